@@ -1,0 +1,33 @@
+import { useEffect, useState } from 'react';
+
+interface ShellBridge {
+  invoke(command: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __SKARROW__?: ShellBridge;
+  }
+}
+
+// Until the game screens land, the page shows what the shell reports about the lantern.
+export function App() {
+  const [status, setStatus] = useState('waiting for the lantern…');
+  useEffect(() => {
+    const bridge = window.__SKARROW__;
+    if (!bridge) {
+      setStatus('no shell bridge');
+      return;
+    }
+    bridge.invoke('node_status').then(
+      (value) => setStatus(JSON.stringify(value)),
+      (error: unknown) => setStatus(String(error)),
+    );
+  }, []);
+  return (
+    <main>
+      <h1>The Skarrow</h1>
+      <p data-testid="node-status">{status}</p>
+    </main>
+  );
+}

@@ -1,0 +1,26 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+// @ts-expect-error plain ES module shared with the C++ build
+import { resolveDeployment } from '../config/deployment.mjs';
+
+const deployment = resolveDeployment() as { SKARROW_SPACE: string; GAME_SPONSOR: string };
+
+export default defineConfig({
+  plugins: [react()],
+  define: {
+    __SKARROW_DEPLOYMENT__: JSON.stringify(deployment),
+  },
+  build: {
+    outDir: process.env.SKARROW_UI_OUT ?? 'dist',
+    emptyOutDir: true,
+    sourcemap: true,
+    assetsInlineLimit: 0,
+  },
+  worker: { format: 'es' },
+  server: { host: '127.0.0.1', port: 5195, strictPort: true },
+  test: {
+    include: ['src/**/*.test.{ts,tsx}', 'client/**/*.test.ts', 'test/**/*.test.ts'],
+    environment: 'node',
+    testTimeout: 30_000,
+  },
+});
