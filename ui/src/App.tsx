@@ -12,13 +12,12 @@ declare global {
 
 // Until the game screens land, the page shows what the shell reports about the lantern.
 export function App() {
-  const [status, setStatus] = useState('waiting for the lantern…');
+  const [status, setStatus] = useState(() =>
+    window.__SKARROW__ ? 'waiting for the lantern…' : 'no shell bridge',
+  );
   useEffect(() => {
     const bridge = window.__SKARROW__;
-    if (!bridge) {
-      setStatus('no shell bridge');
-      return;
-    }
+    if (!bridge) return;
     bridge.invoke('node_status').then(
       (value) => setStatus(JSON.stringify(value)),
       (error: unknown) => setStatus(String(error)),
