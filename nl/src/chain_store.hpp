@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace nl {
+
+struct ContentRecord {
+  std::string content_id;
+  std::string kind;  // "post" or "reply"
+  std::string space_id;
+  std::optional<std::string> parent_id;
+  std::string author_hex;
+  std::string title;  // empty for replies
+  std::string body;   // as submitted (without the title)
+  std::uint64_t timestamp = 0;
+  std::uint64_t pow_nonce = 0;
+  int pow_difficulty = 0;
+  std::string pow_nonce_space;
+  std::string pow_hash;
+  std::string signature;
+  std::int64_t created_at = 0;
+  std::int64_t block_height = 0;
+  int depth = 0;  // filled by reply queries: 1 for a direct reply
+};
+
+struct OfferRecord {
+  std::string offer_id;
+  std::string sponsor_pubkey;
+  std::int64_t slots_remaining = 0;
+  bool auto_approve = false;
+  std::optional<std::string> space_scope;
+  int min_pow_difficulty = 0;
+  std::int64_t created_at = 0;
+};
+
+struct ClaimRecord {
+  std::string claim_id;
+  std::string offer_id;
+  std::string claimant_pubkey;
+  std::uint64_t timestamp = 0;
+  std::uint64_t pow_nonce = 0;
+  int pow_difficulty = 0;
+  std::string pow_nonce_space;
+  std::string pow_hash;
+  std::string signature;
+  std::optional<std::string> application_text;
+  std::string status;  // "pending" or "approved"
+  std::int64_t created_at = 0;
+  std::int64_t approve_after = 0;  // 0: waits for the sponsor
+};
+
+struct SponsorshipRecord {
+  std::string identity;
+  std::string sponsor_pubkey;
+  std::optional<std::string> offer_id;
+  std::optional<std::string> space_scope;
+  std::optional<std::string> claim_id;
+  std::int64_t approved_at = 0;
+};
+
+enum class InsertOutcome { kInserted, kDuplicateContent, kDuplicatePow };
+
+// The local chain in SQLite (WAL, full sync): every write is one transaction, so an
+// answer of "accepted" is never lost to a crash. Thread-safe: one connection behind a mutex.
+class ChainStore {
+ public:
+  explicit ChainStore(const std::filesystem::path& file);
+  ~ChainStore();
+  ChainStore(const ChainStore&) = delete;
+  ChainStore& operator=(const ChainStore&) = delete;
+
+  std::optional<std::string> meta(const std::string& key);
+  bool has_genesis();
+  void write_genesis(const std::string& network, const std::string& space_id,
+                     const OfferRecord& offer, const SponsorshipRecord& sponsor_root,
+                     std::int64_t now_ms);
+
+  std::int64_t height();
+  bool space_exists(const std::string& space_id);
+
+  // Assigns block_height and (if created_at is later than the last one) keeps it.
+  InsertOutcome insert_content(ContentRecord& record);
+  std::optional<ContentRecord> find_content(const std::string& content_id);
+  bool pow_hash_used(const std::string& pow_hash_hex);
+  std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
+                                         bool newest_first);
+  // Replies below content_id down to depth_limit levels; the newest `limit` after skipping
+  // `offset` from the newest, returned oldest first.
+  std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
+                                     int depth_limit);
+  std::int64_t count_content(const std::string& kind);
+
+  std::vector<OfferRecord> offers();
+  std::optional<OfferRecord> find_offer(const std::string& offer_id);
+
+  std::optional<SponsorshipRecord> sponsorship(const std::string& identity);
+  std::optional<ClaimRecord> pending_claim(const std::string& identity);
+  std::int64_t count_sponsorships();
+
+  enum class ClaimInsert { kInserted, kNoSlots, kDuplicatePow, kAlreadyPending };
+  ClaimInsert insert_claim(const ClaimRecord& claim);
+  std::vector<ClaimRecord> due_claims(std::int64_t now_ms);
+  bool approve_claim(const ClaimRecord& claim, const std::string& sponsor_pubkey,
+                     const std::optional<std::string>& space_scope, std::int64_t now_ms);
+
+  bool keep_content(const std::string& content_id, std::int64_t now_ms);
+
+ private:
+  void exec(const char* sql);
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+}  // namespace nl

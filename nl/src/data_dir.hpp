@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "network.hpp"
+
+namespace nl {
+
+// D from B: B itself on mainnet, B's "-regtest" sibling on regtest.
+std::filesystem::path resolve_data_dir(const std::filesystem::path& base, Network network);
+
+// Creates the folder (and parents) readable by the owner only where it is new.
+void ensure_dir(const std::filesystem::path& dir);
+
+// Writes the whole file atomically (temporary file + rename) with mode 0600.
+void write_private_file(const std::filesystem::path& file, std::string_view content);
+
+// An exclusive advisory lock on D held for the life of the object.
+class DataDirLock {
+ public:
+  // On failure returns nothing and sets *error to a line that names the conflict.
+  static std::optional<DataDirLock> acquire(const std::filesystem::path& data_dir,
+                                            std::string* error);
+  DataDirLock(DataDirLock&& other) noexcept;
+  DataDirLock& operator=(DataDirLock&&) = delete;
+  DataDirLock(const DataDirLock&) = delete;
+  ~DataDirLock();
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace nl

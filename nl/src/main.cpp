@@ -1,0 +1,100 @@
+// nl: a local Nautiline node (one chain, no peers) for development and play.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "exit_codes.hpp"
+#include "node_command.hpp"
+#include "populate.hpp"
+
+namespace {
+
+std::optional<std::string> password_from_env() {
+  const char* value = std::getenv("NAUTILINE_PASSWORD");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Keys, cookies and the chain are the owner's alone.
+  ::umask(077);
+  CLI::App app{"nl - a local Nautiline node: one chain in SQLite, JSON-RPC on the loopback"};
+  app.name("nl");
+  app.require_subcommand(1);
+  app.fallthrough();
+  bool regtest = false;
+  app.add_flag("--regtest", regtest, "use the regtest network (data in B's \"-regtest\" sibling)");
+
+  std::string data_dir;
+  std::string listen;
+  std::int64_t approve_delay = -1;
+  int claims = 8;
+  int moves = 3;
+
+  CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
+  identity->require_subcommand(1);
+  CLI::App* create =
+      identity->add_subcommand("create", "create identity.enc (password from NAUTILINE_PASSWORD)");
+  create->add_option("--data-dir", data_dir, "base data folder B")->required();
+
+  CLI::App* node = app.add_subcommand("node", "run the node");
+  node->require_subcommand(1);
+  CLI::App* start = node->add_subcommand("start", "serve JSON-RPC on 127.0.0.1, port p + 1");
+  start->add_option("--data-dir", data_dir, "base data folder B")->required();
+  start->add_option("--listen", listen, "host:p; JSON-RPC goes to 127.0.0.1:p+1")->required();
+  start
+      ->add_option("--sponsor-approve-delay-ms", approve_delay,
+                   "delay before an auto-approve sponsorship claim is approved")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
+
+  CLI::App* dev = app.add_subcommand("dev", "development helpers");
+  dev->require_subcommand(1);
+  CLI::App* populate = dev->add_subcommand(
+      "populate", "add simulated homesteaders (sponsored, claims, moves) through full validation");
+  populate->add_option("--data-dir", data_dir, "base data folder B")->required();
+  populate->add_option("--claims", claims, "number of homesteaders")->check(CLI::Range(1, 500));
+  populate->add_option("--moves", moves, "valid moves per homesteader")->check(CLI::Range(0, 50));
+  populate
+      ->add_option("--sponsor-approve-delay-ms", approve_delay,
+                   "approval delay of the sponsorship claims")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : nl::exit_code::kUsage;
+  }
+
+  const nl::Network network = regtest ? nl::Network::kRegtest : nl::Network::kMainnet;
+
+  if (create->parsed()) {
+    auto password = password_from_env();
+    if (!password) {
+      std::cerr << "NAUTILINE_PASSWORD is not set: the identity password comes from the "
+                   "environment\n";
+      return nl::exit_code::kUsage;
+    }
+    return nl::run_identity_create({network, data_dir, *password});
+  }
+  if (start->parsed()) {
+    auto password = password_from_env();
+    if (!password) {
+      std::cerr << "NAUTILINE_PASSWORD is not set: the identity password comes from the "
+                   "environment\n";
+      return nl::exit_code::kUsage;
+    }
+    return nl::run_node_start({network, data_dir, listen, *password, approve_delay});
+  }
+  if (populate->parsed()) {
+    return nl::run_dev_populate({network, data_dir, claims, moves, approve_delay});
+  }
+  std::cerr << app.help();
+  return nl::exit_code::kUsage;
+}

@@ -1,0 +1,201 @@
+#include "node_command.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "chain_service.hpp"
+#include "chain_store.hpp"
+#include "crypto.hpp"
+#include "data_dir.hpp"
+#include "exit_codes.hpp"
+#include "genesis.hpp"
+#include "http_server.hpp"
+#include "identity_store.hpp"
+#include "log.hpp"
+#include "rpc_dispatch.hpp"
+
+namespace nl {
+
+namespace fs = std::filesystem;
+
+std::int64_t default_approve_delay_ms(Network network) {
+  return network == Network::kRegtest ? 2000 : 5000;
+}
+
+std::uint16_t parse_listen_port(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= listen.size()) return 0;
+  std::string digits = listen.substr(colon + 1);
+  if (digits.size() > 5) return 0;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+}
+
+int run_identity_create(const IdentityCreateOptions& o) {
+  crypto::init();
+  const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
+  try {
+    ensure_dir(data_dir);
+    crypto::KeyPair key = identity::create(data_dir / identity::kFileName, o.password);
+    log::out("created identity " + to_hex(key.public_key()) + " (" +
+             address_for(o.network, key.public_key()) + ") in " +
+             (data_dir / identity::kFileName).string());
+    return exit_code::kOk;
+  } catch (const std::exception& e) {
+    log::err(std::string("identity create failed: ") + e.what());
+    return exit_code::kFailure;
+  }
+}
+
+namespace {
+
+std::string fresh_cookie() {
+  std::array<std::uint8_t, 32> raw{};
+  crypto::random_bytes(raw);
+  return to_hex(raw);
+}
+
+}  // namespace
+
+int run_node_start(const NodeStartOptions& o) {
+  crypto::init();
+  const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
+  const std::uint16_t listen_port = parse_listen_port(o.listen);
+  if (listen_port == 0 || listen_port == 65535) {
+    log::err("invalid --listen '" + o.listen + "' (expected host:port with a port below 65535)");
+    return exit_code::kUsage;
+  }
+  const auto rpc_port = static_cast<std::uint16_t>(listen_port + 1);
+
+  try {
+    ensure_dir(data_dir);
+  } catch (const std::exception& e) {
+    log::err(e.what());
+    return exit_code::kFailure;
+  }
+
+  std::string lock_error;
+  auto lock = DataDirLock::acquire(data_dir, &lock_error);
+  if (!lock) {
+    log::err(lock_error);
+    return exit_code::kLockHeld;
+  }
+
+  identity::LoadResult loaded = identity::load(data_dir / identity::kFileName, o.password);
+  if (!loaded.key) {
+    log::err(loaded.message);
+    return loaded.error == identity::LoadError::kWrongPassword ? exit_code::kWrongPassword
+                                                               : exit_code::kIdentityMissing;
+  }
+  const crypto::KeyPair& key = *loaded.key;
+
+  // SIGINT/SIGTERM are taken by one waiting thread; every other thread has them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<ChainStore> store;
+  std::unique_ptr<ChainService> chain;
+  try {
+    store = std::make_unique<ChainStore>(data_dir / "chain.sqlite");
+    ChainService::Options options;
+    options.network = o.network;
+    options.approve_delay_ms =
+        o.approve_delay_ms >= 0 ? o.approve_delay_ms : default_approve_delay_ms(o.network);
+    options.log = [](const std::string& line) { log::out(line); };
+    chain = std::make_unique<ChainService>(*store, options);
+    chain->ensure_genesis(genesis::space(), genesis::sponsor());
+  } catch (const std::exception& e) {
+    log::err(std::string("cannot open the chain: ") + e.what());
+    return exit_code::kFailure;
+  }
+
+  rpc::Context ctx{*chain, key};
+  const std::string cookie = fresh_cookie();
+  HttpRpcServer server(
+      ctx, cookie, [](const std::string& l) { log::out(l); },
+      [](const std::string& l) { log::err(l); });
+  std::string bind_error;
+  if (!server.bind(rpc_port, &bind_error)) {
+    log::err(bind_error);
+    return exit_code::kFailure;
+  }
+
+  const fs::path cookie_file = data_dir / ".cookie";
+  const fs::path addr_file = data_dir / ".rpc_addr";
+  try {
+    write_private_file(cookie_file, cookie);
+    write_private_file(addr_file, "127.0.0.1:" + std::to_string(rpc_port));
+  } catch (const std::exception& e) {
+    log::err(e.what());
+    return exit_code::kFailure;
+  }
+  log::out("nl node (" + std::string(network_name(o.network)) + ") identity " +
+           to_hex(key.public_key()) + " serving JSON-RPC on 127.0.0.1:" + std::to_string(rpc_port) +
+           ", data " + data_dir.string());
+
+  std::atomic<bool> serving_done{false};
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (serving_done) return;
+    log::out(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+             ", stopping after requests in flight");
+    // stop() is a no-op until the accept loop runs; keep asking until it has ended.
+    while (!serving_done) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::thread approver([&] {
+    std::unique_lock lk(wake_mutex);
+    while (!stopping) {
+      wake.wait_for(lk, std::chrono::milliseconds(200));
+      if (stopping) break;
+      lk.unlock();
+      try {
+        chain->approve_due();
+      } catch (const std::exception& e) {
+        log::err(std::string("approval failed: ") + e.what());
+      }
+      lk.lock();
+    }
+  });
+
+  server.run();
+  serving_done = true;
+  {
+    std::lock_guard lk(wake_mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  approver.join();
+  // Wake the signal thread if the server ended on its own.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+
+  std::error_code ec;
+  fs::remove(cookie_file, ec);
+  fs::remove(addr_file, ec);
+  log::out("nl node stopped");
+  return exit_code::kOk;
+}
+
+}  // namespace nl

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace nl {
+
+using Json = nlohmann::ordered_json;
+
+// Typed readers of JSON-RPC params; a missing or mistyped member is -32602.
+namespace params {
+
+const Json& require(const Json& p, const char* name);
+std::string get_string(const Json& p, const char* name);
+std::optional<std::string> get_opt_string(const Json& p, const char* name);
+// A non-negative integer; `allow_text` also takes decimal digits in a string.
+std::uint64_t get_u64(const Json& p, const char* name, bool allow_text = false);
+std::int64_t get_int(const Json& p, const char* name, std::int64_t fallback, std::int64_t min,
+                     std::int64_t max);
+// 2N hex digits of either case, returned lower-case.
+std::string get_hex(const Json& p, const char* name, std::size_t bytes);
+
+}  // namespace params
+}  // namespace nl

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "chain_service.hpp"
+#include "crypto.hpp"
+#include "params.hpp"
+
+namespace nl::rpc {
+
+// What a method handler may use.
+struct Context {
+  ChainService& chain;
+  const crypto::KeyPair& identity;
+};
+
+using Handler = Json (*)(Context& ctx, const Json& params);
+
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
+
+// The node's methods, one static table (rpc_methods.cpp).
+std::span<const Method> methods();
+const Method* find_method(std::string_view name);
+
+struct Outcome {
+  std::string body;     // empty when every call was a notification
+  std::string summary;  // for the request log: method names and results
+  bool failed = false;
+};
+
+// JSON-RPC 2.0 envelope handling over one HTTP body (single call or batch).
+Outcome dispatch(Context& ctx, std::string_view body);
+
+}  // namespace nl::rpc
