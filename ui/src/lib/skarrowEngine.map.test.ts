@@ -53,6 +53,22 @@ describe('foldMap', () => {
     ]);
   });
 
+  it('measures spacing the same way far out, where whole numbers are two apart', () => {
+    const big = 2 ** 53;
+    const claims = [
+      post('A', big, 0, 1),
+      post('B', big + 2, 0, 2),
+      post('C', big - 1, 1, 3),
+      post('E', big + 4, 1, 4),
+    ];
+    expect(verdicts(claims)).toEqual([
+      ['A', true],
+      ['B', true],
+      ['C', false],
+      ['E', true],
+    ]);
+  });
+
   it('breaks equal chain times by identifier', () => {
     expect(verdicts([post('sha256:0b', 5, 5, 1000), post('sha256:0a', 5, 5, 1000)])).toEqual([
       ['sha256:0a', true],

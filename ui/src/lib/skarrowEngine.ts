@@ -273,21 +273,35 @@ function isWhiteSpace(code: number): boolean {
   );
 }
 
-/**
- * The first `limit` white-space-separated tokens of a body (fewer when it has fewer).
- * Reading stops early so a long tail costs nothing.
- */
-export function moveTokens(body: string | null | undefined, limit = Infinity): string[] {
-  const text = asText(body) ?? '';
-  const tokens: string[] = [];
-  let i = 0;
+interface TokenCursor {
+  readonly text: string;
+  pos: number;
+}
+
+// The next white-space-separated token, read only when asked for, so a body's tail costs nothing.
+function nextToken(cursor: TokenCursor): string | undefined {
+  const { text } = cursor;
   const n = text.length;
+  let i = cursor.pos;
+  while (i < n && isWhiteSpace(text.charCodeAt(i))) i++;
+  if (i >= n) {
+    cursor.pos = n;
+    return undefined;
+  }
+  const start = i;
+  while (i < n && !isWhiteSpace(text.charCodeAt(i))) i++;
+  cursor.pos = i;
+  return text.slice(start, i);
+}
+
+/** The first `limit` white-space-separated tokens of a body (fewer when it has fewer). */
+export function moveTokens(body: string | null | undefined, limit = Infinity): string[] {
+  const cursor: TokenCursor = { text: asText(body) ?? '', pos: 0 };
+  const tokens: string[] = [];
   while (tokens.length < limit) {
-    while (i < n && isWhiteSpace(text.charCodeAt(i))) i++;
-    if (i >= n) break;
-    const start = i;
-    while (i < n && !isWhiteSpace(text.charCodeAt(i))) i++;
-    tokens.push(text.slice(start, i));
+    const token = nextToken(cursor);
+    if (token === undefined) break;
+    tokens.push(token);
   }
   return tokens;
 }
@@ -327,24 +341,24 @@ function structureKindOf(token: string | undefined): StructureKind | undefined {
 
 /** Reads a reply body by the move grammar; nothing when it is malformed. */
 export function parseMove(body: string | null | undefined): ParsedMove | undefined {
-  const tokens = moveTokens(body, 4);
-  switch (tokens[0]) {
+  const cursor: TokenCursor = { text: asText(body) ?? '', pos: 0 };
+  switch (nextToken(cursor)) {
     case 'heartbeat':
       return { verb: 'heartbeat' };
     case 'harvest':
       return { verb: 'harvest' };
     case 'build': {
-      const kind = structureKindOf(tokens[1]);
+      const kind = structureKindOf(nextToken(cursor));
       return kind === undefined ? undefined : { verb: 'build', kind };
     }
     case 'tend': {
-      const index = parseWholeNumber(tokens[1]);
+      const index = parseWholeNumber(nextToken(cursor));
       return index === undefined ? undefined : { verb: 'tend', index };
     }
     case 'expedition': {
-      const target = tokens[1];
-      const tx = parseWholeNumber(tokens[2]);
-      const ty = parseWholeNumber(tokens[3]);
+      const target = nextToken(cursor);
+      const tx = parseWholeNumber(nextToken(cursor));
+      const ty = parseWholeNumber(nextToken(cursor));
       if (target === undefined || tx === undefined || ty === undefined) return undefined;
       return { verb: 'expedition', target, tx, ty };
     }
@@ -620,7 +634,21 @@ export function foldMap(claims: readonly ClaimPostLike[]): MapClaim[] {
     );
   });
 
-  const accepted: ClaimHeader[] = [];
+  // Accepted claims by point. With a spacing of 2 a claim can only be too close to one on its
+  // own point or the eight around it, so each test is nine lookups, not a scan of the map.
+  const accepted = new Map<number, Map<number, ClaimHeader>>(); // x -> y -> header
+  const tooClose = (header: ClaimHeader): boolean => {
+    for (let dx = -1; dx <= 1; dx++) {
+      const column = accepted.get(header.x + dx);
+      if (column === undefined) continue;
+      for (let dy = -1; dy <= 1; dy++) {
+        const other = column.get(header.y + dy);
+        if (other !== undefined && chebyshev(header.x, header.y, other.x, other.y) < CLAIM_MIN_SPACING)
+          return true;
+      }
+    }
+    return false;
+  };
   const result: MapClaim[] = [];
   for (const { post } of sorted) {
     const header = parseClaimHeader(post.body);
@@ -634,14 +662,12 @@ export function foldMap(claims: readonly ClaimPostLike[]): MapClaim[] {
       });
       continue;
     }
-    let open = true;
-    for (const other of accepted) {
-      if (chebyshev(header.x, header.y, other.x, other.y) < CLAIM_MIN_SPACING) {
-        open = false;
-        break;
-      }
+    const open = !tooClose(header);
+    if (open) {
+      const column = accepted.get(header.x);
+      if (column === undefined) accepted.set(header.x, new Map([[header.y, header]]));
+      else column.set(header.y, header);
     }
-    if (open) accepted.push(header);
     result.push({ claimId: post.claimId, owner: post.owner, header, ms: post.created_at, accepted: open });
   }
   return result;
