@@ -252,20 +252,25 @@ describe('building and tending', () => {
     }
   });
 
-  it('refuses to tend a ruin even with no biomass, and the ruin keeps its index', () => {
+  it('refuses to tend a ruin before looking at biomass, and the ruin keeps its index', () => {
     const state = fold([
-      move('build farm', at(0, 1)),
-      move('build farm', at(3, 1)),
+      ...withSalvage(1),
+      move('build beacon', at(0, 2)), // ruins on day 5
+      move('build farm', at(3, 1)), // biomass 2 by day 5
       move('tend 0', at(5, 1)),
       move('tend 1', at(5, 2)),
       move('tend 2', at(5, 3)),
     ]);
     expect(state.structures.map((s) => s.ruined)).toEqual([true, false]);
-    expect(state.moves.slice(2).map((m) => m.outcome)).toEqual([
+    expect(state.biomass).toBe(2);
+    expect(state.moves.slice(3).map((m) => m.outcome)).toEqual([
       'rejected-ruined',
-      'ok',
+      'rejected-unaffordable',
       'rejected-unknown-structure',
     ]);
+    expect(lastOutcome(fold([move('build beacon', at(0, 1)), move('tend 0', at(5, 1))]))).toBe(
+      'rejected-ruined',
+    );
   });
 });
 
