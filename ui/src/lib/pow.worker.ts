@@ -1,0 +1,26 @@
+// The proof-of-work worker: one request in, progress reports and then exactly
+// one solution or error out. Each mining run gets its own worker.
+
+import { computePow, type PoWChallenge, type PoWConfig } from '../../client/pow-search.ts';
+
+interface Request {
+  challenge: PoWChallenge;
+  profile: PoWConfig;
+}
+
+const scope = self as unknown as {
+  onmessage: ((event: MessageEvent<Request>) => void) | null;
+  postMessage(message: unknown): void;
+};
+
+scope.onmessage = (event: MessageEvent<Request>) => {
+  scope.onmessage = null;
+  const { challenge, profile } = event.data;
+  computePow(challenge, profile, (attempts, elapsedMs, hashRate) => {
+    scope.postMessage({ type: 'progress', attempts, elapsedMs, hashRate });
+  }).then(
+    (solution) => scope.postMessage({ type: 'solution', solution }),
+    (error: unknown) =>
+      scope.postMessage({ type: 'error', message: error instanceof Error ? error.message : String(error) }),
+  );
+};
