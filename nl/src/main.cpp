@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       "populate", "add simulated homesteaders (sponsored, claims, moves) through full validation");
   populate->add_option("--data-dir", data_dir, "base data folder B")->required();
   populate->add_option("--claims", claims, "number of homesteaders")->check(CLI::Range(1, 500));
-  populate->add_option("--moves", moves, "valid moves per homesteader")->check(CLI::Range(0, 50));
+  populate->add_option("--moves", moves, "valid moves per homesteader")->check(CLI::Range(0, 12));
   populate
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
                    "approval delay of the sponsorship claims")

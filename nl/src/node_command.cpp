@@ -90,6 +90,15 @@ int run_node_start(const NodeStartOptions& o) {
     return exit_code::kLockHeld;
   }
 
+  // Files left by a node that was killed belong to no one now.
+  const fs::path cookie_file = data_dir / ".cookie";
+  const fs::path addr_file = data_dir / ".rpc_addr";
+  {
+    std::error_code ec;
+    fs::remove(addr_file, ec);
+    fs::remove(cookie_file, ec);
+  }
+
   identity::LoadResult loaded = identity::load(data_dir / identity::kFileName, o.password);
   if (!loaded.key) {
     log::err(loaded.message);
@@ -133,8 +142,6 @@ int run_node_start(const NodeStartOptions& o) {
     return exit_code::kFailure;
   }
 
-  const fs::path cookie_file = data_dir / ".cookie";
-  const fs::path addr_file = data_dir / ".rpc_addr";
   try {
     write_private_file(cookie_file, cookie);
     write_private_file(addr_file, "127.0.0.1:" + std::to_string(rpc_port));

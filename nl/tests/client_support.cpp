@@ -295,6 +295,7 @@ NodeProcess::NodeProcess(const fs::path& base, const std::string& password, bool
     : base_(base) {
   data_dir_ = regtest ? base.parent_path() / (base.filename().string() + "-regtest") : base;
   std::uint16_t p = free_port_pair();
+  listen_port_ = p;
   std::vector<std::string> args;
   if (regtest) args.push_back("--regtest");
   for (const char* a : {"node", "start", "--data-dir"}) args.emplace_back(a);
@@ -305,6 +306,9 @@ NodeProcess::NodeProcess(const fs::path& base, const std::string& password, bool
   static int counter = 0;
   out_file_ = base.parent_path() / ("node-out-" + std::to_string(++counter) + ".log");
   err_file_ = base.parent_path() / ("node-err-" + std::to_string(counter) + ".log");
+  std::error_code ec;
+  fs::remove(data_dir_ / ".rpc_addr", ec);
+  fs::remove(data_dir_ / ".cookie", ec);
   pid_ = spawn(args, password, out_file_, err_file_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -105,6 +105,7 @@ class NodeProcess {
   bool ready() const { return ready_; }
   const fs::path& data_dir() const { return data_dir_; }
   std::uint16_t rpc_port() const { return rpc_port_; }
+  std::uint16_t listen_port() const { return listen_port_; }
   const std::string& cookie() const { return cookie_; }
   std::string addr_text() const;
 
@@ -121,6 +122,7 @@ class NodeProcess {
   pid_t pid_ = -1;
   fs::path base_, data_dir_, out_file_, err_file_;
   std::uint16_t rpc_port_ = 0;
+  std::uint16_t listen_port_ = 0;
   std::string cookie_;
   bool ready_ = false;
 };

@@ -1,0 +1,699 @@
+// Runs the real nl binary in temporary folders and talks to it over real HTTP, as an
+// independent client with its own keys, Argon2id and claim search would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "bech32m.hpp"
+#include "client_support.hpp"
+
+namespace {
+
+using namespace nltest;
+
+const std::string kSpace = SKARROW_SPACE;
+const std::string kSponsor = GAME_SPONSOR;
+const std::vector<std::string> kFastApproval = {"--sponsor-approve-delay-ms", "150"};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    root_ = make_temp_dir();
+    base_ = root_ / "node";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void create_identity(bool regtest = true) {
+    std::vector<std::string> args;
+    if (regtest) args.push_back("--regtest");
+    for (const char* a : {"identity", "create", "--data-dir"}) args.emplace_back(a);
+    args.push_back(base_.string());
+    RunResult r = run_nl(args, password_);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  std::unique_ptr<NodeProcess> start_node(std::vector<std::string> extra = kFastApproval) {
+    auto node = std::make_unique<NodeProcess>(base_, password_, true, std::move(extra));
+    EXPECT_TRUE(node->ready()) << node->stderr_text();
+    return node;
+  }
+
+  static Json genesis_offer(NodeProcess& node) {
+    const Json offers = node.result("list_sponsorship_offers");
+    for (const Json& o : offers["offers"]) {
+      if (o["sponsor_pubkey"] == kSponsor) return o;
+    }
+    ADD_FAILURE() << "no offer of the game sponsor";
+    return Json::object();
+  }
+
+  static bool sponsored(NodeProcess& node, const ClientKey& key) {
+    Json s = node.result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+    return s["has_sponsorship"] == true;
+  }
+
+  static void sponsor(NodeProcess& node, const ClientKey& key) {
+    Json offer = genesis_offer(node);
+    int difficulty = offer["requirements"]["min_pow_difficulty"].get<int>();
+    node.result("claim_sponsorship_offer",
+                claim_params(key, offer["offer_id"].get<std::string>(), difficulty));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sponsored(node, key)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "approval never came";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static std::string claim_body(const std::string& name, int x, int y) {
+    Json header;
+    header["v"] = 1;
+    header["kind"] = "skarrow-claim";
+    header["name"] = name;
+    header["x"] = x;
+    header["y"] = y;
+    return name + "\n\n" + header.dump();
+  }
+
+  static std::string move(const std::string& text) {
+    return text + " #" + std::to_string(now_millis()) + "~";
+  }
+
+  fs::path root_, base_;
+  std::string password_ = "0123456789abcdef0123456789abcdef";
+};
+
+// --- command lines and exit codes ---
+
+TEST_F(NodeTest, ExitCodesOfIdentityAndStart) {
+  const std::vector<std::string> start = {"--regtest",    "node",     "start",        "--data-dir",
+                                          base_.string(), "--listen", "0.0.0.0:45000"};
+  RunResult missing = run_nl(start, password_);
+  EXPECT_EQ(missing.exit_code, 3) << missing.err;
+  EXPECT_NE(missing.err.find("identity"), std::string::npos);
+
+  RunResult no_password = run_nl({"--regtest", "identity", "create", "--data-dir", base_}, {});
+  EXPECT_NE(no_password.exit_code, 0);
+  EXPECT_NE(no_password.err.find("NAUTILINE_PASSWORD"), std::string::npos);
+
+  create_identity();
+  const fs::path identity = root_ / "node-regtest" / "identity.enc";
+  ASSERT_TRUE(fs::exists(identity));
+  EXPECT_FALSE(fs::exists(base_ / "identity.enc")) << "regtest keeps its files in the sibling";
+  EXPECT_EQ(mode_of(identity), 0600u);
+  const std::string before = slurp(identity);
+
+  RunResult again = run_nl({"--regtest", "identity", "create", "--data-dir", base_}, password_);
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_FALSE(again.err.empty());
+  EXPECT_EQ(slurp(identity), before) << "an identity is never overwritten";
+
+  RunResult wrong = run_nl(start, "not-the-password");
+  EXPECT_EQ(wrong.exit_code, 5) << wrong.err;
+  EXPECT_EQ(wrong.err.find("not-the-password"), std::string::npos);
+
+  RunResult unset = run_nl(start, {});
+  EXPECT_NE(unset.exit_code, 0);
+  EXPECT_NE(unset.exit_code, 3);
+  EXPECT_NE(unset.exit_code, 5);
+  EXPECT_NE(unset.err.find("NAUTILINE_PASSWORD"), std::string::npos);
+
+  fs::create_directories(root_ / "broken-regtest");
+  { std::ofstream(root_ / "broken-regtest" / "identity.enc") << "not an identity"; }
+  RunResult unreadable = run_nl({"--regtest", "node", "start", "--data-dir",
+                                 (root_ / "broken").string(), "--listen", "0.0.0.0:45000"},
+                                password_);
+  EXPECT_EQ(unreadable.exit_code, 3) << unreadable.err;
+
+  RunResult unknown = run_nl({"frobnicate"}, password_);
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_FALSE(unknown.err.empty());
+
+  RunResult help = run_nl({"--help"}, {});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("identity"), std::string::npos);
+}
+
+TEST_F(NodeTest, SecondNodeOnTheSameFolderCannotTakeTheLock) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  RunResult second = run_nl({"--regtest", "node", "start", "--data-dir", base_.string(), "--listen",
+                             "0.0.0.0:" + std::to_string(free_port_pair())},
+                            password_);
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.err.find("could not acquire lock"), std::string::npos) << second.err;
+
+  RunResult populate =
+      run_nl({"--regtest", "dev", "populate", "--data-dir", base_.string(), "--claims", "1"}, {});
+  EXPECT_NE(populate.exit_code, 0);
+  EXPECT_NE(populate.err.find("could not acquire lock"), std::string::npos) << populate.err;
+
+  EXPECT_EQ(node->result("get_info")["network"], "regtest");
+}
+
+// --- files, authorisation, CORS ---
+
+TEST_F(NodeTest, WritesItsFilesAndRefusesCallsWithoutTheCookie) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const fs::path d = node->data_dir();
+  EXPECT_EQ(node->addr_text(), "127.0.0.1:" + std::to_string(node->listen_port() + 1));
+  EXPECT_EQ(mode_of(d / ".cookie"), 0600u);
+  EXPECT_EQ(mode_of(d / ".rpc_addr"), 0600u);
+  EXPECT_GE(node->cookie().size(), 32u);
+  EXPECT_EQ(node->stdout_text().find(node->cookie()), std::string::npos);
+  EXPECT_EQ(node->stderr_text().find(node->cookie()), std::string::npos);
+  EXPECT_EQ(node->stdout_text().find(password_), std::string::npos);
+
+  const std::string body = R"({"jsonrpc":"2.0","method":"get_info","params":{},"id":1})";
+  httplib::Client client("127.0.0.1", node->rpc_port());
+  auto anonymous = client.Post("/", body, "application/json");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
+  httplib::Client wrong("127.0.0.1", node->rpc_port());
+  wrong.set_basic_auth("__cookie__", "not-the-cookie");
+  EXPECT_EQ(wrong.Post("/", body, "application/json")->status, 401);
+
+  httplib::Client wrong_user("127.0.0.1", node->rpc_port());
+  wrong_user.set_basic_auth("someone", node->cookie().c_str());
+  EXPECT_EQ(wrong_user.Post("/", body, "application/json")->status, 401);
+
+  // A valid submission without the cookie does no work.
+  ClientKey key = ClientKey::generate();
+  Json call;
+  call["jsonrpc"] = "2.0";
+  call["method"] = "claim_sponsorship_offer";
+  call["params"] = claim_params(key, genesis_offer(*node)["offer_id"], 8);
+  call["id"] = 2;
+  EXPECT_EQ(client.Post("/", call.dump(), "application/json")->status, 401);
+  Json status = node->result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+  EXPECT_TRUE(status["pending_claim"].is_null());
+
+  // Nothing listens on the peer port, and the RPC port only on the loopback.
+  httplib::Client peer("127.0.0.1", node->listen_port());
+  peer.set_connection_timeout(1, 0);
+  EXPECT_FALSE(peer.Get("/"));
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      httplib::Client other(text, node->rpc_port());
+      other.set_connection_timeout(1, 0);
+      EXPECT_FALSE(other.Post("/", body, "application/json")) << text;
+    }
+    freeifaddrs(ifs);
+  }
+}
+
+TEST_F(NodeTest, AnswersPreflightOnlyForTheShellAndLocalPages) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  httplib::Client client("127.0.0.1", node->rpc_port());
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {{"skarrow://localhost", true},
+                        {"http://localhost:5195", true},
+                        {"http://127.0.0.1:4173", true},
+                        {"https://evil.example", false},
+                        {"http://localhost.evil.example", false},
+                        {"null", false}};
+  const std::string body = R"({"jsonrpc":"2.0","method":"get_info","params":{},"id":1})";
+  for (const Case& c : cases) {
+    httplib::Headers pre = {{"Origin", c.origin},
+                            {"Access-Control-Request-Method", "POST"},
+                            {"Access-Control-Request-Headers", "content-type,authorization"}};
+    auto res = client.Options("/", pre);
+    ASSERT_TRUE(res);
+    if (c.allowed) {
+      EXPECT_EQ(res->status, 204) << c.origin;
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_NE(res->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(res->status, 403) << c.origin;
+      EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.origin;
+    }
+    httplib::Headers post = {{"Origin", c.origin}};
+    httplib::Client authed("127.0.0.1", node->rpc_port());
+    authed.set_basic_auth("__cookie__", node->cookie().c_str());
+    auto call = authed.Post("/", post, body, "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, c.allowed ? 200 : 403) << c.origin;
+    if (c.allowed) {
+      EXPECT_EQ(call->get_header_value("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_NE(call->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+  }
+}
+
+TEST_F(NodeTest, EnvelopeErrorsUseTheStandardCodes) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  httplib::Client client("127.0.0.1", node->rpc_port());
+  client.set_basic_auth("__cookie__", node->cookie().c_str());
+  auto code_of = [&](const std::string& body) {
+    auto res = client.Post("/", body, "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    Json reply = Json::parse(res->body);
+    return reply["error"]["code"].get<int>();
+  };
+  EXPECT_EQ(code_of("{not json"), -32700);
+  EXPECT_EQ(code_of("[]"), -32600);
+  EXPECT_EQ(code_of(R"({"jsonrpc":"1.0","method":"get_info","id":1})"), -32600);
+  EXPECT_EQ(code_of(R"({"jsonrpc":"2.0","method":"nope","params":{},"id":1})"), -32601);
+  EXPECT_EQ(code_of(R"({"jsonrpc":"2.0","method":"submit_post","params":{},"id":1})"), -32602);
+  EXPECT_EQ(code_of(R"({"jsonrpc":"2.0","method":"get_info","params":[1],"id":1})"), -32602);
+  EXPECT_EQ(
+      code_of(R"({"jsonrpc":"2.0","method":"sign_message","params":{"message":"xyz"},"id":1})"),
+      -32602);
+
+  auto batch = client.Post(
+      "/",
+      R"([{"jsonrpc":"2.0","method":"get_info","id":1},{"jsonrpc":"2.0","method":"x","id":2}])",
+      "application/json");
+  Json replies = Json::parse(batch->body);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].contains("result"));
+  EXPECT_EQ(replies[1]["error"]["code"], -32601);
+}
+
+TEST_F(NodeTest, NodeSignsWithItsIdentity) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json id = node->result("get_identity_info");
+  EXPECT_EQ(id["has_identity"], true);
+  const std::string pk = id["public_key"];
+  ASSERT_EQ(pk.size(), 64u);
+  EXPECT_TRUE(std::regex_match(pk, std::regex("[0-9a-f]{64}")));
+  std::string hrp;
+  auto payload = nl::bech32m::decode_payload(id["address"].get<std::string>(), &hrp);
+  ASSERT_TRUE(payload.has_value());
+  ASSERT_EQ(payload->size(), 33u);
+  EXPECT_EQ(hex(payload->data() + 1, 32), pk);
+
+  std::vector<std::uint8_t> message(41, 0x5a);
+  Json signed_ = node->result("sign_message", {{"message", hex(message)}});
+  auto sig = unhex(signed_["signature"]);
+  ASSERT_EQ(sig.size(), 64u);
+  auto key = unhex(pk);
+  EXPECT_EQ(crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()), 0);
+}
+
+// --- the game's whole road as an outside client ---
+
+TEST_F(NodeTest, OutsideClientSponsorsItselfFoundsAClaimAndMoves) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  ClientKey key = ClientKey::generate();
+  ASSERT_NE(key.pk_hex(), node->result("get_identity_info")["public_key"]);
+
+  Json status = node->result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+  EXPECT_EQ(status["has_sponsorship"], false);
+  EXPECT_EQ(status["is_sponsored"], false);
+
+  Json offer = genesis_offer(*node);
+  EXPECT_EQ(offer["offer_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(offer["auto_approve"], true);
+  EXPECT_EQ(offer["space_scope"], kSpace);
+  const std::int64_t slots = offer["slots_remaining"];
+  EXPECT_GT(slots, 1000);
+  const int difficulty = offer["requirements"]["min_pow_difficulty"];
+  EXPECT_GE(difficulty, 1);
+
+  Json claimed = node->result("claim_sponsorship_offer",
+                              claim_params(key, offer["offer_id"].get<std::string>(), difficulty));
+  EXPECT_EQ(claimed["status"], "pending");
+  EXPECT_EQ(genesis_offer(*node)["slots_remaining"], slots - 1);
+  EXPECT_FALSE(node->result("get_sponsorship_status", {{"identity", key.pk_hex()}})["pending_claim"]
+                   .is_null());
+  // A second claim while the first waits is refused, and takes no slot.
+  Json dup =
+      node->call("claim_sponsorship_offer", claim_params(key, offer["offer_id"], difficulty));
+  EXPECT_EQ(dup["error"]["code"], -32007);
+  EXPECT_EQ(genesis_offer(*node)["slots_remaining"], slots - 1);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sponsored(*node, key)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  status = node->result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+  EXPECT_EQ(status["is_sponsored"], true);
+  EXPECT_EQ(status["sponsor_pubkey"], kSponsor);
+
+  Json again =
+      node->call("claim_sponsorship_offer", claim_params(key, offer["offer_id"], difficulty));
+  EXPECT_EQ(again["error"]["code"], -32007);
+  EXPECT_NE(again["error"]["message"].get<std::string>().find("already sponsored"),
+            std::string::npos);
+
+  const std::int64_t before_ms = now_millis();
+  const std::string body = claim_body("Brine Hollow", 3, -2);
+  Json post = node->result("submit_post", post_params(key, kSpace, "Brine Hollow", body));
+  const std::string claim_id = post["content_id"];
+  EXPECT_TRUE(std::regex_match(claim_id, std::regex("sha256:[0-9a-f]{64}")));
+
+  const std::string m1 = move("heartbeat");
+  const std::string m2 = move("build farm");
+  Json r1 = node->result("submit_reply", reply_params(key, claim_id, m1));
+  Json r2 = node->result("submit_reply", reply_params(key, claim_id, m2));
+  EXPECT_NE(r1["content_id"], r2["content_id"]);
+
+  Json posts =
+      node->result("list_space_posts",
+                   {{"space_id", kSpace}, {"limit", 500}, {"offset", 0}, {"sort", "recent"}});
+  ASSERT_EQ(posts["items"].size(), 1u);
+  const Json& item = posts["items"][0];
+  EXPECT_EQ(item["content_id"], claim_id);
+  EXPECT_EQ(item["title"], "Brine Hollow");
+  EXPECT_EQ(item["body"], "Brine Hollow\n\n" + body);
+  EXPECT_TRUE(item["parent_id"].is_null());
+  EXPECT_GE(item["created_at"].get<std::int64_t>(), before_ms);
+  auto payload = nl::bech32m::decode_payload(item["author_id"].get<std::string>());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(hex(payload->data() + 1, 32), key.pk_hex());
+
+  Json content = node->result("get_content", {{"content_id", claim_id}});
+  EXPECT_EQ(content["body"], body);
+  EXPECT_EQ(content["author_id"], item["author_id"]);
+
+  Json replies =
+      node->result("get_replies", {{"content_id", claim_id}, {"limit", 1000}, {"depth_limit", 1}});
+  ASSERT_EQ(replies["replies"].size(), 2u);
+  EXPECT_EQ(replies["replies"][0]["body"], m1);
+  EXPECT_EQ(replies["replies"][1]["body"], m2);
+  EXPECT_EQ(replies["replies"][0]["author_id"], key.pk_hex());
+  EXPECT_LT(replies["replies"][0]["block_height"].get<int>(),
+            replies["replies"][1]["block_height"].get<int>());
+  EXPECT_GE(replies["replies"][1]["created_at"].get<std::int64_t>(),
+            replies["replies"][0]["created_at"].get<std::int64_t>());
+
+  EXPECT_EQ(node->result("get_info")["height"], 3);
+  EXPECT_EQ(node->result("request_content", {{"content_id", claim_id}})["status"], "kept");
+  EXPECT_NE(node->stdout_text().find("accepted reply " + r2["content_id"].get<std::string>()),
+            std::string::npos);
+}
+
+// --- every refusal names its reason and stores nothing ---
+
+TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  ClientKey author = ClientKey::generate();
+  ClientKey other = ClientKey::generate();
+  sponsor(*node, author);
+  Json claim =
+      node->result("submit_post", post_params(author, kSpace, "Vent", claim_body("Vent", 0, 0)));
+  const std::string claim_id = claim["content_id"];
+  Json accepted_reply = reply_params(author, claim_id, move("heartbeat"));
+  node->result("submit_reply", accepted_reply);
+
+  const std::uint64_t now = static_cast<std::uint64_t>(now_seconds());
+  using Maker = std::function<Json()>;
+  struct Case {
+    std::string name;
+    std::string method;
+    Maker params;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"pow hash not the Argon2id of the submission", "submit_reply",
+       [&] {
+         Json p = reply_params(author, claim_id, move("harvest"));
+         std::string h = p["pow_hash"];
+         h[63] = h[63] == '0' ? '1' : '0';
+         p["pow_hash"] = h;
+         return p;
+       },
+       -32002, "proof of work does not verify"},
+      {"pow hash short of its difficulty", "submit_reply",
+       [&] {
+         Json p = reply_params(author, claim_id, move("harvest"));
+         p["pow_hash"] = std::string(64, 'f');
+         return p;
+       },
+       -32002, "proof of work does not meet difficulty 4"},
+      {"difficulty below the network minimum", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 2); }, -32002,
+       "below the minimum 4"},
+      {"work mined with another profile", "submit_reply",
+       [&] {
+         return reply_params(author, claim_id, move("harvest"), 4, std::nullopt, kMainnetProfile);
+       },
+       -32002, "proof of work does not verify"},
+      {"signature by another key", "submit_reply",
+       [&] {
+         Json p = reply_params(author, claim_id, move("harvest"));
+         p["signature"] = action_signature(other, sha256(p["body"].get<std::string>()),
+                                           p["timestamp"].get<std::uint64_t>());
+         return p;
+       },
+       -32003, "signature does not verify for author " + author.pk_hex()},
+      {"unsponsored author", "submit_post",
+       [&] { return post_params(other, kSpace, "Squat", claim_body("Squat", 9, 9)); }, -32004,
+       "author " + other.pk_hex() + " is not sponsored for space " + kSpace},
+      {"space outside the sponsorship's scope", "submit_post",
+       [&] { return post_params(author, "another-space", "Away", claim_body("Away", 4, 4)); },
+       -32004, "is not sponsored for space another-space"},
+      {"tampered body", "submit_reply",
+       [&] {
+         Json p = reply_params(author, claim_id, move("build farm"));
+         p["body"] = move("build beacon");
+         return p;
+       },
+       -32003, "signature does not verify"},
+      {"tampered title", "submit_post",
+       [&] {
+         Json p = post_params(author, kSpace, "Ridge", claim_body("Ridge", 6, 0));
+         p["title"] = "Ridge2";
+         return p;
+       },
+       -32003, "signature does not verify"},
+      {"stale timestamp", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 4, now - 3 * 3600); }, -32005,
+       "outside the accepted window"},
+      {"timestamp from the future", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 4, now + 3600); }, -32005,
+       "outside the accepted window"},
+      {"replayed action", "submit_reply", [&] { return accepted_reply; }, -32006, "already"},
+      {"reply to an unknown parent", "submit_reply",
+       [&] { return reply_params(author, "sha256:" + std::string(64, '0'), move("harvest")); },
+       -32001, "not found"},
+      {"pow_nonce of the wrong type", "submit_reply",
+       [&] {
+         Json p = reply_params(author, claim_id, move("harvest"));
+         p["pow_nonce"] = -1;
+         return p;
+       },
+       -32602, "pow_nonce"},
+  };
+
+  auto snapshot = [&] {
+    Json info = node->result("get_info");
+    Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"limit", 500}});
+    Json replies = node->result("get_replies", {{"content_id", claim_id}, {"limit", 1000}});
+    return std::make_tuple(info["height"].get<int>(), posts["items"].size(),
+                           replies["replies"].size());
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    Json reply = node->call(c.method, c.params());
+    ASSERT_TRUE(reply.contains("error")) << c.name;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.name << ": " << reply["error"]["message"];
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+
+  // Claim refusals: no slot taken, no pending claim, not sponsored.
+  Json offer = genesis_offer(*node);
+  const std::string offer_id = offer["offer_id"];
+  const int difficulty = offer["requirements"]["min_pow_difficulty"];
+  const std::int64_t slots = offer["slots_remaining"];
+  ClientKey newcomer = ClientKey::generate();
+  const std::vector<Case> claims = {
+      {"claim hash not the SHA-256 of its input", "claim_sponsorship_offer",
+       [&] {
+         Json p = claim_params(newcomer, offer_id, difficulty);
+         p["pow_nonce"] = p["pow_nonce"].get<std::uint64_t>() + 1;
+         return p;
+       },
+       -32002, "claim proof of work does not verify"},
+      {"claim below the offer's difficulty", "claim_sponsorship_offer",
+       [&] { return claim_params(newcomer, offer_id, 1); }, -32002,
+       "below the offer's minimum " + std::to_string(difficulty)},
+      {"claim signed by another key", "claim_sponsorship_offer",
+       [&] {
+         Json p = claim_params(newcomer, offer_id, difficulty);
+         Json q = claim_params(other, offer_id, difficulty);
+         p["signature"] = q["signature"];
+         return p;
+       },
+       -32003, "signature does not verify for claimant " + newcomer.pk_hex()},
+      {"claim with a stale timestamp", "claim_sponsorship_offer",
+       [&] { return claim_params(newcomer, offer_id, difficulty, now - 3 * 3600); }, -32005,
+       "outside the accepted window"},
+      {"claim of an unknown offer", "claim_sponsorship_offer",
+       [&] { return claim_params(newcomer, std::string(32, 'a'), difficulty); }, -32001,
+       "not found"},
+      {"claim by an identity already sponsored", "claim_sponsorship_offer",
+       [&] { return claim_params(author, offer_id, difficulty); }, -32007, "already sponsored"},
+  };
+  for (const Case& c : claims) {
+    Json reply = node->call(c.method, c.params());
+    ASSERT_TRUE(reply.contains("error")) << c.name;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.name << ": " << reply["error"]["message"];
+    EXPECT_EQ(genesis_offer(*node)["slots_remaining"], slots) << c.name;
+    Json status = node->result("get_sponsorship_status", {{"identity", newcomer.pk_hex()}});
+    EXPECT_EQ(status["has_sponsorship"], false) << c.name;
+    EXPECT_TRUE(status["pending_claim"].is_null()) << c.name;
+  }
+  EXPECT_NE(node->stderr_text().find("refused"), std::string::npos);
+}
+
+// --- persistence ---
+
+TEST_F(NodeTest, RestartKeepsEverythingAndRemovesItsFilesOnTerminate) {
+  create_identity();
+  ClientKey key = ClientKey::generate();
+  std::string claim_id, reply_id, first_cookie;
+  {
+    auto node = start_node();
+    ASSERT_TRUE(node->ready());
+    first_cookie = node->cookie();
+    sponsor(*node, key);
+    claim_id = node->result(
+        "submit_post",
+        post_params(key, kSpace, "Kelp Shelf", claim_body("Kelp Shelf", -4, 2)))["content_id"];
+    reply_id =
+        node->result("submit_reply", reply_params(key, claim_id, move("heartbeat")))["content_id"];
+    EXPECT_EQ(node->terminate(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(node->data_dir() / ".cookie"));
+    EXPECT_FALSE(fs::exists(node->data_dir() / ".rpc_addr"));
+  }
+  std::string killed_reply;
+  {
+    auto node = start_node();
+    ASSERT_TRUE(node->ready());
+    EXPECT_NE(node->cookie(), first_cookie);
+    EXPECT_EQ(node->result("get_info")["height"], 2);
+    EXPECT_TRUE(sponsored(*node, key));
+    EXPECT_EQ(node->result("get_content", {{"content_id", claim_id}})["body"],
+              claim_body("Kelp Shelf", -4, 2));
+    killed_reply =
+        node->result("submit_reply", reply_params(key, claim_id, move("harvest")))["content_id"];
+    node->terminate(SIGKILL);  // answered as accepted, then killed at once
+  }
+  {
+    auto node = start_node();
+    ASSERT_TRUE(node->ready());
+    Json replies = node->result("get_replies", {{"content_id", claim_id}, {"limit", 1000}});
+    ASSERT_EQ(replies["replies"].size(), 2u);
+    EXPECT_EQ(replies["replies"][0]["content_id"], reply_id);
+    EXPECT_EQ(replies["replies"][1]["content_id"], killed_reply);
+    EXPECT_EQ(node->result("get_info")["height"], 3);
+  }
+}
+
+TEST_F(NodeTest, MainnetNodeUsesItsOwnFolderAndDifficulties) {
+  create_identity(false);
+  EXPECT_TRUE(fs::exists(base_ / "identity.enc"));
+  NodeProcess node(base_, password_, false);
+  ASSERT_TRUE(node.ready()) << node.stderr_text();
+  EXPECT_EQ(node.data_dir(), base_);
+  EXPECT_EQ(node.result("get_info")["network"], "mainnet");
+  EXPECT_EQ(node.result("get_identity_info")["address"].get<std::string>().rfind("nl1", 0), 0u);
+  ClientKey key = ClientKey::generate();
+  Json reply = node.call("submit_post", post_params(key, kSpace, "T", "B", 4));
+  EXPECT_NE(reply["error"]["message"].get<std::string>().find("below the minimum 10"),
+            std::string::npos)
+      << reply.dump();
+}
+
+// --- a local world ---
+
+TEST_F(NodeTest, PopulateAddsSpacedSponsoredHomesteadersWithMoves) {
+  create_identity();
+  RunResult r = run_nl({"--regtest", "dev", "populate", "--data-dir", base_.string(), "--claims",
+                        "4", "--moves", "2", "--sponsor-approve-delay-ms", "0"},
+                       {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"limit", 500}});
+  ASSERT_EQ(posts["items"].size(), 4u);
+  std::vector<std::pair<int, int>> spots;
+  for (const Json& item : posts["items"]) {
+    const std::string title = item["title"];
+    const std::string stored = item["body"];
+    ASSERT_EQ(stored.rfind(title + "\n\n", 0), 0u);
+    const std::string body = stored.substr(title.size() + 2);
+    Json header = Json::parse(body.substr(body.find("\n\n") + 2));
+    EXPECT_EQ(header["kind"], "skarrow-claim");
+    EXPECT_EQ(header["name"], title);
+    spots.emplace_back(header["x"].get<int>(), header["y"].get<int>());
+    auto payload = nl::bech32m::decode_payload(item["author_id"].get<std::string>());
+    ASSERT_TRUE(payload.has_value());
+    ClientKey probe;
+    std::copy(payload->begin() + 1, payload->end(), probe.pk.begin());
+    EXPECT_TRUE(sponsored(*node, probe));
+    Json replies =
+        node->result("get_replies", {{"content_id", item["content_id"]}, {"limit", 100}});
+    ASSERT_EQ(replies["replies"].size(), 2u);
+    for (const Json& rep : replies["replies"]) {
+      EXPECT_EQ(rep["author_id"], probe.pk_hex());
+      EXPECT_TRUE(std::regex_search(rep["body"].get<std::string>(), std::regex(" #[0-9]+~$")))
+          << rep["body"];
+    }
+  }
+  for (std::size_t i = 0; i < spots.size(); ++i) {
+    for (std::size_t j = i + 1; j < spots.size(); ++j) {
+      int d = std::max(std::abs(spots[i].first - spots[j].first),
+                       std::abs(spots[i].second - spots[j].second));
+      EXPECT_GE(d, 2);
+    }
+  }
+}
+
+}  // namespace
