@@ -21,6 +21,9 @@ export const APPROVAL_POLL_MS = 4_000;
 export const CLAIM_NONCE_LIMIT = 10_000_000;
 export const CLAIM_YIELD_EVERY = 500;
 
+/** The calls sponsorship makes; `NautilineRpc` is the channel the game gives. */
+export type SponsorChannel = Pick<NautilineRpc, 'call'>;
+
 export interface SponsorIdentity {
   publicKeyHex: string;
   sign(message: Uint8Array): Promise<Uint8Array | null | undefined>;
@@ -142,7 +145,7 @@ export async function mineClaimPow(
   throw new Error('claim PoW exhausted');
 }
 
-async function isSponsored(rpc: NautilineRpc, publicKeyHex: string): Promise<boolean> {
+async function isSponsored(rpc: SponsorChannel, publicKeyHex: string): Promise<boolean> {
   try {
     return countsAsSponsored(await rpc.call('get_sponsorship_status', { identity: publicKeyHex }));
   } catch {
@@ -152,7 +155,7 @@ async function isSponsored(rpc: NautilineRpc, publicKeyHex: string): Promise<boo
 
 /** Ends when the identity is sponsored; reports each phase once when reached. */
 export async function ensureSponsored(
-  rpc: NautilineRpc,
+  rpc: SponsorChannel,
   identity: SponsorIdentity,
   options: EnsureSponsoredOptions = {},
 ): Promise<void> {
