@@ -1,0 +1,181 @@
+// Runs the real nl binary (regtest and mainnet) in temporary folders and measures it
+// over loopback HTTP. Proofs of work are mined before timing starts: what is timed is
+// the node's side, whose cost per accepted reply is one Argon2id verification.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "client_support.hpp"
+
+namespace {
+
+using namespace nltest;
+
+const std::string kSpace = SKARROW_SPACE;
+const std::string kSponsor = GAME_SPONSOR;
+
+// Mines `count` parameter sets on every core.
+std::vector<Json> mine_many(std::size_t count, const std::function<Json()>& make) {
+  std::vector<Json> out(count);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < n; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) out[i] = make();
+    });
+  }
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+std::string claim_body(const std::string& name, int x, int y) {
+  Json h;
+  h["v"] = 1;
+  h["kind"] = "skarrow-claim";
+  h["name"] = name;
+  h["x"] = x;
+  h["y"] = y;
+  return name + "\n\n" + h.dump();
+}
+
+struct World {
+  bool regtest;
+  Profile profile;
+  int reply_difficulty;
+  int post_difficulty;
+  fs::path root;
+  std::unique_ptr<NodeProcess> node;
+  ClientKey key = ClientKey::generate();
+  std::string claim_id;
+
+  explicit World(bool regtest_)
+      : regtest(regtest_),
+        profile(regtest_ ? kRegtestProfile : kMainnetProfile),
+        reply_difficulty(regtest_ ? 4 : 8),
+        post_difficulty(regtest_ ? 4 : 10) {
+    root = make_temp_dir();
+    const std::string password = "bench-password";
+    std::vector<std::string> args;
+    if (regtest) args.push_back("--regtest");
+    for (const char* a : {"identity", "create", "--data-dir"}) args.emplace_back(a);
+    args.push_back((root / "node").string());
+    if (run_nl(args, password).exit_code != 0) throw std::runtime_error("identity create");
+    node =
+        std::make_unique<NodeProcess>(root / "node", password, regtest,
+                                      std::vector<std::string>{"--sponsor-approve-delay-ms", "0"});
+    if (!node->ready()) throw std::runtime_error("node start: " + node->stderr_text());
+    Json offers = node->result("list_sponsorship_offers");
+    for (const Json& o : offers["offers"]) {
+      if (o["sponsor_pubkey"] != kSponsor) continue;
+      node->result("claim_sponsorship_offer",
+                   claim_params(key, o["offer_id"], o["requirements"]["min_pow_difficulty"]));
+    }
+    while (node->result("get_sponsorship_status",
+                        {{"identity", key.pk_hex()}})["has_sponsorship"] != true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    claim_id = node->result(
+        "submit_post", post_params(key, kSpace, "Bench", claim_body("Bench", 0, 0), post_difficulty,
+                                   std::nullopt, profile))["content_id"];
+  }
+  ~World() {
+    node.reset();
+    fs::remove_all(root);
+  }
+
+  std::vector<Json> replies(std::size_t count) {
+    std::atomic<int> serial{0};
+    return mine_many(count, [&] {
+      return reply_params(
+          key, claim_id,
+          "heartbeat #" + std::to_string(now_millis()) + "." + std::to_string(serial++) + "~",
+          reply_difficulty, std::nullopt, profile);
+    });
+  }
+};
+
+World& regtest_world() {
+  static World world(true);
+  return world;
+}
+World& mainnet_world() {
+  static World world(false);
+  return world;
+}
+
+void submit_replies(benchmark::State& state, World& world) {
+  std::vector<Json> batch = world.replies(static_cast<std::size_t>(state.max_iterations));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Json reply = world.node->call("submit_reply", batch[i++]);
+    if (!reply.contains("result")) state.SkipWithError(reply.dump().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SubmitReply_Regtest(benchmark::State& state) {
+  submit_replies(state, regtest_world());
+}
+void BM_SubmitReply_Mainnet(benchmark::State& state) {
+  submit_replies(state, mainnet_world());
+}
+
+// A claim with 1,000 direct replies, read the way the game reads it.
+void BM_GetReplies1000(benchmark::State& state) {
+  World& world = regtest_world();
+  static std::string claim;
+  if (claim.empty()) {
+    claim = world.node->result("submit_post", post_params(world.key, kSpace, "Deep",
+                                                          claim_body("Deep", 8, 8)))["content_id"];
+    std::atomic<int> serial{0};
+    auto batch = mine_many(1000, [&] {
+      return reply_params(world.key, claim, "harvest #" + std::to_string(serial++) + "~");
+    });
+    for (const Json& p : batch) world.node->result("submit_reply", p);
+  }
+  const Json params = {{"content_id", claim}, {"limit", 1000}, {"depth_limit", 1}};
+  for (auto _ : state) {
+    Json r = world.node->result("get_replies", params);
+    if (r["replies"].size() != 1000) state.SkipWithError("expected 1000 replies");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A space holding 500 posts, listed the way the map reads it.
+void BM_ListSpacePosts500(benchmark::State& state) {
+  World& world = regtest_world();
+  static bool filled = false;
+  if (!filled) {
+    Json existing = world.node->result("list_space_posts", {{"space_id", kSpace}, {"limit", 1000}});
+    std::size_t have = existing["items"].size();
+    std::atomic<int> serial{0};
+    auto batch = mine_many(have >= 500 ? 0 : 500 - have, [&] {
+      int n = serial++;
+      std::string name = "Claim " + std::to_string(n);
+      return post_params(world.key, kSpace, name, claim_body(name, 3 * (n % 40), 3 * (n / 40)));
+    });
+    for (const Json& p : batch) world.node->result("submit_post", p);
+    filled = true;
+  }
+  const Json params = {{"space_id", kSpace}, {"limit", 500}, {"offset", 0}, {"sort", "recent"}};
+  for (auto _ : state) {
+    Json r = world.node->result("list_space_posts", params);
+    if (r["items"].size() != 500) state.SkipWithError("expected 500 posts");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SubmitReply_Regtest)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubmitReply_Mainnet)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetReplies1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListSpacePosts500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
