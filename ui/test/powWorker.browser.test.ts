@@ -1,0 +1,98 @@
+// The proof-of-work worker in real Chromium, under the game page's policy:
+// it mines with the SIMD Argon2id build, and a move published from the page
+// is accepted by a real node's independent verification.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { openHarness, type HarnessPage } from './browser/chromium.ts';
+import type { HexChallenge } from './browser/harness.ts';
+import { startNode, type RunningNode } from './nlNode.ts';
+import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/lib/nodeRpc.ts';
+import { ensureSkarrowSponsored, foundClaim, loadClaim } from '../src/lib/skarrowNet.ts';
+import { hashInput, leadingZeroBits, type PoWChallenge } from '../client/action-pow.ts';
+import { loadArgon2id } from '../src/lib/argon2id.ts';
+import { hexToBytes } from '../src/lib/hex.ts';
+
+interface HarnessApi {
+  violations(): string[];
+  workersAvailable(): boolean;
+  build(): Promise<string>;
+  mine(
+    challenge: HexChallenge,
+    profile: string,
+  ): Promise<{ nonce: string; hash: string; progress: number[] }>;
+  submitMove(auth: RpcAuth, claimId: string, moveText: string): Promise<string>;
+}
+
+declare const harness: HarnessApi;
+
+let browser: HarnessPage;
+let node: RunningNode;
+let identity: NodeIdentity;
+
+beforeAll(async () => {
+  [browser, node] = await Promise.all([openHarness(), startNode({ approveDelayMs: 300 })]);
+  identity = await nodeIdentity(node.auth);
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await node?.stop();
+});
+
+describe('proof-of-work worker in Chromium', () => {
+  it('runs the SIMD build on a module worker and finds a standard Argon2id solution', async () => {
+    const { page } = browser;
+    expect(await page.evaluate(() => harness.workersAvailable())).toBe(true);
+    expect(await page.evaluate(() => harness.build())).toBe('simd');
+    const challenge: HexChallenge = {
+      actionType: 3,
+      contentHash: '11'.repeat(32),
+      authorId: identity.publicKeyHex,
+      timestamp: 1_700_000_000,
+      difficulty: 7,
+      nonceSpace: '0102030405060708',
+    };
+    const mined = await page.evaluate(([c]) => harness.mine(c!, 'regtest'), [challenge] as const);
+    const asChallenge: PoWChallenge = {
+      ...challenge,
+      actionType: 3,
+      contentHash: hexToBytes(challenge.contentHash),
+      authorId: hexToBytes(challenge.authorId),
+      nonceSpace: hexToBytes(challenge.nonceSpace),
+    };
+    const argon2 = await loadArgon2id();
+    const expected = argon2.hash(
+      hashInput(asChallenge, BigInt(mined.nonce)),
+      asChallenge.nonceSpace,
+      1,
+      1024,
+      1,
+    );
+    expect(browser.requested).toEqual(
+      expect.arrayContaining([
+        expect.stringMatching(/^\/assets\/pow\.worker-[\w-]+\.js$/),
+        expect.stringMatching(/^\/assets\/argon2-simd-[\w-]+\.wasm$/),
+      ]),
+    );
+    expect(mined.hash).toBe(Buffer.from(expected).toString('hex'));
+    expect(leadingZeroBits(expected)).toBeGreaterThanOrEqual(7);
+    const attempts = Number(mined.nonce) + 1;
+    expect(mined.progress).toEqual(
+      Array.from({ length: Math.floor((attempts - 1) / 10) }, (_, i) => (i + 1) * 10),
+    );
+  }, 60_000);
+
+  it('publishes a move from the page that the node verifies and the fold accepts', async () => {
+    await ensureSkarrowSponsored(node.auth, identity);
+    const claimId = await foundClaim(node.auth, identity, 'Lamplight', -5, 4);
+    const moveId = await browser.page.evaluate(
+      ([auth, claim]) => harness.submitMove(auth as RpcAuth, claim as string, 'heartbeat'),
+      [node.auth, claimId] as const,
+    );
+    const loaded = await loadClaim(node.auth, claimId);
+    expect(loaded.state.moves).toEqual([
+      expect.objectContaining({ contentId: moveId, op: 'heartbeat', outcome: 'ok' }),
+    ]);
+    expect(await browser.page.evaluate(() => harness.violations())).toEqual([]);
+  }, 90_000);
+});
