@@ -380,6 +380,21 @@ std::vector<ContentRecord> ChainStore::space_posts(const std::string& space_id, 
 std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, int limit, int offset,
                                                int depth_limit) {
   std::lock_guard lock(mutex_);
+  if (depth_limit <= 1) {
+    // Direct replies only: one range of the (parent_id, block_height) index.
+    std::string sql = std::string("SELECT ") + kContentCols +
+                      ", 1 FROM content WHERE parent_id = ?1 ORDER BY block_height DESC"
+                      " LIMIT ?3 OFFSET ?4";
+    Stmt s(db_, sql.c_str());
+    s.bind(1, content_id).bind(3, std::int64_t{limit}).bind(4, std::int64_t{offset});
+    std::vector<ContentRecord> out;
+    while (s.step()) {
+      out.push_back(read_content(s));
+      out.back().depth = 1;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   std::string sql =
       std::string(
           "WITH RECURSIVE tree(cid, depth) AS ("

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   ::umask(077);
   CLI::App app{"nl - a local Nautiline node: one chain in SQLite, JSON-RPC on the loopback"};
   app.name("nl");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.fallthrough();
   bool regtest = false;
   app.add_flag("--regtest", regtest, "use the regtest network (data in B's \"-regtest\" sibling)");
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   int moves = 3;
 
   CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
-  identity->require_subcommand(1);
+  identity->require_subcommand(0, 1);
   CLI::App* create =
       identity->add_subcommand("create", "create identity.enc (password from NAUTILINE_PASSWORD)");
   create->add_option("--data-dir", data_dir, "base data folder B")->required();
 
   CLI::App* node = app.add_subcommand("node", "run the node");
-  node->require_subcommand(1);
+  node->require_subcommand(0, 1);
   CLI::App* start = node->add_subcommand("start", "serve JSON-RPC on 127.0.0.1, port p + 1");
   start->add_option("--data-dir", data_dir, "base data folder B")->required();
   start->add_option("--listen", listen, "host:p; JSON-RPC goes to 127.0.0.1:p+1")->required();
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
 
   CLI::App* dev = app.add_subcommand("dev", "development helpers");
-  dev->require_subcommand(1);
+  dev->require_subcommand(0, 1);
   CLI::App* populate = dev->add_subcommand(
       "populate", "add simulated homesteaders (sponsored, claims, moves) through full validation");
   populate->add_option("--data-dir", data_dir, "base data folder B")->required();
@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   if (populate->parsed()) {
     return nl::run_dev_populate({network, data_dir, claims, moves, approve_delay});
   }
-  std::cerr << app.help();
+  // A group without its command (`nl node`) or no command at all.
+  CLI::App* shown = &app;
+  for (CLI::App* group : {identity, node, dev}) {
+    if (group->parsed()) shown = group;
+  }
+  std::cerr << "nl: a command is required\n" << shown->help();
   return nl::exit_code::kUsage;
 }

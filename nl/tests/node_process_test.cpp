@@ -426,6 +426,19 @@ TEST_F(NodeTest, OutsideClientSponsorsItselfFoundsAClaimAndMoves) {
             replies["replies"][0]["created_at"].get<std::int64_t>());
 
   EXPECT_EQ(node->result("get_info")["height"], 3);
+
+  // A reply to a reply is below the claim's direct replies.
+  Json nested = node->result("submit_reply", reply_params(key, r1["content_id"], "a whisper"));
+  EXPECT_EQ(node->result("get_replies",
+                         {{"content_id", claim_id}, {"limit", 1000}, {"depth_limit", 1}})["replies"]
+                .size(),
+            2u);
+  Json deep =
+      node->result("get_replies", {{"content_id", claim_id}, {"limit", 1000}, {"depth_limit", 2}});
+  ASSERT_EQ(deep["replies"].size(), 3u);
+  EXPECT_EQ(deep["replies"][2]["content_id"], nested["content_id"]);
+  EXPECT_EQ(deep["replies"][2]["depth"], 2);
+  EXPECT_EQ(deep["replies"][2]["parent_id"], r1["content_id"]);
   EXPECT_EQ(node->result("request_content", {{"content_id", claim_id}})["status"], "kept");
   EXPECT_NE(node->stdout_text().find("accepted reply " + r2["content_id"].get<std::string>()),
             std::string::npos);
