@@ -251,7 +251,7 @@ describe('publishing', () => {
     ]);
   });
 
-  it('fails with the node refusal and an odd public key before any work', async () => {
+  it('fails with the node refusal, an odd public key before any work, and a reply without an id', async () => {
     fakeNode({
       ...node([], []),
       submit_reply: () => {
@@ -266,6 +266,10 @@ describe('publishing', () => {
     await expect(
       submitSkarrowMove(auth, { ...identity, publicKeyHex: 'abc' }, 'sha256:c', 'heartbeat'),
     ).rejects.toThrow('Hex string must have even length');
+    fakeNode({ ...node([], []), submit_reply: () => ({}) });
+    await expect(submitSkarrowMove(auth, identity, 'sha256:c', 'heartbeat')).rejects.toThrow(
+      'submit_reply: reply has no content_id',
+    );
   });
 });
 

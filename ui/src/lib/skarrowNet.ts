@@ -87,7 +87,7 @@ export async function publishPost(
     signature,
     timestamp: solution.challenge.timestamp,
   });
-  return contentIdOf(reply);
+  return contentIdOf('submit_post', reply);
 }
 
 /** Publishes a direct reply to `parentId`; gives its content identifier. */
@@ -115,11 +115,15 @@ export async function publishReply(
     signature,
     timestamp: solution.challenge.timestamp,
   });
-  return contentIdOf(reply);
+  return contentIdOf('submit_reply', reply);
 }
 
-function contentIdOf(reply: { content_id?: unknown } | null): string {
-  return typeof reply?.content_id === 'string' ? reply.content_id : String(reply?.content_id);
+// An accepted submission always names its content; a reply without one is not
+// passed on as if it were an identifier.
+function contentIdOf(method: string, reply: { content_id?: unknown } | null): string {
+  const id = reply?.content_id;
+  if (typeof id !== 'string' || id === '') throw new Error(`${method}: reply has no content_id`);
+  return id;
 }
 
 /** Founds a claim at (x, y); gives the claim id. The name is already trimmed. */
