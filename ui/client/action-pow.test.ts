@@ -208,3 +208,89 @@ describe('search', () => {
     });
   });
 });
+
+describe('minePow on a worker', () => {
+  // Stands in for the browser's Worker so the page side of the protocol can be driven exactly.
+  class FakeWorker {
+    static last: FakeWorker | undefined;
+    url: URL;
+    options: WorkerOptions | undefined;
+    posted: unknown[] = [];
+    terminated = false;
+    onmessage: ((event: MessageEvent) => void) | null = null;
+    onerror: ((event: ErrorEvent) => void) | null = null;
+    constructor(url: URL, options?: WorkerOptions) {
+      this.url = url;
+      this.options = options;
+      FakeWorker.last = this;
+    }
+    postMessage(message: unknown) {
+      this.posted.push(message);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+    send(data: unknown) {
+      this.onmessage?.({ data } as MessageEvent);
+    }
+  }
+
+  const solution = { challenge: fixed, nonce: 12n, hash: new Uint8Array(32) };
+  // Node.js has no ErrorEvent; the page side reads only these two members.
+  const workerError = (message: string | undefined) =>
+    ({ message: message ?? '', preventDefault: () => undefined }) as unknown as ErrorEvent;
+
+  it('starts a module worker, sends the challenge and profile, relays progress and takes the solution', async () => {
+    vi.stubGlobal('Worker', FakeWorker);
+    const progress: number[][] = [];
+    const mined = minePow(fixed, TESTNET_CONFIG, (...values) => progress.push(values));
+    const worker = FakeWorker.last!;
+    expect(worker.options).toEqual({ type: 'module' });
+    expect(worker.url.pathname).toMatch(/\/src\/lib\/pow\.worker\.ts$/);
+    expect(worker.posted).toEqual([{ challenge: fixed, profile: TESTNET_CONFIG }]);
+    worker.send({ type: 'progress', attempts: 10, elapsedMs: 100, hashRate: 100 });
+    worker.send({ type: 'something-else' });
+    worker.send(null);
+    worker.send({ type: 'solution', solution });
+    await expect(mined).resolves.toEqual(solution);
+    expect(progress).toEqual([[10, 100, 100]]);
+    expect(worker.terminated).toBe(true);
+  });
+
+  it.each([
+    [
+      'an error message',
+      (w: FakeWorker) => w.send({ type: 'error', message: 'Argon2id: out of memory' }),
+      'Argon2id: out of memory',
+    ],
+    [
+      'a worker failure with text',
+      (w: FakeWorker) => w.onerror?.(workerError('SyntaxError: x')),
+      'SyntaxError: x',
+    ],
+    [
+      'a worker failure without text',
+      (w: FakeWorker) => w.onerror?.(workerError(undefined)),
+      'pow worker error',
+    ],
+  ])('fails on %s and ends the worker', async (_case, fail, message) => {
+    vi.stubGlobal('Worker', FakeWorker);
+    const mined = minePow(fixed, TEST_CONFIG);
+    fail(FakeWorker.last!);
+    await expect(mined).rejects.toThrow(new Error(message));
+    expect(FakeWorker.last!.terminated).toBe(true);
+  });
+
+  it('falls back to the calling thread when the worker cannot be constructed', async () => {
+    vi.stubGlobal(
+      'Worker',
+      class {
+        constructor() {
+          throw new Error('blocked by policy');
+        }
+      },
+    );
+    const solution = await minePow({ ...fixed, difficulty: 2 }, TEST_CONFIG);
+    expect(leadingZeroBits(solution.hash)).toBeGreaterThanOrEqual(2);
+  });
+});
