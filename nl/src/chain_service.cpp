@@ -347,6 +347,9 @@ Json ChainService::claim_offer(const Json& params) {
                      "sponsorship offer " + c.offer_id_hex + " has no slots remaining");
     case ChainStore::ClaimInsert::kDuplicatePow:
       throw RpcError(code::kDuplicate, "proof of work " + r.pow_hash + " has already been used");
+    case ChainStore::ClaimInsert::kAlreadySponsored:
+      throw RpcError(code::kSponsorshipRefused,
+                     "identity " + c.claimant_hex + " is already sponsored");
     case ChainStore::ClaimInsert::kAlreadyPending:
       throw RpcError(code::kSponsorshipRefused,
                      "identity " + c.claimant_hex + " already has a pending sponsorship claim");

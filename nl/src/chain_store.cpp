@@ -485,6 +485,11 @@ ChainStore::ClaimInsert ChainStore::insert_claim(const ClaimRecord& c) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
+    Stmt s(db_, "SELECT 1 FROM sponsorships WHERE identity = ?1");
+    s.bind(1, c.claimant_pubkey);
+    if (s.step()) return ClaimInsert::kAlreadySponsored;
+  }
+  {
     Stmt s(db_,
            "SELECT 1 FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
     s.bind(1, c.claimant_pubkey);

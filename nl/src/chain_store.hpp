@@ -104,7 +104,7 @@ class ChainStore {
   std::optional<ClaimRecord> pending_claim(const std::string& identity);
   std::int64_t count_sponsorships();
 
-  enum class ClaimInsert { kInserted, kNoSlots, kDuplicatePow, kAlreadyPending };
+  enum class ClaimInsert { kInserted, kNoSlots, kDuplicatePow, kAlreadyPending, kAlreadySponsored };
   ClaimInsert insert_claim(const ClaimRecord& claim);
   std::vector<ClaimRecord> due_claims(std::int64_t now_ms);
   bool approve_claim(const ClaimRecord& claim, const std::string& sponsor_pubkey,

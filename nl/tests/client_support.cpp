@@ -370,6 +370,17 @@ int NodeProcess::terminate(int signal_number) {
   return code;
 }
 
+void NodeProcess::send_signal(int signal_number) {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+int NodeProcess::wait_for_exit() {
+  if (pid_ <= 0) return -1;
+  int code = wait_exit(pid_);
+  pid_ = -1;
+  return code;
+}
+
 std::string NodeProcess::stdout_text() const {
   return read_file(out_file_);
 }

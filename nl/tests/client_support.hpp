@@ -115,6 +115,8 @@ class NodeProcess {
   Json result(const std::string& method, const Json& params = Json::object());
 
   int terminate(int signal_number = 15);  // returns exit status
+  void send_signal(int signal_number);
+  int wait_for_exit();
   std::string stdout_text() const;
   std::string stderr_text() const;
 

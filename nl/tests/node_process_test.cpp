@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -647,6 +648,46 @@ TEST_F(NodeTest, RestartKeepsEverythingAndRemovesItsFilesOnTerminate) {
     EXPECT_EQ(replies["replies"][1]["content_id"], killed_reply);
     EXPECT_EQ(node->result("get_info")["height"], 3);
   }
+}
+
+TEST_F(NodeTest, TerminateFinishesTheRequestInFlight) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const std::string body = R"({"jsonrpc":"2.0","method":"get_info","params":{},"id":7})";
+  std::string auth = "__cookie__:" + node->cookie();
+  std::string b64(sodium_base64_ENCODED_LEN(auth.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(auth.data()),
+                    auth.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(std::strlen(b64.c_str()));
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + b64 +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(node->rpc_port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = head + body.substr(0, 10);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  node->send_signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string rest = body.substr(10);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"id\":7"), std::string::npos) << answer;
+  EXPECT_EQ(node->wait_for_exit(), 0);
+  EXPECT_FALSE(fs::exists(node->data_dir() / ".cookie"));
+  EXPECT_FALSE(fs::exists(node->data_dir() / ".rpc_addr"));
 }
 
 TEST_F(NodeTest, MainnetNodeUsesItsOwnFolderAndDifficulties) {
