@@ -1,9 +1,11 @@
 // Runs the real nl binary (regtest and mainnet) in temporary folders and measures it
 // over loopback HTTP. Proofs of work are mined before timing starts: what is timed is
 // the node's side, whose cost per accepted reply is one Argon2id verification.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -86,7 +88,8 @@ struct World {
   }
   ~World() {
     node.reset();
-    fs::remove_all(root);
+    // NL_BENCH_KEEP=1 keeps the folders (and the node's request log) for a look afterwards.
+    if (!std::getenv("NL_BENCH_KEEP")) fs::remove_all(root);
   }
 
   std::vector<Json> replies(std::size_t count) {
@@ -170,6 +173,21 @@ void BM_ListSpacePosts500(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// The node's cost per accepted action, alone: one Argon2id evaluation of the profile.
+void BM_Argon2id(benchmark::State& state, Profile profile) {
+  std::array<std::uint8_t, 90> input{};
+  std::array<std::uint8_t, 8> salt{};
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    argon2id_hash_raw(profile.iterations, profile.memory_kib, profile.lanes, input.data(),
+                      input.size(), salt.data(), salt.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_Argon2id, regtest, kRegtestProfile)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Argon2id, mainnet, kMainnetProfile)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SubmitReply_Regtest)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SubmitReply_Mainnet)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -110,6 +110,7 @@ HttpRpcServer::HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out,
     if (!cors(req, res)) {
       res.status = 403;
       res.set_content("origin not allowed", "text/plain");
+      out_("rpc refused: 403 origin not allowed");
       err_("refused request from origin '" + req.get_header_value("Origin") + "'");
       return;
     }
@@ -117,6 +118,7 @@ HttpRpcServer::HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out,
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
       res.set_content("unauthorized", "text/plain");
+      out_("rpc refused: 401 unauthorised");
       err_("refused unauthorised request");
       return;
     }
