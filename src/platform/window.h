@@ -1,0 +1,59 @@
+#pragma once
+
+// The game window: a GTK window holding a WebKitGTK web view that is served from the embedded
+// asset table under the page's content security policy, with the command bridge in the page.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "configuration.h"
+#include "result.h"
+
+namespace skarrow::platform {
+
+inline constexpr const char* kAssetScheme = "skarrow";
+inline constexpr const char* kAssetOrigin = "skarrow://localhost";
+// The policy's directives and sources, in order; connect-src adds our own origin and the
+// IPv4 loopback on any port, where the node's RPC listens.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self' skarrow://localhost http://127.0.0.1:*; worker-src 'self' blob:";
+
+// The page's side of the bridge: window.__SKARROW__.invoke(command) -> Promise.
+extern const char* const kBridgeScript;
+
+// A command's answer: the JSON text of the value, or the failure message.
+using CommandReply = std::function<void(Result<std::string> json)>;
+// Called on the main thread; `reply` may be called from any thread, once.
+using CommandHandler = std::function<void(std::string command, CommandReply reply)>;
+
+struct WindowOptions {
+  WindowConfig config;
+  bool automation = false;     // let WebKitWebDriver drive the window
+  std::string dev_server_url;  // empty: the embedded table
+};
+
+class MainWindow {
+ public:
+  // Needs an initialised GTK. Builds the window and its view; nothing is shown yet.
+  static Result<std::unique_ptr<MainWindow>> create(const WindowOptions& options);
+  ~MainWindow();
+
+  void set_command_handler(CommandHandler handler);
+  // Fires once, when the window has been destroyed.
+  void on_destroyed(std::function<void()> callback);
+  // Loads the page and shows the window.
+  void show();
+  // Closes the window as the player's close button would.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit MainWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace skarrow::platform

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "node_manager.h"
+#include "test_support.h"
+
+namespace skarrow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Layout;
+using testing::read_file;
+using testing::Runtime;
+using testing::TempDir;
+using testing::write_fake_node;
+using testing::write_file;
+
+// A fake `nl identity create`: records its arguments and password, then acts per `tail`.
+std::string recording_creator(const fs::path& record, const std::string& tail) {
+  return "printf '%s\\n' \"$@\" > " + record.string() +
+         ".args\nprintf '%s' \"$NAUTILINE_PASSWORD\" > " + record.string() + ".password\n" + tail;
+}
+
+class Bootstrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No keyring here: the password file is the owner-only plain-text form.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  Result<std::string> bootstrap(const Layout& layout) {
+    const Settings& s = layout.settings;
+    return runtime_.run(bootstrap_identity(s.program, s.base_dir, s.data_dir, s.network));
+  }
+  fs::path record() const { return dir_.path() / "record"; }
+  // Creates the identity in D the way the node program would.
+  std::string creates_identity(const std::string& network) const {
+    const std::string d = network == "regtest" ? "\"${5}-regtest\"" : "\"$4\"";
+    const std::string shift = network == "regtest" ? "" : "";
+    return shift + "mkdir -p " + d + " && echo sealed > " + d + "/identity.enc";
+  }
+
+  TempDir dir_;
+  Runtime runtime_;
+};
+
+TEST_F(Bootstrap, FirstRunMakesThePasswordThenTheIdentity) {
+  for (const std::string network : {"mainnet", "regtest"}) {
+    Layout layout(dir_.path(), network);
+    write_fake_node(dir_.path() / "res", recording_creator(record(), creates_identity(network)));
+    auto password = bootstrap(layout);
+    ASSERT_TRUE(password) << password.error();
+    EXPECT_EQ(password.value().size(), 32u);
+    const fs::path file =
+        layout.shell_dir() /
+        (network == "regtest" ? "node-key-password-regtest.txt" : "node-key-password.txt");
+    EXPECT_EQ(read_file(file), password.value());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(layout.shell_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(read_file(record().string() + ".password"), password.value());
+    EXPECT_EQ(read_file(record().string() + ".args"),
+              std::string(network == "regtest" ? "--regtest\n" : "") +
+                  "identity\ncreate\n--data-dir\n" + layout.settings.base_dir.string() + "\n");
+    EXPECT_TRUE(fs::exists(layout.settings.data_dir / "identity.enc"));
+  }
+  // The two networks keep independent passwords.
+  EXPECT_NE(read_file(dir_.path() / "config/the-skarrow/node-key-password.txt"),
+            read_file(dir_.path() / "config/the-skarrow/node-key-password-regtest.txt"));
+}
+
+TEST_F(Bootstrap, AnExistingIdentityUsesTheStoredPasswordTrimmed) {
+  for (const std::string network : {"mainnet", "regtest"}) {
+    Layout layout(dir_.path(), network);
+    write_fake_node(dir_.path() / "res", "exit 99");
+    write_file(layout.settings.data_dir / "identity.enc", "sealed");
+    const char* name =
+        network == "regtest" ? "node-key-password-regtest.txt" : "node-key-password.txt";
+    write_file(layout.shell_dir() / name, " \t00112233445566778899aabbccddeeff\r\n");
+    auto password = bootstrap(layout);
+    ASSERT_TRUE(password) << password.error();
+    EXPECT_EQ(password.value(), "00112233445566778899aabbccddeeff");
+  }
+}
+
+TEST_F(Bootstrap, AnIdentityWithoutItsStoredKeyIsNotTouched) {
+  Layout layout(dir_.path(), "regtest");
+  write_fake_node(dir_.path() / "res", recording_creator(record(), "exit 0"));
+  const fs::path identity = layout.settings.data_dir / "identity.enc";
+  write_file(identity, "sealed");
+  const fs::path file = layout.shell_dir() / "node-key-password-regtest.txt";
+  for (bool unreadable : {false, true}) {
+    if (unreadable) write_file(file, "\xff\xfe not text");
+    auto password = bootstrap(layout);
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(), "Your lantern's identity exists at " + identity.string() +
+                                    " but its stored key (" + file.string() +
+                                    ") is missing. It cannot be unlocked automatically.");
+  }
+  EXPECT_FALSE(fs::exists(record().string() + ".args"));
+  EXPECT_EQ(read_file(file), "\xff\xfe not text");
+  EXPECT_EQ(read_file(identity), "sealed");
+}
+
+TEST_F(Bootstrap, AStalePasswordFromAFailedAttemptIsReplaced) {
+  Layout layout(dir_.path());
+  write_fake_node(dir_.path() / "res", recording_creator(record(), creates_identity("mainnet")));
+  const fs::path file = layout.shell_dir() / "node-key-password.txt";
+  write_file(file, "ffffffffffffffffffffffffffffffff");
+  fs::permissions(file, fs::perms::all);
+  auto password = bootstrap(layout);
+  ASSERT_TRUE(password);
+  EXPECT_NE(password.value(), "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(read_file(file), password.value());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Bootstrap, Failures) {
+  const std::string invalid_utf8_out = "printf 'b\\377d' ; exit 2";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"non-zero exit", "printf 'stderrword' >&2; printf 'stdoutword'; exit 1",
+       "Failed to create identity: stderrword stdoutword"},
+      {"untrimmed output", "echo ' oops ' >&2; exit 4", "Failed to create identity:  oops \n "},
+      {"invalid utf-8", invalid_utf8_out,
+       "Failed to create identity:  b\xef\xbf\xbd"
+       "d"},
+  };
+  for (const auto& c : cases) {
+    Layout layout(dir_.path());
+    write_fake_node(dir_.path() / "res", c.body);
+    auto password = bootstrap(layout);
+    ASSERT_FALSE(password) << c.name;
+    EXPECT_EQ(password.error(), c.message) << c.name;
+    // The password file stays for the next run to overwrite.
+    EXPECT_TRUE(fs::exists(layout.shell_dir() / "node-key-password.txt"));
+  }
+}
+
+TEST_F(Bootstrap, MissingProgram) {
+  Layout layout(dir_.path());
+  auto password = bootstrap(layout);
+  ASSERT_FALSE(password);
+  EXPECT_TRUE(password.error().starts_with("Failed to run `nl identity create`: "))
+      << password.error();
+  EXPECT_NE(password.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Bootstrap, TalkativeCreatorDoesNotBlock) {
+  Layout layout(dir_.path());
+  write_fake_node(dir_.path() / "res",
+                  "head -c 2000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | "
+                  "tr '\\0' o; exit 1");
+  auto password = bootstrap(layout);
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().size(), std::string("Failed to create identity: ").size() + 4000001);
+}
+
+TEST_F(Bootstrap, FolderAndFileFailures) {
+  {
+    // B without a parent.
+    auto password = runtime_.run(bootstrap_identity("/x/nl", "/", "/", "mainnet"));
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(), "Invalid data directory (no parent)");
+  }
+  {
+    // The configuration folder is a file, so the shell folder cannot be made.
+    write_file(dir_.path() / "config", "not a folder");
+    Layout layout(dir_.path());
+    auto password = bootstrap(layout);
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(),
+              "Failed to create " + layout.shell_dir().string() + ": Not a directory");
+    fs::remove(dir_.path() / "config");
+  }
+  {
+    Layout layout(dir_.path());
+    const fs::path file = layout.shell_dir() / "node-key-password.txt";
+    fs::create_directories(file);
+    auto password = bootstrap(layout);
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error(), "Failed to write " + file.string() + ": Is a directory");
+  }
+}
+
+class Startup : public Bootstrap {
+ protected:
+  AppState state(const Layout& layout) {
+    return create_state(runtime_.executor(), layout.settings);
+  }
+  void run(const Layout& layout, const AppState& s) {
+    const Settings& settings = layout.settings;
+    runtime_.run(
+        startup_task(settings.program, settings.base_dir, settings.data_dir, settings.network, s));
+  }
+  template <class T>
+  T read(const Shared<T>& slot) {
+    return runtime_.run([&]() -> Task<T> { co_return *co_await slot->lock(); }());
+  }
+};
+
+TEST_F(Startup, BootstrapFailureIsRecordedAndNothingStarts) {
+  Layout layout(dir_.path(), "regtest");
+  const AppState s = state(layout);
+  ::testing::internal::CaptureStderr();
+  run(layout, s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto last_error = read(s.last_error);
+  ASSERT_TRUE(last_error);
+  EXPECT_TRUE(last_error->starts_with("Failed to run `nl identity create`: "));
+  EXPECT_NE(err.find("The Skarrow: identity bootstrap failed: " + *last_error + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(read(s.password));
+}
+
+TEST_F(Startup, StartFailureKeepsThePasswordForARestart) {
+  Layout layout(dir_.path());
+  write_fake_node(dir_.path() / "res", "[ \"$1\" = identity ] && { " + creates_identity("mainnet") +
+                                           "; exit 0; }\n"
+                                           "exit 5");
+  const AppState s = state(layout);
+  ::testing::internal::CaptureStderr();
+  run(layout, s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(s.last_error), "Incorrect password. Please try again.");
+  EXPECT_NE(err.find("The Skarrow: node failed to start: Incorrect password. Please try again.\n"),
+            std::string::npos);
+  const auto password = read(s.password);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(*password, read_file(layout.shell_dir() / "node-key-password.txt"));
+}
+
+TEST_F(Startup, SuccessStartsTheNodeAndLeavesLastErrorAlone) {
+  Layout layout(dir_.path());
+  write_fake_node(dir_.path() / "res", "[ \"$1\" = identity ] && { " + creates_identity("mainnet") +
+                                           "; exit 0; }\n"
+                                           "exec sleep 30");
+  const AppState s = state(layout);
+  runtime_.run([&]() -> Task<> { *co_await s.last_error->lock() = "earlier"; }());
+  run(layout, s);
+  EXPECT_EQ(read(s.last_error), "earlier");
+  EXPECT_TRUE(read(s.password));
+  runtime_.run([&]() -> Task<> {
+    auto manager = co_await s.manager->lock();
+    EXPECT_NE(manager->child, nullptr);
+    co_await manager->stop();
+  }());
+}
+
+}  // namespace
+}  // namespace skarrow

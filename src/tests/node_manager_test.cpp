@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "node_manager.h"
+#include "test_support.h"
+
+namespace skarrow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Layout;
+using testing::read_file;
+using testing::Runtime;
+using testing::TempDir;
+using testing::write_fake_node;
+
+// Holds listening sockets on 127.0.0.1 for the length of a test.
+class PortHolder {
+ public:
+  bool hold(std::uint16_t port) {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(16, ec);
+    if (ec) return false;
+    held_.push_back(std::move(acceptor));
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held_;
+};
+
+// A base whose probe range (128 ports) is free right now; other programs on this machine
+// may use the usual ports.
+std::uint16_t free_range(PortHolder& probe_only) {
+  (void)probe_only;
+  for (std::uint16_t base = 41000; base < 60000; base += 256) {
+    bool all_free = true;
+    for (int i = 0; i < 2 * kPortProbePairs && all_free; ++i)
+      all_free = PortHolder().hold(static_cast<std::uint16_t>(base + i));
+    if (all_free) return base;
+  }
+  ADD_FAILURE() << "no free port range";
+  return 41000;
+}
+
+TEST(PortProbe, TakesTheFirstFreePair) {
+  PortHolder holder;
+  const std::uint16_t base = free_range(holder);
+  EXPECT_EQ(probe_listen_port(base), base);
+}
+
+TEST(PortProbe, SkipsAPairWithItsSecondPortTaken) {
+  PortHolder holder;
+  const std::uint16_t base = free_range(holder);
+  ASSERT_TRUE(holder.hold(base + 1));
+  EXPECT_EQ(probe_listen_port(base), base + 2);
+  ASSERT_TRUE(holder.hold(base + 2));
+  EXPECT_EQ(probe_listen_port(base), base + 4);
+}
+
+TEST(PortProbe, FallsBackToTheBaseWhenAllAreTaken) {
+  PortHolder holder;
+  const std::uint16_t base = free_range(holder);
+  // One port of every pair is enough to reject all 64 pairs.
+  for (int i = 0; i < kPortProbePairs; ++i) ASSERT_TRUE(holder.hold(base + 2 * i + (i % 2)));
+  EXPECT_EQ(probe_listen_port(base), base);
+  // The pair after the 64th is never tried.
+  PortHolder().hold(base + 128);
+}
+
+TEST(StderrTail, KeepsTheLast16KiBOnACharacterBoundary) {
+  std::string tail;
+  append_stderr_tail(tail, std::string(kStderrTailLimit - 1, 'a'));
+  EXPECT_EQ(tail.size(), kStderrTailLimit);  // line + line feed fits exactly
+  // "é" is two bytes; with one byte too many, the cut would land inside the first "é".
+  std::string accents;
+  for (int i = 0; i < 10; ++i) accents += "\xc3\xa9";
+  std::string big(kStderrTailLimit - 20, 'b');
+  tail.clear();
+  append_stderr_tail(tail, accents);                        // 21 bytes
+  append_stderr_tail(tail, big.substr(0, big.size() - 1));  // 16364 bytes -> 16385 total
+  EXPECT_LE(tail.size(), kStderrTailLimit);
+  EXPECT_EQ(tail.size(), kStderrTailLimit - 1);
+  EXPECT_EQ(tail.substr(0, 2), "\xc3\xa9");
+  EXPECT_TRUE(tail.ends_with("b\n"));
+  // A four-byte character is skipped whole.
+  tail.assign("\xf0\x9f\x90\x99");
+  append_stderr_tail(tail, std::string(kStderrTailLimit - 2, 'c'));
+  EXPECT_EQ(tail.size(), kStderrTailLimit - 1);
+  EXPECT_EQ(tail.front(), 'c');
+}
+
+TEST(EarlyExit, ClassificationFirstMatchWins) {
+  const struct {
+    int code;
+    const char* stderr_text;
+    const char* message;
+  } cases[] = {
+      {1, "x\nError: could not acquire lock on data dir\n",
+       "The Skarrow's node is already running (another window or an orphaned process). Close "
+       "it and retry."},
+      {5, "Resource temporarily unavailable (os error 11)\n",
+       "The Skarrow's node is already running (another window or an orphaned process). Close "
+       "it and retry."},
+      {3, "", "Could not load your identity — the identity file is missing or unreadable."},
+      {5, "", "Incorrect password. Please try again."},
+      {5, "wrong password\n", "Incorrect password. Please try again."},
+      {1, "", "Node failed to start (exit code: 1). This may indicate a configuration issue."},
+      {137, "", "Node failed to start (exit code: 137). This may indicate a configuration issue."},
+      {static_cast<int>(0xC0000005u), "",
+       "Node failed to start (exit code: -1073741819). This may indicate a configuration "
+       "issue."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(early_exit_message(c.code, c.stderr_text), c.message);
+}
+
+TEST(KeyPassword, Is32LowerHexDigitsAndFresh) {
+  const std::string a = new_key_password(), b = new_key_password();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  // The data folder normally exists by the time the node starts (identity creation made it).
+  void make(std::string network, const std::string& fake_body, bool make_data_dir = true) {
+    layout_ = std::make_unique<Layout>(dir_.path(), network);
+    write_fake_node(dir_.path() / "res", fake_body);
+    if (make_data_dir) std::filesystem::create_directories(layout_->settings.data_dir);
+    tail_ = make_shared_locked(runtime_.executor(), std::string());
+    manager_ = std::make_unique<NodeManager>(runtime_.executor(), layout_->settings.program,
+                                             layout_->settings.base_dir, layout_->settings.data_dir,
+                                             network, tail_, layout_->settings.default_rpc_port);
+  }
+  Status start(std::string password = "pw") { return runtime_.run(manager_->start(password)); }
+  std::string tail() {
+    return runtime_.run([this]() -> Task<std::string> { co_return *co_await tail_->lock(); }());
+  }
+  std::string log() { return read_file(layout_->settings.data_dir / "node.log"); }
+  std::string record() { return (dir_.path() / "record").string(); }
+
+  TempDir dir_;
+  Runtime runtime_;
+  std::unique_ptr<Layout> layout_;
+  Shared<std::string> tail_;
+  std::unique_ptr<NodeManager> manager_;
+};
+
+TEST_F(Supervisor, StartsTheNodeWithItsCommandLineEnvironmentAndLog) {
+  make("regtest", "printf '%s\\n' \"$@\" > " + record() +
+                      ".args\n"
+                      "printf '%s' \"$NAUTILINE_PASSWORD\" > " +
+                      record() +
+                      ".password\n"
+                      "printf 'hello\\r\\nworld\\n' \n"
+                      "printf 'careful\\n' >&2\n"
+                      "exec sleep 30");
+  ASSERT_TRUE(start("0123456789abcdef0123456789abcdef"));
+  ASSERT_NE(manager_->child, nullptr);
+  const auto port = manager_->rpc_port - 1;
+  EXPECT_GE(port, 29735);
+  EXPECT_EQ(read_file(record() + ".args"),
+            "--regtest\nnode\nstart\n--data-dir\n" + layout_->settings.base_dir.string() +
+                "\n--listen\n0.0.0.0:" + std::to_string(port) + "\n");
+  EXPECT_EQ(read_file(record() + ".password"), "0123456789abcdef0123456789abcdef");
+  const std::string log_text = log();
+  EXPECT_NE(log_text.find("[NODE] hello\n[NODE] world\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("[NODE ERROR] careful\n"), std::string::npos) << log_text;
+  EXPECT_EQ(tail(), "careful\n");
+  // The shell never hands the password to anyone else.
+  EXPECT_EQ(log_text.find("0123456789abcdef0123456789abcdef"), std::string::npos);
+
+  // A second start while a child is held launches nothing.
+  const auto pid = manager_->child->pid();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(manager_->child->pid(), pid);
+
+  runtime_.run(manager_->stop());
+  EXPECT_EQ(manager_->child, nullptr);
+  EXPECT_FALSE(testing::process_alive(*pid));
+}
+
+TEST_F(Supervisor, EarlyExitsBecomeOneMessage) {
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"echo 'could not acquire lock' >&2; exit 0",
+       "The Skarrow's node is already running (another window or an orphaned process). Close "
+       "it and retry."},
+      {"exit 3", "Could not load your identity — the identity file is missing or unreadable."},
+      {"exit 5", "Incorrect password. Please try again."},
+      {"exit 42", "Node failed to start (exit code: 42). This may indicate a configuration issue."},
+      {"kill -9 $$",
+       "Node failed to start (exit code: 137). This may indicate a configuration issue."},
+  };
+  for (const auto& c : cases) {
+    // A fresh tail each time: the tail outlives a child by design.
+    make("mainnet", c.body);
+    const Status started = start();
+    ASSERT_FALSE(started) << c.body;
+    EXPECT_EQ(started.error(), c.message);
+    EXPECT_EQ(manager_->child, nullptr);
+  }
+}
+
+TEST_F(Supervisor, MissingProgramFailsWithTheSystemsDescription) {
+  make("mainnet", "exit 0");
+  std::filesystem::remove(layout_->settings.program);
+  const Status started = start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("No such file or directory"), std::string::npos)
+      << started.error();
+  EXPECT_TRUE(std::filesystem::is_directory(layout_->settings.base_dir));
+}
+
+TEST_F(Supervisor, ANodeThatDiesLaterIsStillHeld) {
+  make("mainnet", "sleep 0.8; exit 7");
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(600ms);
+  ASSERT_NE(manager_->child, nullptr);
+  runtime_.run(manager_->stop());
+  EXPECT_EQ(manager_->child, nullptr);
+}
+
+TEST_F(Supervisor, StopEndsANodeThatIgnoresTerminationWithinItsBound) {
+  make("mainnet", "trap '' TERM; while :; do sleep 0.1; done");
+  ASSERT_TRUE(start());
+  const pid_t pid = *manager_->child->pid();
+  const auto begun = std::chrono::steady_clock::now();
+  runtime_.run(manager_->stop());
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_FALSE(testing::process_alive(pid));
+}
+
+TEST_F(Supervisor, UnopenableLogLosesTheStreamButNotTheNode) {
+  // The data folder is never created, so neither reader can open node.log; the early exit
+  // is then judged by its code alone, and a chatty node is not killed by a closed pipe.
+  make("regtest",
+       "for i in $(seq 1 2000); do echo 'could not acquire lock'; echo x >&2; done; "
+       "exec sleep 30",
+       false);
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tail(), "");
+  EXPECT_FALSE(std::filesystem::exists(layout_->settings.data_dir / "node.log"));
+  ASSERT_NE(manager_->child, nullptr);
+  auto still = manager_->child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still.value()) << "exit code " << *still.value();
+}
+
+TEST_F(Supervisor, InvalidUtf8EndsLoggingOfThatStream) {
+  make("mainnet",
+       "echo one; printf 'b\\377d\\n'; echo three; "
+       "echo err >&2; exec sleep 30");
+  ASSERT_TRUE(start());
+  const std::string text = log();
+  EXPECT_NE(text.find("[NODE] one\n"), std::string::npos);
+  EXPECT_EQ(text.find("three"), std::string::npos);
+  EXPECT_NE(text.find("[NODE ERROR] err\n"), std::string::npos);
+}
+
+TEST(LogReader, LogsALastLineWithoutLineFeedAndFeedsTheTail) {
+  TempDir dir;
+  Runtime runtime;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto tail = make_shared_locked(runtime.executor(), std::string("old\n"));
+  const std::string text = "one\r\ntwo\r\r\n\nthree\r";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  runtime.run(log_reader(fds[0], dir.path() / "node.log", "[NODE ERROR] ", "unused: ", tail));
+  EXPECT_EQ(read_file(dir.path() / "node.log"),
+            "[NODE ERROR] one\n[NODE ERROR] two\r\n[NODE ERROR] \n[NODE ERROR] three\r\n");
+  EXPECT_EQ(runtime.run([&]() -> Task<std::string> { co_return *co_await tail->lock(); }()),
+            "old\none\ntwo\r\n\nthree\r\n");
+}
+
+TEST(StartupTask, NodeIsKilledWhenTheShellDies) {
+  // The parent-death signal: a node whose shell is SIGKILLed goes with it.
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    Runtime runtime;
+    write_fake_node(dir.path() / "res", "echo $$ > " + pid_file.string() + "; exec sleep 60");
+    Layout layout(dir.path());
+    NodeManager manager(runtime.executor(), layout.settings.program, layout.settings.base_dir,
+                        layout.settings.data_dir, "mainnet",
+                        make_shared_locked(runtime.executor(), std::string()), 9736);
+    (void)runtime.run(manager.start("pw"));
+    pause();
+    _exit(0);
+  }
+  pid_t node = 0;
+  for (int i = 0; i < 100 && node == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    node = std::atoi(read_file(pid_file).c_str());
+  }
+  ASSERT_GT(node, 0);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(testing::process_alive(node));
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  for (int i = 0; i < 40 && testing::process_alive(node); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(testing::process_alive(node));
+}
+
+}  // namespace
+}  // namespace skarrow
