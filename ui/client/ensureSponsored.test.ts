@@ -75,10 +75,22 @@ describe('offer choice', () => {
     expect(chooseOffer(offers, rules)?.offer_id).toBe(chosen);
   });
 
-  it('passes every scope when the required space is empty', () => {
-    expect(
-      chooseOffer([offer('s', { space_scope: 'any' })], { ...rules, requiredSpaceId: '' })?.offer_id,
-    ).toBe('s');
+  it.each([
+    ['every scope passes when the required space is empty', { requiredSpaceId: '' }, 's'],
+    [
+      'a strict run without a sponsor key takes no offer',
+      { requiredSpaceId: '', preferredSponsorHex: '' },
+      undefined,
+    ],
+    [
+      'a lenient run falls back to another sponsor',
+      { requiredSpaceId: '', preferredSponsorHex: 'ee'.repeat(32), strictPreferred: false },
+      's',
+    ],
+  ])('%s', (_case, overrides, chosen) => {
+    expect(chooseOffer([offer('s', { space_scope: 'any' })], { ...rules, ...overrides })?.offer_id).toBe(
+      chosen,
+    );
   });
 });
 

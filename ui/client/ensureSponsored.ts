@@ -91,12 +91,13 @@ export function chooseOffer(
   const open = offers.filter(
     (offer) => offer !== null && typeof offer === 'object' && slotsOf(offer) > 0 && scopeFits(offer, space),
   );
-  const bySponsor = (list: SponsorshipOffer[]) =>
-    list.filter(
-      (offer) => typeof offer.sponsor_pubkey === 'string' && offer.sponsor_pubkey.toLowerCase() === preferred,
-    );
-  let qualifying = preferred === '' ? open : bySponsor(open);
-  if (qualifying.length === 0 && preferred !== '' && options.strictPreferred !== true) qualifying = open;
+  const fromPreferred = open.filter(
+    (offer) => typeof offer.sponsor_pubkey === 'string' && offer.sponsor_pubkey.toLowerCase() === preferred,
+  );
+  // Strict means the named sponsor and nobody else, even when the name is empty:
+  // a build without a sponsor key must not claim whatever offer the node lists.
+  let qualifying = fromPreferred;
+  if (options.strictPreferred !== true && (preferred === '' || fromPreferred.length === 0)) qualifying = open;
   return mostSlots(qualifying.filter((offer) => offer.auto_approve === true)) ?? mostSlots(qualifying);
 }
 
