@@ -128,7 +128,7 @@ export function searchPow(
     }
     if (attempts % PROGRESS_EVERY === 0 && onProgress !== undefined) {
       const elapsedMs = Date.now() - started;
-      onProgress(attempts, elapsedMs, elapsedMs > 0 ? (attempts / elapsedMs) * 1000 : 0);
+      onProgress(attempts, elapsedMs, (attempts / elapsedMs) * 1000);
     }
   }
 }
