@@ -9,6 +9,7 @@ import {
   type ResolveEnvironment,
   type RpcAuth,
 } from './nodeRpc.ts';
+import { signAction } from '../../client/signAction.ts';
 
 interface Sent {
   url: string;
@@ -297,6 +298,26 @@ describe('nodeIdentity', () => {
       params: { message: '00abff' },
     });
     expect(sent.map((request) => request.headers.Authorization)).toEqual([auth.authHeader, auth.authHeader]);
+  });
+
+  it.each([
+    ['no signature', {}, 'signAction: signing failed (no keypair loaded?)'],
+    ['a null result', null, 'signAction: signing failed (no keypair loaded?)'],
+    [
+      'a signature that is not hexadecimal',
+      { signature: 'zz'.repeat(64) },
+      'signAction: expected 64-byte signature, got 0',
+    ],
+  ])('a sign_message reply with %s fails action signing with its message', async (_case, result, message) => {
+    stubFetch((request) =>
+      JSON.parse(request.body).method === 'get_identity_info'
+        ? json({ result: { has_identity: true, public_key: key, address: 'nl1q' } })
+        : json({ result }),
+    );
+    const identity = await nodeIdentity(auth);
+    await expect(
+      signAction(identity.sign, { contentHash: new Uint8Array(32), timestamp: 1 }),
+    ).rejects.toThrow(new Error(message));
   });
 
   it('passes a sign_message failure through unchanged', async () => {

@@ -15,7 +15,8 @@ export interface RpcAuth {
 export interface NodeIdentity {
   publicKeyHex: string;
   address: string;
-  sign(message: Uint8Array): Promise<Uint8Array>;
+  /** Signature bytes from the node; nothing when its reply carries no signature. */
+  sign(message: Uint8Array): Promise<Uint8Array | null>;
 }
 
 /** The node's default JSON-RPC address on mainnet (its peer port is 9735). */
@@ -227,7 +228,7 @@ export async function nodeIdentity(auth: RpcAuth): Promise<NodeIdentity> {
   return {
     publicKeyHex: publicKey,
     address,
-    sign: async (message: Uint8Array): Promise<Uint8Array> => {
+    sign: async (message: Uint8Array): Promise<Uint8Array | null> => {
       const reply = await rpcCall<{ signature?: unknown } | null>(auth, 'sign_message', {
         message: bytesToHex(message),
       });
@@ -236,10 +237,11 @@ export async function nodeIdentity(auth: RpcAuth): Promise<NodeIdentity> {
   };
 }
 
-// A malformed signature text decodes to whatever whole bytes it spells, or to
-// nothing; the 64-byte check of action signing then refuses it.
-function signatureBytes(signature: unknown): Uint8Array {
-  if (typeof signature !== 'string') return new Uint8Array(0);
+// A reply without a signature text signed nothing, which the signing step
+// reports as such. A malformed text decodes to no bytes, and the 64-byte
+// check of action signing refuses it.
+function signatureBytes(signature: unknown): Uint8Array | null {
+  if (typeof signature !== 'string') return null;
   try {
     return hexToBytes(signature);
   } catch {
