@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::string listen;
   std::int64_t approve_delay = -1;
   int claims = 8;
-  int moves = 3;
+  int moves = 12;
 
   CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
   identity->require_subcommand(0, 1);

@@ -1,5 +1,6 @@
 #include "populate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -34,11 +35,6 @@ const char* const kNames[] = {
     "Lumen Deep",   "Tidewrack",    "Cinder Floor", "Whalefall",   "Nacre Steps",  "Murk Haven",
     "Quiet Shoal",  "Abyssal Fen",  "Spindrift",    "Brackenhold", "Ironweed",     "Stillwater",
 };
-
-// Moves that every fresh claim can afford, with at most six heartbeats a day.
-const char* const kMoves[] = {"heartbeat", "build farm", "harvest", "heartbeat",
-                              "harvest",   "heartbeat",  "harvest", "heartbeat",
-                              "harvest",   "heartbeat",  "harvest", "heartbeat"};
 
 std::optional<std::pair<long long, long long>> header_position(const std::string& body) {
   auto split = body.find("\n\n");
@@ -122,6 +118,41 @@ Json action_members(Json params, const crypto::KeyPair& key, ActionType type,
 }
 
 }  // namespace
+
+std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  constexpr int kHeartbeatsPerDay = 6;
+  std::vector<PlannedMove> plan;
+  if (moves <= 0) return plan;
+  if (moves == 1) return {{now_ms, "heartbeat"}};
+
+  // Authoring times count only within 48 hours of the chain's time; keep an hour's margin.
+  const std::int64_t earliest = now_ms - 47 * kHour;
+  const std::int64_t today = now_ms - (now_ms % kDay + kDay) % kDay;
+  plan.push_back({earliest, "build farm"});
+
+  // Heartbeats on the days before today, at most six a day, so that today's first move
+  // banks a day whose seven-day window already holds them.
+  std::vector<std::int64_t> beats;
+  const int wanted = moves - 2;
+  for (std::int64_t day_start = today - kDay; day_start >= today - 2 * kDay; day_start -= kDay) {
+    const std::int64_t from = std::max(day_start, earliest + 1);
+    const std::int64_t to = day_start + kDay;  // exclusive
+    if (from >= to) continue;
+    const int room = static_cast<int>(std::min<std::int64_t>(kHeartbeatsPerDay, to - from));
+    const int take = std::min(room, wanted - static_cast<int>(beats.size()));
+    for (int i = 0; i < take; ++i) beats.push_back(from + (to - from) * (i + 1) / (take + 1));
+  }
+  std::sort(beats.begin(), beats.end());
+  for (std::int64_t t : beats) plan.push_back({t, "heartbeat"});
+
+  plan.push_back({now_ms, "harvest"});
+  for (int extra = 0; static_cast<int>(plan.size()) < moves && extra < kHeartbeatsPerDay; ++extra) {
+    plan.push_back({now_ms, "heartbeat"});
+  }
+  return plan;
+}
 
 int run_dev_populate(const PopulateOptions& o) {
   crypto::init();
@@ -209,7 +240,6 @@ int run_dev_populate(const PopulateOptions& o) {
     }
 
     std::mt19937 rng(std::random_device{}());
-    const int moves = std::min<int>(o.moves, static_cast<int>(std::size(kMoves)));
     for (int i = 0; i < o.claims; ++i) {
       const crypto::KeyPair& key = keys[static_cast<std::size_t>(i)];
       std::string name = kNames[static_cast<std::size_t>(i) % std::size(kNames)];
@@ -231,9 +261,8 @@ int run_dev_populate(const PopulateOptions& o) {
       Json accepted =
           chain.submit_post(action_members(post, key, ActionType::kPost, name, body, o.network));
       const std::string claim_id = accepted["content_id"];
-      for (int m = 0; m < moves; ++m) {
-        const std::string text =
-            std::string(kMoves[m]) + " #" + std::to_string(chain.now_ms()) + "~";
+      for (const PlannedMove& planned : plan_moves(o.moves, chain.now_ms())) {
+        const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
         Json reply;
         reply["parent_id"] = claim_id;
         reply["body"] = text;

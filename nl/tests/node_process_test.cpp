@@ -737,8 +737,12 @@ TEST_F(NodeTest, PopulateAddsSpacedSponsoredHomesteadersWithMoves) {
     ASSERT_EQ(replies["replies"].size(), 2u);
     for (const Json& rep : replies["replies"]) {
       EXPECT_EQ(rep["author_id"], probe.pk_hex());
-      EXPECT_TRUE(std::regex_search(rep["body"].get<std::string>(), std::regex(" #[0-9]+~$")))
-          << rep["body"];
+      std::smatch m;
+      const std::string text = rep["body"];
+      ASSERT_TRUE(std::regex_search(text, m, std::regex(" #([0-9]+)~$"))) << text;
+      // The authoring time lies within the 48 hours in which the fold trusts it.
+      const std::int64_t authored = std::stoll(m[1].str());
+      EXPECT_LE(std::llabs(authored - rep["created_at"].get<std::int64_t>()), 172'800'000LL);
     }
   }
   for (std::size_t i = 0; i < spots.size(); ++i) {

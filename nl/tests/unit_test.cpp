@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "bech32m.hpp"
@@ -14,6 +15,7 @@
 #include "identity_store.hpp"
 #include "network.hpp"
 #include "node_command.hpp"
+#include "populate.hpp"
 
 namespace {
 
@@ -286,6 +288,37 @@ TEST_F(Unit, IdentityFileRoundTripAndRefusals) {
   auto garbled = nl::identity::load(file, "pw");
   EXPECT_EQ(garbled.error, nl::identity::LoadError::kUnreadable);
   fs::remove_all(dir);
+}
+
+TEST_F(Unit, PopulatedMovesStayInsideTheGameRules) {
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t midnight = 20'800 * kDay;
+  for (std::int64_t time_of_day : {kHour / 2, 12 * kHour, 22 * kHour}) {
+    const std::int64_t now = midnight + time_of_day;
+    auto plan = nl::plan_moves(12, now);
+    ASSERT_EQ(plan.size(), 12u);
+    EXPECT_EQ(plan.front().text, "build farm");
+    std::map<std::int64_t, int> beats;
+    std::int64_t previous = 0;
+    for (const auto& m : plan) {
+      EXPECT_GE(m.authored_ms, previous);
+      previous = m.authored_ms;
+      EXPECT_LE(now - m.authored_ms, 48 * kHour);
+      EXPECT_LE(m.authored_ms, now);
+      if (m.text == "heartbeat") ++beats[m.authored_ms / kDay];
+    }
+    int before_today = 0;
+    for (auto [day, count] : beats) {
+      EXPECT_LE(count, 6) << "day " << day;
+      if (day < now / kDay) before_today += count;
+    }
+    EXPECT_GE(before_today, 8) << "time of day " << time_of_day;
+    EXPECT_EQ(plan.back().authored_ms, now);
+  }
+  EXPECT_EQ(nl::plan_moves(0, 1000).size(), 0u);
+  EXPECT_EQ(nl::plan_moves(1, 1000).size(), 1u);
+  EXPECT_EQ(nl::plan_moves(3, 100 * kDay).size(), 3u);
 }
 
 }  // namespace
