@@ -92,8 +92,8 @@ Outcome dispatch(Context& ctx, std::string_view body) {
   } catch (const Json::parse_error& e) {
     out.failed = true;
     out.summary = "parse error";
-    out.body =
-        error_reply(nullptr, code::kParseError, std::string("parse error: ") + e.what()).dump();
+    out.body = error_reply(nullptr, code::kParseError, std::string("parse error: ") + e.what())
+                   .dump(-1, ' ', false, Json::error_handler_t::replace);
     return out;
   }
   if (request.is_array()) {
@@ -107,10 +107,11 @@ Outcome dispatch(Context& ctx, std::string_view body) {
     for (const Json& r : request) {
       if (auto reply = call_one(ctx, r, out.summary, out.failed)) replies.push_back(*reply);
     }
-    if (!replies.empty()) out.body = replies.dump();
+    if (!replies.empty()) out.body = replies.dump(-1, ' ', false, Json::error_handler_t::replace);
     return out;
   }
-  if (auto reply = call_one(ctx, request, out.summary, out.failed)) out.body = reply->dump();
+  if (auto reply = call_one(ctx, request, out.summary, out.failed))
+    out.body = reply->dump(-1, ' ', false, Json::error_handler_t::replace);
   return out;
 }
 

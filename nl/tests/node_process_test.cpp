@@ -303,6 +303,13 @@ TEST_F(NodeTest, EnvelopeErrorsUseTheStandardCodes) {
       code_of(R"({"jsonrpc":"2.0","method":"sign_message","params":{"message":"xyz"},"id":1})"),
       -32602);
 
+  // Caller text can neither forge a log line nor break the reply's or the log's UTF-8.
+  EXPECT_EQ(code_of(R"({"jsonrpc":"2.0","method":"x\nFORGED LINE","id":1})"), -32601);
+  EXPECT_EQ(code_of("\xff\xfe{"), -32700);
+  const std::string log = node->stdout_text() + node->stderr_text();
+  EXPECT_EQ(log.find("\nFORGED LINE"), std::string::npos);
+  EXPECT_EQ(log.find('\xff'), std::string::npos);
+
   auto batch = client.Post(
       "/",
       R"([{"jsonrpc":"2.0","method":"get_info","id":1},{"jsonrpc":"2.0","method":"x","id":2}])",

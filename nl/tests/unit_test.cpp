@@ -13,6 +13,7 @@
 #include "formats.hpp"
 #include "http_server.hpp"
 #include "identity_store.hpp"
+#include "log.hpp"
 #include "network.hpp"
 #include "node_command.hpp"
 #include "populate.hpp"
@@ -288,6 +289,16 @@ TEST_F(Unit, IdentityFileRoundTripAndRefusals) {
   auto garbled = nl::identity::load(file, "pw");
   EXPECT_EQ(garbled.error, nl::identity::LoadError::kUnreadable);
   fs::remove_all(dir);
+}
+
+TEST_F(Unit, LogLinesAreOneLineOfValidUtf8) {
+  EXPECT_EQ(nl::log::sanitize("rpc get_info ok"), "rpc get_info ok");
+  EXPECT_EQ(nl::log::sanitize("a\nb\r\tc"), "a?b??c");
+  EXPECT_EQ(nl::log::sanitize("caf\xc3\xa9 \xe2\x9c\x93"), "caf\xc3\xa9 \xe2\x9c\x93");
+  EXPECT_EQ(nl::log::sanitize("x\xffy"), "x\xef\xbf\xbdy");
+  EXPECT_EQ(nl::log::sanitize("\xc3"), "\xef\xbf\xbd");  // truncated sequence
+  EXPECT_EQ(nl::log::sanitize("\xed\xa0\x80"),
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 
 TEST_F(Unit, PopulatedMovesStayInsideTheGameRules) {
