@@ -40,12 +40,8 @@ class Stmt {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    last_rc_ = rc;
     throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(db_));
   }
-  // For writes that may hit a constraint: returns the raw code instead of throwing.
-  int step_rc() { return sqlite3_step(stmt_); }
-
   std::string text(int col) const {
     auto p = sqlite3_column_text(stmt_, col);
     return p ? std::string(reinterpret_cast<const char*>(p),
@@ -62,7 +58,6 @@ class Stmt {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  int last_rc_ = 0;
 };
 
 constexpr const char* kSchema = R"SQL(

@@ -85,7 +85,7 @@ class ChainStore {
   std::int64_t height();
   bool space_exists(const std::string& space_id);
 
-  // Assigns block_height and (if created_at is later than the last one) keeps it.
+  // Assigns the next block_height; refuses a known content id or spent work.
   InsertOutcome insert_content(ContentRecord& record);
   std::optional<ContentRecord> find_content(const std::string& content_id);
   bool pow_hash_used(const std::string& pow_hash_hex);

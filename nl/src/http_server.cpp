@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
