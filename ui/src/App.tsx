@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { runSelfCheck, type SelfCheck } from './selfcheck/selfCheck';
 
 interface ShellBridge {
   invoke(command: string): Promise<unknown>;
@@ -15,18 +16,22 @@ export function App() {
   const [status, setStatus] = useState(() =>
     window.__SKARROW__ ? 'waiting for the lantern…' : 'no shell bridge',
   );
+  const [check, setCheck] = useState<SelfCheck | null>(null);
   useEffect(() => {
     const bridge = window.__SKARROW__;
-    if (!bridge) return;
-    bridge.invoke('node_status').then(
-      (value) => setStatus(JSON.stringify(value)),
-      (error: unknown) => setStatus(String(error)),
-    );
+    if (bridge) {
+      bridge.invoke('node_status').then(
+        (value) => setStatus(JSON.stringify(value)),
+        (error: unknown) => setStatus(String(error)),
+      );
+    }
+    void runSelfCheck().then(setCheck);
   }, []);
   return (
     <main>
       <h1>The Skarrow</h1>
       <p data-testid="node-status">{status}</p>
+      <p data-testid="self-check">{check ? JSON.stringify(check) : 'checking…'}</p>
     </main>
   );
 }

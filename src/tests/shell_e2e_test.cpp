@@ -1,0 +1,374 @@
+// Process-level tests: the real shell with the real node program on regtest, under Xvfb,
+// driven through WebKitWebDriver. Every test starts its own X server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace skarrow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::read_file;
+using testing::TempDir;
+
+std::string proc_cmdline(pid_t pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+// Live processes whose command line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != getpid() && proc_cmdline(pid).find(needle) != std::string::npos &&
+        testing::process_alive(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process started with its own environment; killed at the end of the test.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::vector<std::string>& env, int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (keep_fd >= 0) dup2(keep_fd, 3);
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::vector<std::string> env_copy = env;
+      for (auto& e : env_copy) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // Exit status once the process has ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    eventually(
+        [&] {
+          int s = 0;
+          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
+            status = s;
+            pid_ = 0;
+          }
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24",
+                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string display_;
+};
+
+// The game's environment: a fresh configuration home, regtest, no keyring.
+std::vector<std::string> game_env(const fs::path& home, const std::string& display) {
+  std::vector<std::string> env = {
+      "DISPLAY=" + display,
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+      "SKARROW_NETWORK=regtest",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  return env;
+}
+
+class WebDriverSession {
+ public:
+  WebDriverSession(const fs::path& home, const std::string& display)
+      : port_(free_port()),
+        driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
+                game_env(home, display)),
+        http_("127.0.0.1", port_) {
+    http_.set_read_timeout(120, 0);
+    eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", SKARROW_SHELL_PATH}, {"args", {"--automation"}}}}}}}}};
+    Json created = call("POST", "/session", caps);
+    session_ = created["value"].value("sessionId", "");
+  }
+  ~WebDriverSession() {
+    if (!session_.empty()) close();
+  }
+  bool ok() const { return !session_.empty(); }
+
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    httplib::Result r = method == "GET" ? http_.Get(path.c_str())
+                        : method == "DELETE"
+                            ? http_.Delete(path.c_str())
+                            : http_.Post(path.c_str(), body.dump(), "application/json");
+    if (!r) return Json{{"value", {{"error", "no answer from the driver"}}}};
+    return Json::parse(r->body, nullptr, false);
+  }
+  Json script(const std::string& source, Json args = Json::array()) {
+    return call("POST", "/session/" + session_ + "/execute/sync",
+                {{"script", source}, {"args", args}})["value"];
+  }
+  // The bridge as the page sees it: {"ok": value} or {"err": message}.
+  Json invoke(const std::string& command) {
+    return call(
+        "POST", "/session/" + session_ + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.__SKARROW__.invoke(arguments[0]).then("
+          "  (v) => done({ ok: v, text: JSON.stringify(v) }), (e) => done({ err: String(e) }));"},
+         {"args", {command}}})["value"];
+  }
+  Json get(const std::string& what) {
+    return call("GET", "/session/" + session_ + "/" + what)["value"];
+  }
+  void close() {
+    call("DELETE", "/session/" + session_);
+    session_.clear();
+  }
+
+ private:
+  std::uint16_t port_;
+  Process driver_;
+  httplib::Client http_;
+  std::string session_;
+};
+
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(SKARROW_NODE_PATH)) GTEST_SKIP() << "the node program is not built";
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+  }
+  fs::path data_dir() const { return home_.path() / "config/the-skarrow/node-regtest"; }
+  std::vector<pid_t> nodes() { return processes_mentioning(home_.path().string() + "/config"); }
+
+  // Waits until the start-up task has the node running.
+  Json wait_running(WebDriverSession& s) {
+    Json status;
+    eventually(
+        [&] {
+          status = s.invoke("node_status");
+          return status.contains("ok") && status["ok"]["running"] == true;
+        },
+        90s);
+    return status;
+  }
+
+  TempDir home_;
+  XServer x_;
+};
+
+TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
+  WebDriverSession s(home_.path(), x_.display());
+  ASSERT_TRUE(s.ok());
+
+  // The page comes from the embedded table, under the policy.
+  EXPECT_EQ(s.get("url"), "skarrow://localhost/index.html");
+  EXPECT_EQ(s.get("title"), "The Skarrow");
+  Json check;
+  eventually(
+      [&] {
+        check = s.script("return document.querySelector('[data-testid=self-check]').textContent");
+        return check.is_string() && check.get<std::string>().starts_with("{");
+      },
+      20s);
+  EXPECT_EQ(check, R"({"evalRefused":true,"worker":true,"wasm":true})");
+  const Json evaluated =
+      s.script("try { return String(eval('6 * 7')); } catch (e) { return e.name; }");
+  EXPECT_EQ(evaluated, "EvalError");
+
+  const Json status = wait_running(s);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  const Json& st = status["ok"];
+  // Member order as the page receives it (the driver's own encoding does not keep it).
+  const std::string text = status["text"];
+  EXPECT_TRUE(text.starts_with(R"({"running":true,"pid":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(,"network":"regtest","error":null})")) << text;
+  EXPECT_EQ(st["network"], "regtest");
+  EXPECT_EQ(st["error"], nullptr);
+  const pid_t node = st["pid"].get<pid_t>();
+  EXPECT_NE(proc_cmdline(node).find("--regtest node start --data-dir"), std::string::npos);
+  const int port = st["port"];
+
+  const Json config = s.invoke("get_rpc_config");
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_EQ(config["ok"]["endpoint"], "http://127.0.0.1:" + std::to_string(port));
+  const std::string auth = config["ok"]["auth"];
+  ASSERT_TRUE(auth.starts_with("Basic "));
+
+  // The authorisation works against the node itself.
+  httplib::Client rpc("127.0.0.1", port);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"get_info","params":{}})";
+  auto refused = rpc.Post("/", request, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto answered = rpc.Post("/", {{"Authorization", auth}}, request, "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_NE(answered->body.find("\"result\""), std::string::npos) << answered->body;
+
+  const std::string log = read_file(data_dir() / "node.log");
+  EXPECT_NE(log.find("[NODE] "), std::string::npos) << log;
+
+  // A restart replaces the node.
+  const Json restarted = s.invoke("restart_node");
+  EXPECT_TRUE(restarted.contains("ok") && restarted["ok"].is_null()) << restarted.dump();
+  const Json after = s.invoke("node_status")["ok"];
+  EXPECT_EQ(after["running"], true);
+  EXPECT_NE(after["pid"], node);
+  EXPECT_FALSE(testing::process_alive(node));
+  const Json config_after = s.invoke("get_rpc_config");
+  EXPECT_TRUE(config_after.contains("ok")) << config_after.dump();
+
+  const pid_t shell = parent_of(after["pid"].get<pid_t>());
+  EXPECT_NE(proc_cmdline(shell).find("the-skarrow"), std::string::npos);
+
+  // Closing the session closes the window, which stops the node before the shell ends.
+  s.close();
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(shell); }, 15s));
+  EXPECT_TRUE(nodes().empty());
+}
+
+TEST_F(ShellProcess, AKilledShellTakesItsNodeAlong) {
+  WebDriverSession s(home_.path(), x_.display());
+  ASSERT_TRUE(s.ok());
+  const Json status = wait_running(s);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_EQ(status["ok"]["running"], true) << status.dump();
+  const pid_t node = status["ok"]["pid"].get<pid_t>();
+  const pid_t shell = parent_of(node);
+  ASSERT_NE(proc_cmdline(shell).find("the-skarrow"), std::string::npos);
+  kill(shell, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(node); }, 5s));
+  EXPECT_TRUE(nodes().empty());
+}
+
+TEST_F(ShellProcess, TerminationClosesTheWindowAndStopsTheNode) {
+  Process shell({SKARROW_SHELL_PATH}, game_env(home_.path(), x_.display()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / ".rpc_addr"); }, 90s));
+  ASSERT_TRUE(eventually([&] { return !nodes().empty(); }, 5s));
+  kill(shell.pid(), SIGTERM);
+  const auto status = shell.wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(nodes().empty());
+  // The node was asked to stop, not torn down mid-write.
+  EXPECT_NE(read_file(data_dir() / "node.log").find("[NODE] "), std::string::npos);
+}
+
+TEST(ShellStart, WithoutADisplayItExitsWithStatusOne) {
+  TempDir home;
+  std::vector<std::string> env = game_env(home.path(), "");
+  env.erase(env.begin());  // no DISPLAY at all
+  Process shell({SKARROW_SHELL_PATH, "--no-such-display-test"}, env);
+  const auto status = shell.wait(20s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "the-skarrow"));
+}
+
+}  // namespace
+}  // namespace skarrow
