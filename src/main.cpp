@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "commands.h"
 #include "configuration.h"
@@ -73,7 +75,16 @@ int main(int argc, char** argv) {
   if (!settings) return fail(settings.error());
   const AppState state = create_state(executor, settings.value());
 
-  window.set_command_handler([executor, state](std::string command, platform::CommandReply reply) {
+  // For the start-up benchmark: when asked, note the moment the page's first call arrives.
+  const bool report_first = std::getenv("SKARROW_REPORT_FIRST_COMMAND") != nullptr;
+  window.set_command_handler([executor, state, report_first, reported = false](
+                                 std::string command, platform::CommandReply reply) mutable {
+    if (report_first && !std::exchange(reported, true)) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::fprintf(stderr, "first-command %lld\n",
+                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    }
     asio::co_spawn(executor, run_command(state, std::move(command)),
                    [reply](std::exception_ptr thrown, Result<Json> result) {
                      if (thrown)
