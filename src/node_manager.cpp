@@ -6,13 +6,14 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/readable_pipe.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "platform/data_protection.h"
 #include "platform/ports.h"
@@ -46,6 +47,21 @@ Task<std::string> read_to_end(int fd) {
     if (ec) break;
   }
   co_return all;
+}
+
+// Both streams to their ends at once, so a talkative program never blocks on a full pipe:
+// standard error on a task of its own that hands its text over through a channel.
+Task<std::pair<std::string, std::string>> read_both(int out_fd, int err_fd) {
+  const Executor executor = co_await asio::this_coro::executor;
+  auto err_text =
+      std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, std::string)>>(
+          executor, 1);
+  asio::co_spawn(executor, read_to_end(err_fd), [err_text](std::exception_ptr, std::string text) {
+    err_text->try_send(asio::error_code{}, std::move(text));
+  });
+  std::string out = co_await read_to_end(out_fd);
+  std::string err = co_await err_text->async_receive(asio::use_awaitable);
+  co_return std::pair<std::string, std::string>(std::move(out), std::move(err));
 }
 
 }  // namespace
@@ -244,14 +260,12 @@ Task<Result<std::string>> bootstrap_identity(fs::path program, fs::path base_dir
   if (!spawned) co_return Error{"Failed to run `nl identity create`: " + spawned.error()};
   auto& creator = *spawned.value();
 
-  // Both streams are read while waiting, so a talkative program never blocks on a full pipe.
-  using namespace asio::experimental::awaitable_operators;
-  std::tuple<std::string, std::string> output =
-      co_await (read_to_end(creator.take_stdout()) && read_to_end(creator.take_stderr()));
+  const std::pair<std::string, std::string> output =
+      co_await read_both(creator.take_stdout(), creator.take_stderr());
   const int code = co_await creator.wait();
   if (code != 0)
-    co_return Error{"Failed to create identity: " + utf8_lossy(std::get<1>(output)) + " " +
-                    utf8_lossy(std::get<0>(output))};
+    co_return Error{"Failed to create identity: " + utf8_lossy(output.second) + " " +
+                    utf8_lossy(output.first)};
   co_return password;
 }
 

@@ -4,12 +4,10 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,41 +52,52 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(Executor ex,
   for (const auto& [name, value] : request.extra_env)
     envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
 
+  // Our own close-on-exec pipes: any program another thread launches meanwhile (WebKit starts
+  // its helpers from the main thread) must not inherit a write end, or our reads never see
+  // the end of the stream.
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    g_strfreev(envp);
+    return Error{std::strerror(errno)};
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    g_strfreev(envp);
+    return Error{std::strerror(saved)};
+  }
+
   ChildSetup setup{getpid()};
   GPid pid = 0;
-  int out = -1, err = -1;
   GError* error = nullptr;
   const gboolean spawned = g_spawn_async_with_pipes_and_fds(
       nullptr, argv.data(), envp,
       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), child_setup, &setup,
-      -1, -1, -1, nullptr, nullptr, 0, &pid, nullptr, &out, &err, &error);
+      -1, out_pipe[1], err_pipe[1], nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &error);
   g_strfreev(envp);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  const int out = out_pipe[0], err = err_pipe[0];
   if (!spawned) {
+    close(out);
+    close(err);
     Error failure{error->message};
     g_error_free(error);
     return failure;
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int saved = errno;
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out);
-    close(err);
-    return Error{std::strerror(saved)};
-  }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(ex), pid, pidfd, out, err));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(ex), pid, out, err));
 }
 
-ChildProcess::ChildProcess(Executor ex, pid_t pid, int pidfd, int out, int err)
-    : executor_(std::move(ex)), pid_(pid), pidfd_(pidfd), stdout_fd_(out), stderr_fd_(err) {}
+ChildProcess::ChildProcess(Executor ex, pid_t pid, int out, int err)
+    : executor_(std::move(ex)), pid_(pid), stdout_fd_(out), stderr_fd_(err) {}
 
 ChildProcess::~ChildProcess() {
   if (!exit_code_) {
     kill();
     reap_blocking();
   }
-  for (int fd : {pidfd_, stdout_fd_, stderr_fd_})
+  for (int fd : {stdout_fd_, stderr_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -125,18 +134,17 @@ void ChildProcess::kill() {
 }
 
 Task<bool> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto before = try_wait();
-  if (!before.ok() || before.value().has_value()) co_return true;
-  // The pidfd turns readable when the process exits; a duplicate keeps our own descriptor
-  // untouched when the stream object closes its copy.
-  asio::posix::stream_descriptor exited(executor_, dup(pidfd_));
-  asio::steady_timer timer(executor_, limit);
-  co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-            timer.async_wait(asio::use_awaitable));
-  auto after = try_wait();
-  const bool observed = !after.ok() || after.value().has_value();
-  co_return observed;
+  // A short poll of the non-blocking check. (Racing an exit watch against a timer with Asio
+  // 1.22's parallel operators can lose a completion on a multi-threaded pool and hang.)
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto state = try_wait();
+    if (!state.ok() || state.value().has_value()) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    co_await sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                     deadline - now));
+  }
 }
 
 Task<int> ChildProcess::wait() {

@@ -57,12 +57,11 @@ class ChildProcess {
   Task<int> wait();
 
  private:
-  ChildProcess(Executor ex, pid_t pid, int pidfd, int out, int err);
+  ChildProcess(Executor ex, pid_t pid, int out, int err);
   void reap_blocking();
 
   Executor executor_;
   pid_t pid_;
-  int pidfd_;
   int stdout_fd_;
   int stderr_fd_;
   std::optional<int> exit_code_;

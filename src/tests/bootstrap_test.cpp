@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "node_manager.h"
 #include "test_support.h"
@@ -159,6 +164,33 @@ TEST_F(Bootstrap, TalkativeCreatorDoesNotBlock) {
   auto password = bootstrap(layout);
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().size(), std::string("Failed to create identity: ").size() + 4000001);
+}
+
+TEST_F(Bootstrap, ProgramsLaunchedElsewhereMeanwhileDoNotHoldItsPipes) {
+  // The window's web engine starts helper programs from another thread while the bootstrap
+  // runs; one that inherited a pipe's write end would keep the bootstrap waiting forever.
+  std::atomic<bool> busy = true;
+  std::thread launcher([&] {
+    while (busy) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execl("/bin/sleep", "sleep", "20", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      kill(pid, SIGKILL);  // after the exec, so whatever it inherited has been decided
+      waitpid(pid, nullptr, 0);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    Layout layout(dir_.path() / std::to_string(i));
+    write_fake_node(dir_.path() / std::to_string(i) / "res", "echo out; echo err >&2; exit 1");
+    auto done = std::async(std::launch::async, [&] { return bootstrap(layout); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    EXPECT_EQ(done.get().error(), "Failed to create identity: err\n out\n");
+  }
+  busy = false;
+  launcher.join();
 }
 
 TEST_F(Bootstrap, FolderAndFileFailures) {

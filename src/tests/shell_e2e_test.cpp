@@ -178,17 +178,18 @@ std::vector<std::string> game_env(const fs::path& home, const std::string& displ
 
 class WebDriverSession {
  public:
-  WebDriverSession(const fs::path& home, const std::string& display)
+  WebDriverSession(const fs::path& home, const std::string& display,
+                   const std::string& binary = SKARROW_SHELL_PATH)
       : port_(free_port()),
         driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
                 game_env(home, display)),
         http_("127.0.0.1", port_) {
     http_.set_read_timeout(120, 0);
     eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", SKARROW_SHELL_PATH}, {"args", {"--automation"}}}}}}}}};
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
     Json created = call("POST", "/session", caps);
     session_ = created["value"].value("sessionId", "");
   }
@@ -279,7 +280,9 @@ TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
   EXPECT_EQ(evaluated, "EvalError");
 
   const Json status = wait_running(s);
-  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_TRUE(status.contains("ok") && status["ok"]["running"] == true)
+      << status.dump() << "\nnode.log:\n"
+      << read_file(data_dir() / "node.log");
   const Json& st = status["ok"];
   // Member order as the page receives it (the driver's own encoding does not keep it).
   const std::string text = status["text"];
@@ -356,6 +359,31 @@ TEST_F(ShellProcess, TerminationClosesTheWindowAndStopsTheNode) {
   EXPECT_TRUE(nodes().empty());
   // The node was asked to stop, not torn down mid-write.
   EXPECT_NE(read_file(data_dir() / "node.log").find("[NODE] "), std::string::npos);
+}
+
+TEST_F(ShellProcess, TheWindowOpensEvenWithoutTheNodeProgram) {
+  // A copy of the shell whose resource folder has no binaries/nl.
+  const fs::path lonely = home_.path() / "lonely" / "the-skarrow";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(SKARROW_SHELL_PATH, lonely);
+  WebDriverSession s(home_.path(), x_.display(), lonely.string());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.get("title"), "The Skarrow");
+  Json status;
+  eventually(
+      [&] {
+        status = s.invoke("node_status");
+        return status.contains("ok") && status["ok"]["error"].is_string();
+      },
+      20s);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["running"], false);
+  EXPECT_EQ(status["ok"]["port"], 29736);
+  EXPECT_TRUE(
+      status["ok"]["error"].get<std::string>().starts_with("Failed to run `nl identity create`: "))
+      << status.dump();
+  const Json restart = s.invoke("restart_node");
+  EXPECT_EQ(restart.value("err", ""), "Node has not started successfully yet — nothing to restart");
 }
 
 TEST(ShellStart, WithoutADisplayItExitsWithStatusOne) {
