@@ -220,8 +220,10 @@ Task<> NodeManager::stop() {
   std::unique_ptr<platform::ChildProcess> handle = std::move(child);
   child.reset();
   if (!handle) co_return;
-  // The node gets the chance to close its database; the release below forces the end.
-  handle->terminate();
+  // Forced termination, then the bounded wait (at once when the exit was already seen).
+  handle->kill();
+  const Result<int> ended = co_await handle->wait();
+  static_cast<void>(ended);  // any error is ignored
   co_await handle->wait_for(5s);
 }
 
@@ -262,8 +264,9 @@ Task<Result<std::string>> bootstrap_identity(fs::path program, fs::path base_dir
 
   const std::pair<std::string, std::string> output =
       co_await read_both(creator.take_stdout(), creator.take_stderr());
-  const int code = co_await creator.wait();
-  if (code != 0)
+  const Result<int> code = co_await creator.wait();
+  if (!code) co_return Error{"Failed to run `nl identity create`: " + code.error()};
+  if (code.value() != 0)
     co_return Error{"Failed to create identity: " + utf8_lossy(output.second) + " " +
                     utf8_lossy(output.first)};
   co_return password;

@@ -31,6 +31,47 @@ void child_setup(gpointer data) {
   if (getppid() != setup->parent) _exit(127);
 }
 
+// GLib wraps the system's reason in a sentence of its own; callers want the reason alone.
+std::string spawn_error_description(const GError* error) {
+  if (error->domain != G_SPAWN_ERROR) return error->message;
+  switch (error->code) {
+    case G_SPAWN_ERROR_ACCES:
+      return std::strerror(EACCES);
+    case G_SPAWN_ERROR_PERM:
+      return std::strerror(EPERM);
+    case G_SPAWN_ERROR_TOO_BIG:
+      return std::strerror(E2BIG);
+    case G_SPAWN_ERROR_NOEXEC:
+      return std::strerror(ENOEXEC);
+    case G_SPAWN_ERROR_NAMETOOLONG:
+      return std::strerror(ENAMETOOLONG);
+    case G_SPAWN_ERROR_NOENT:
+      return std::strerror(ENOENT);
+    case G_SPAWN_ERROR_NOMEM:
+      return std::strerror(ENOMEM);
+    case G_SPAWN_ERROR_NOTDIR:
+      return std::strerror(ENOTDIR);
+    case G_SPAWN_ERROR_LOOP:
+      return std::strerror(ELOOP);
+    case G_SPAWN_ERROR_TXTBUSY:
+      return std::strerror(ETXTBSY);
+    case G_SPAWN_ERROR_IO:
+      return std::strerror(EIO);
+    case G_SPAWN_ERROR_NFILE:
+      return std::strerror(ENFILE);
+    case G_SPAWN_ERROR_MFILE:
+      return std::strerror(EMFILE);
+    case G_SPAWN_ERROR_INVAL:
+      return std::strerror(EINVAL);
+    case G_SPAWN_ERROR_ISDIR:
+      return std::strerror(EISDIR);
+    case G_SPAWN_ERROR_LIBBAD:
+      return std::strerror(ELIBBAD);
+    default:
+      return error->message;
+  }
+}
+
 }  // namespace
 
 int exit_code_from_status(int status) {
@@ -82,7 +123,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(Executor ex,
   if (!spawned) {
     close(out);
     close(err);
-    Error failure{error->message};
+    Error failure{spawn_error_description(error)};
     g_error_free(error);
     return failure;
   }
@@ -147,12 +188,13 @@ Task<bool> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
   }
 }
 
-Task<int> ChildProcess::wait() {
+Task<Result<int>> ChildProcess::wait() {
   for (;;) {
-    const bool exited = co_await wait_for(std::chrono::hours(24));
-    if (exited) break;
+    auto state = try_wait();
+    if (!state.ok()) co_return Error{state.error()};
+    if (state.value().has_value()) co_return *state.value();
+    co_await sleep_for(std::chrono::milliseconds(20));
   }
-  co_return exit_code_.value_or(-1);
 }
 
 }  // namespace skarrow::platform

@@ -47,14 +47,15 @@ class ChildProcess {
   // Non-blocking: the exit code when the child has exited, nothing while it runs.
   Result<std::optional<int>> try_wait();
 
-  // Asks the child to end (SIGTERM); forced termination is the release.
+  // Asks the child to end (SIGTERM); kill() forces the end (SIGKILL).
   void terminate();
   void kill();
 
   // Waits for the exit without holding a thread; true when it was observed in time.
   Task<bool> wait_for(std::chrono::steady_clock::duration limit);
-  // Waits for the exit, however long it takes; gives the exit code.
-  Task<int> wait();
+  // Waits for the exit, however long it takes; gives the exit code, or the system's reason
+  // when the exit cannot be waited for.
+  Task<Result<int>> wait();
 
  private:
   ChildProcess(Executor ex, pid_t pid, int out, int err);

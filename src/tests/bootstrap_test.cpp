@@ -108,6 +108,17 @@ TEST_F(Bootstrap, AnIdentityWithoutItsStoredKeyIsNotTouched) {
   EXPECT_EQ(read_file(identity), "sealed");
 }
 
+TEST_F(Bootstrap, AFolderInTheStoredKeysPlaceIsNoKey) {
+  Layout layout(dir_.path());
+  write_fake_node(dir_.path() / "res", "exit 99");
+  write_file(layout.settings.data_dir / "identity.enc", "sealed");
+  fs::create_directories(layout.shell_dir() / "node-key-password.txt");
+  auto password = bootstrap(layout);
+  ASSERT_FALSE(password);
+  EXPECT_TRUE(password.error().starts_with("Your lantern's identity exists at "))
+      << password.error();
+}
+
 TEST_F(Bootstrap, AStalePasswordFromAFailedAttemptIsReplaced) {
   Layout layout(dir_.path());
   write_fake_node(dir_.path() / "res", recording_creator(record(), creates_identity("mainnet")));
@@ -151,9 +162,8 @@ TEST_F(Bootstrap, MissingProgram) {
   Layout layout(dir_.path());
   auto password = bootstrap(layout);
   ASSERT_FALSE(password);
-  EXPECT_TRUE(password.error().starts_with("Failed to run `nl identity create`: "))
-      << password.error();
-  EXPECT_NE(password.error().find("No such file or directory"), std::string::npos);
+  // The system's reason alone, not a sentence of the spawning library around it.
+  EXPECT_EQ(password.error(), "Failed to run `nl identity create`: No such file or directory");
 }
 
 TEST_F(Bootstrap, TalkativeCreatorDoesNotBlock) {

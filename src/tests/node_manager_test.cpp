@@ -222,8 +222,7 @@ TEST_F(Supervisor, MissingProgramFailsWithTheSystemsDescription) {
   std::filesystem::remove(layout_->settings.program);
   const Status started = start();
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().find("No such file or directory"), std::string::npos)
-      << started.error();
+  EXPECT_EQ(started.error(), "No such file or directory");
   EXPECT_TRUE(std::filesystem::is_directory(layout_->settings.base_dir));
 }
 
@@ -236,15 +235,16 @@ TEST_F(Supervisor, ANodeThatDiesLaterIsStillHeld) {
   EXPECT_EQ(manager_->child, nullptr);
 }
 
-TEST_F(Supervisor, StopEndsANodeThatIgnoresTerminationWithinItsBound) {
+TEST_F(Supervisor, StopForcesTheEndOfANodeThatIgnoresTermination) {
   make("mainnet", "trap '' TERM; while :; do sleep 0.1; done");
   ASSERT_TRUE(start());
   const pid_t pid = *manager_->child->pid();
   const auto begun = std::chrono::steady_clock::now();
   runtime_.run(manager_->stop());
   const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  // A forced termination: no polite request that could be ignored, so no 5 s wait.
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(manager_->child, nullptr);
   EXPECT_FALSE(testing::process_alive(pid));
 }
 
