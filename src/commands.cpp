@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "text.h"
@@ -16,10 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_utf8(bytes)) return std::nullopt;
+  // (A folder in the file's place is unreadable too; a plain stream would read it as empty.)
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string bytes(contents, length);
+  g_free(contents);
+  if (!is_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

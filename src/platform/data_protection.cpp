@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,10 +185,13 @@ Status write_protected_file(const std::filesystem::path& file, std::string_view 
 
 std::optional<std::string> read_protected_file(const std::filesystem::path& file) {
   if (sodium_init() < 0) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // (A folder in the file's place is unreadable too; a plain stream would read it as empty.)
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string bytes(contents, length);
+  sodium_memzero(contents, length);
+  g_free(contents);
   if (bytes.starts_with(kMagic)) return unseal(bytes);
   if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::nullopt;
   return bytes;

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace skarrow {
 namespace {
@@ -66,6 +67,28 @@ class Commands : public ::testing::Test {
   std::unique_ptr<Layout> layout_;
   AppState state_;
 };
+
+TEST(Text, TrimsEveryUnicodeWhiteSpace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {" \t\r\n\v\f127.0.0.1:9736\n", "127.0.0.1:9736"},
+      {"\xc2\x85\xc2\xa0"
+       "c00k1e\xe3\x80\x80\xe2\x80\xa8",
+       "c00k1e"},  // NEL NBSP | ideographic, LS
+      {"a b", "a b"},
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is not white space
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, NulIsValidUtf8) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(is_utf8("a\0b\xc3\xa9"s));
+  EXPECT_FALSE(is_utf8("a\0b\xff"s));
+  EXPECT_EQ(utf8_lossy("a\0b\xff"s), "a\0b\xef\xbf\xbd"s);
+}
 
 TEST_F(Commands, RpcConfigTrimsAndEncodesInMemberOrder) {
   make();
