@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "text.h"
+
 namespace skarrow::platform {
 namespace {
 
@@ -193,7 +195,7 @@ std::optional<std::string> read_protected_file(const std::filesystem::path& file
   sodium_memzero(contents, length);
   g_free(contents);
   if (bytes.starts_with(kMagic)) return unseal(bytes);
-  if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::nullopt;
+  if (!is_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
