@@ -4,8 +4,8 @@
 
 namespace skarrow {
 
-// NUL is valid UTF-8, but GLib's checks treat it as the end of a C string, so text is
-// checked and mended piece by piece between NULs.
+// NUL is valid UTF-8, but GLib's check treats it as the end of a C string, so text is
+// checked piece by piece between NULs.
 bool is_utf8(std::string_view bytes) {
   for (;;) {
     const size_t nul = bytes.find('\0');
@@ -17,17 +17,47 @@ bool is_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // One U+FFFD per maximal ill-formed subpart (Unicode's recommended practice): a truncated
+  // sequence is one replacement, not one per byte as GLib's mending gives.
   std::string out;
-  for (;;) {
-    const size_t nul = bytes.find('\0');
-    const std::string_view piece = bytes.substr(0, nul);
-    gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
-    out += valid;
-    g_free(valid);
-    if (nul == std::string_view::npos) return out;
-    out += '\0';
-    bytes.remove_prefix(nul + 1);
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the next byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (lead == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      need = 2;
+    } else if (lead == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (lead == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      need = 3;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < bytes.size(); ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (next < lo || next > hi) break;
+      lo = 0x80, hi = 0xBF;
+    }
+    if (need > 0 && k == need + 1)
+      out.append(bytes.substr(i, k));
+    else
+      out += "\xEF\xBF\xBD";
+    i += k;
   }
+  return out;
 }
 
 std::string trim_unicode(std::string_view text) {

@@ -90,6 +90,21 @@ TEST(Text, NulIsValidUtf8) {
   EXPECT_EQ(utf8_lossy("a\0b\xff"s), "a\0b\xef\xbf\xbd"s);
 }
 
+TEST(Text, LossyTextReplacesEachIllFormedSequenceOnce) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x8f\xae", "caf\xc3\xa9 \xf0\x9f\x8f\xae"},
+      {"a\xe2\x82z", "a" + r + "z"},  // truncated: one replacement
+      {"\xf0\x9f\x8f", r},            // truncated at the end
+      {"\xf0\x80", r + r},            // 80 cannot follow F0
+      {"\xed\xa0\x80", r + r + r},    // a surrogate is three subparts
+      {"\xc0\xaf\xff", r + r + r},    // never-valid bytes, each on its own
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 TEST_F(Commands, RpcConfigTrimsAndEncodesInMemberOrder) {
   make();
   write_file(data_dir() / ".rpc_addr", "  127.0.0.1:9736\r\n");
