@@ -179,6 +179,11 @@ TEST_F(Bootstrap, TalkativeCreatorDoesNotBlock) {
 TEST_F(Bootstrap, ProgramsLaunchedElsewhereMeanwhileDoNotHoldItsPipes) {
   // The window's web engine starts helper programs from another thread while the bootstrap
   // runs; one that inherited a pipe's write end would keep the bootstrap waiting forever.
+  // The fake programs are written before the launcher starts: a file still open for writing
+  // when another thread forks cannot be executed ("Text file busy").
+  constexpr int kRuns = 30;
+  for (int i = 0; i < kRuns; ++i)
+    write_fake_node(dir_.path() / std::to_string(i) / "res", "echo out; echo err >&2; exit 1");
   std::atomic<bool> busy = true;
   std::thread launcher([&] {
     while (busy) {
@@ -192,9 +197,8 @@ TEST_F(Bootstrap, ProgramsLaunchedElsewhereMeanwhileDoNotHoldItsPipes) {
       waitpid(pid, nullptr, 0);
     }
   });
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kRuns; ++i) {
     Layout layout(dir_.path() / std::to_string(i));
-    write_fake_node(dir_.path() / std::to_string(i) / "res", "echo out; echo err >&2; exit 1");
     auto done = std::async(std::launch::async, [&] { return bootstrap(layout); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
     EXPECT_EQ(done.get().error(), "Failed to create identity: err\n out\n");
