@@ -1,5 +1,8 @@
 #include "data_dir.hpp"
 
+#include "exit_codes.hpp"
+#include "log.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,6 +91,23 @@ DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) {
 
 DataDirLock::~DataDirLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, int* exit_code) {
+  try {
+    ensure_dir(data_dir);
+  } catch (const std::exception& e) {
+    log::err(e.what());
+    *exit_code = exit_code::kFailure;
+    return std::nullopt;
+  }
+  std::string lock_error;
+  auto lock = DataDirLock::acquire(data_dir, &lock_error);
+  if (!lock) {
+    log::err(lock_error);
+    *exit_code = exit_code::kLockHeld;
+  }
+  return lock;
 }
 
 }  // namespace nl

@@ -34,4 +34,8 @@ class DataDirLock {
   int fd_ = -1;
 };
 
+// What every command that owns D does first: create D, then take its lock. On failure the
+// reason is logged and *exit_code says how the program should end.
+std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, int* exit_code);
+
 }  // namespace nl

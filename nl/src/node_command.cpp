@@ -77,19 +77,9 @@ int run_node_start(const NodeStartOptions& o) {
   }
   const auto rpc_port = static_cast<std::uint16_t>(listen_port + 1);
 
-  try {
-    ensure_dir(data_dir);
-  } catch (const std::exception& e) {
-    log::err(e.what());
-    return exit_code::kFailure;
-  }
-
-  std::string lock_error;
-  auto lock = DataDirLock::acquire(data_dir, &lock_error);
-  if (!lock) {
-    log::err(lock_error);
-    return exit_code::kLockHeld;
-  }
+  int failure = 0;
+  auto lock = open_data_dir(data_dir, &failure);
+  if (!lock) return failure;
 
   // Files left by a node that was killed belong to no one now.
   const fs::path cookie_file = data_dir / ".cookie";

@@ -157,18 +157,9 @@ std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
 int run_dev_populate(const PopulateOptions& o) {
   crypto::init();
   const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
-  try {
-    ensure_dir(data_dir);
-  } catch (const std::exception& e) {
-    log::err(e.what());
-    return exit_code::kFailure;
-  }
-  std::string lock_error;
-  auto lock = DataDirLock::acquire(data_dir, &lock_error);
-  if (!lock) {
-    log::err(lock_error);
-    return exit_code::kLockHeld;
-  }
+  int failure = 0;
+  auto lock = open_data_dir(data_dir, &failure);
+  if (!lock) return failure;
 
   try {
     ChainStore store(data_dir / "chain.sqlite");
