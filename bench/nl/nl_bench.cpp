@@ -36,16 +36,6 @@ std::vector<Json> mine_many(std::size_t count, const std::function<Json()>& make
   return out;
 }
 
-std::string claim_body(const std::string& name, int x, int y) {
-  Json h;
-  h["v"] = 1;
-  h["kind"] = "skarrow-claim";
-  h["name"] = name;
-  h["x"] = x;
-  h["y"] = y;
-  return name + "\n\n" + h.dump();
-}
-
 struct World {
   bool regtest;
   Profile profile;

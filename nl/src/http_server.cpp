@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -77,6 +78,12 @@ HttpRpcServer::HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out,
       out_(std::move(out)),
       err_(std::move(err)),
       server_(std::make_unique<httplib::Server>()) {
+  // The library's default also sets SO_REUSEPORT, which would let a second node bind the same
+  // port and silently take half of this node's calls; the port must be ours alone.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_keep_alive_timeout(1);
   server_->set_payload_max_length(8 * 1024 * 1024);
   server_->set_read_timeout(30, 0);

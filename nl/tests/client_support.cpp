@@ -284,7 +284,9 @@ RunResult run_nl(const std::vector<std::string>& args, const std::optional<std::
 std::uint16_t free_port_pair() {
   static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now_millis()));
   for (int i = 0; i < 200; ++i) {
-    auto p = static_cast<std::uint16_t>(20000 + (rng() % 20000) * 2);
+    // Below the kernel's ephemeral range (32768 and up), where outgoing connections would
+    // take a probed port before the node binds it.
+    auto p = static_cast<std::uint16_t>(10000 + (rng() % 5000) * 2);
     if (port_free(p) && port_free(static_cast<std::uint16_t>(p + 1))) return p;
   }
   throw std::runtime_error("no free port pair");
@@ -386,6 +388,16 @@ std::string NodeProcess::stdout_text() const {
 }
 std::string NodeProcess::stderr_text() const {
   return read_file(err_file_);
+}
+
+std::string claim_body(const std::string& name, int x, int y) {
+  Json header;
+  header["v"] = 1;
+  header["kind"] = "skarrow-claim";
+  header["name"] = name;
+  header["x"] = x;
+  header["y"] = y;
+  return name + "\n\n" + header.dump();
 }
 
 }  // namespace nltest

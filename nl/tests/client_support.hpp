@@ -61,6 +61,9 @@ Mined mine_action(int action_type, const std::array<std::uint8_t, 32>& content_h
                   int difficulty, const Profile& profile);
 
 // Full submission members, in the order clients send them.
+// A claim post's body as the game writes it: the name, two line feeds, the JSON header.
+std::string claim_body(const std::string& name, int x, int y);
+
 Json post_params(const ClientKey& key, const std::string& space, const std::string& title,
                  const std::string& body, int difficulty = 4,
                  std::optional<std::uint64_t> timestamp = std::nullopt,

@@ -89,16 +89,6 @@ class NodeTest : public ::testing::Test {
     }
   }
 
-  static std::string claim_body(const std::string& name, int x, int y) {
-    Json header;
-    header["v"] = 1;
-    header["kind"] = "skarrow-claim";
-    header["name"] = name;
-    header["x"] = x;
-    header["y"] = y;
-    return name + "\n\n" + header.dump();
-  }
-
   static std::string move(const std::string& text) {
     return text + " #" + std::to_string(now_millis()) + "~";
   }
@@ -174,6 +164,22 @@ TEST_F(NodeTest, SecondNodeOnTheSameFolderCannotTakeTheLock) {
   EXPECT_NE(populate.err.find("could not acquire lock"), std::string::npos) << populate.err;
 
   EXPECT_EQ(node->result("get_info")["network"], "regtest");
+}
+
+TEST_F(NodeTest, SecondNodeCannotShareTheRpcPort) {
+  // Two listeners on one port would split a client's calls between two nodes.
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const fs::path other = base_.parent_path() / "other";
+  ASSERT_EQ(run_nl({"--regtest", "identity", "create", "--data-dir", other.string()}, password_)
+                .exit_code,
+            0);
+  RunResult second = run_nl({"--regtest", "node", "start", "--data-dir", other.string(), "--listen",
+                             "0.0.0.0:" + std::to_string(node->listen_port())},
+                            password_);
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.err.find("could not listen on 127.0.0.1:"), std::string::npos) << second.err;
 }
 
 // --- files, authorisation, CORS ---

@@ -28,7 +28,9 @@ function portFree(port: number): Promise<boolean> {
 /** A port p with p + 1 free as well (the node serves JSON-RPC on p + 1). */
 async function freePortPair(): Promise<number> {
   for (let attempt = 0; attempt < 50; attempt += 1) {
-    const port = 30000 + Math.floor(Math.random() * 20000);
+    // Below the kernel's ephemeral range (32768 and up), where outgoing connections would take
+    // a probed port before the node binds it.
+    const port = 20000 + 2 * Math.floor(Math.random() * 4500);
     if ((await portFree(port)) && (await portFree(port + 1))) return port;
   }
   throw new Error('no free port pair');
