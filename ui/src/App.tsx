@@ -1,37 +1,190 @@
-import { useEffect, useState } from 'react';
-import { runSelfCheck, type SelfCheck } from './selfcheck/selfCheck';
+// The React binding of the game controller: one snapshot in, gestures out. The
+// screen is the controller's choice; this file only lays it out.
 
-interface ShellBridge {
-  invoke(command: string): Promise<unknown>;
+import { useCallback, useEffect, useSyncExternalStore } from 'react';
+import type { GameController, GameState } from './controller/GameController.ts';
+import { BUILD_COSTS } from './controller/GameController.ts';
+import { Abyss } from './screens/Abyss.tsx';
+import { BloomBeat } from './screens/BloomBeat.tsx';
+import {
+  ChartingScreen,
+  HomesteadLoadingScreen,
+  KindlingScreen,
+  LandingScreen,
+  LanternSearchScreen,
+  SponsorFailureScreen,
+} from './screens/BootScreens.tsx';
+import { BannerStack, NoticeToast } from './screens/Banners.tsx';
+import { FoundingPanel } from './screens/FoundingPanel.tsx';
+import { Header } from './screens/Header.tsx';
+import { MoveFloat } from './screens/MoveFloat.tsx';
+import { SkarrowMap, type SkarrowMapHandle } from './map/SkarrowMap.tsx';
+import { Homestead } from './homestead/Homestead.tsx';
+import { HowToPlay } from './teach/HowToPlay.tsx';
+import { prefersReducedMotion } from './lib/reducedMotion.ts';
+
+export function App({ controller }: { controller: GameController }) {
+  const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+
+  // The first click anywhere may start sound; caught before any view handles it.
+  useEffect(() => {
+    const onFirst = () => controller.firstGesture();
+    window.addEventListener('click', onFirst, { capture: true, once: true });
+    return () => window.removeEventListener('click', onFirst, { capture: true });
+  }, [controller]);
+
+  return (
+    <>
+      <Abyss />
+      <Screen s={s} controller={controller} />
+    </>
+  );
 }
 
-declare global {
-  interface Window {
-    __SKARROW__?: ShellBridge;
+function Screen({ s, controller }: { s: GameState; controller: GameController }) {
+  switch (s.screen) {
+    case 'landing':
+      return <LandingScreen onPlay={() => controller.pressPlay()} />;
+    case 'lantern-search':
+      return <LanternSearchScreen identityError={s.identityError} />;
+    case 'sponsor-failure':
+      return <SponsorFailureScreen onRetry={() => controller.retrySponsorship()} />;
+    case 'kindling':
+      return <KindlingScreen phase={s.sponsorPhase} />;
+    case 'bloom':
+      return <BloomBeat onEnd={() => controller.endBloom()} reducedMotion={prefersReducedMotion()} />;
+    case 'charting':
+      return <ChartingScreen />;
+    case 'founding':
+    case 'homestead-loading':
+    case 'main':
+      return <GameShell s={s} controller={controller} />;
   }
 }
 
-// Until the game screens land, the page shows what the shell reports about the lantern.
-export function App() {
-  const [status, setStatus] = useState(() =>
-    window.__SKARROW__ ? 'waiting for the lantern…' : 'no shell bridge',
+function GameShell({ s, controller }: { s: GameState; controller: GameController }) {
+  const cameraRef = useCallback((handle: SkarrowMapHandle | null) => controller.attachCamera(handle), [controller]);
+  const beat = s.descent.beat;
+  const descentRunning = typeof beat === 'number';
+  const header = (
+    <Header
+      connected={s.connected}
+      address={s.identity?.address ?? null}
+      soundMuted={s.soundMuted}
+      helpOpen={s.showHelp}
+      onToggleMute={() => controller.toggleMute()}
+      onOpenHelp={() => controller.openHelp()}
+    />
   );
-  const [check, setCheck] = useState<SelfCheck | null>(null);
-  useEffect(() => {
-    const bridge = window.__SKARROW__;
-    if (bridge) {
-      bridge.invoke('node_status').then(
-        (value) => setStatus(JSON.stringify(value)),
-        (error: unknown) => setStatus(String(error)),
-      );
-    }
-    void runSelfCheck().then(setCheck);
-  }, []);
+  const help = s.showHelp && <HowToPlay onClose={() => controller.closeHelp()} />;
+
+  if (s.screen === 'homestead-loading') {
+    return (
+      <div className="shell">
+        {header}
+        <HomesteadLoadingScreen />
+        {help}
+      </div>
+    );
+  }
+
+  const founding = s.screen === 'founding';
+  const floatSlot = <div className="tut-float" aria-live="polite" />;
+  const ownState = s.ownState;
+  const view = s.view;
+
   return (
-    <main>
-      <h1>The Skarrow</h1>
-      <p data-testid="node-status">{status}</p>
-      <p data-testid="self-check">{check ? JSON.stringify(check) : 'checking…'}</p>
-    </main>
+    <div className="shell">
+      {header}
+      <BannerStack error={s.error} netError={s.netError} />
+      <div className="game-area">
+        <div className="board-stage">
+          {founding ? (
+            <SkarrowMap
+              key="founding"
+              ref={cameraRef}
+              claims={s.mapClaims}
+              loadedStates={s.loadedStates}
+              foundingMode
+              previewPos={s.foundPos}
+              previewOk={s.spacingOk}
+              previewSuggested={beat === 1}
+              onPickFoundingSpot={(x, y) => controller.pickFoundingSpot(x, y)}
+              panDisabled={beat === 2}
+              wayfindingHidden={descentRunning}
+            />
+          ) : (
+            <SkarrowMap
+              key="main"
+              ref={cameraRef}
+              claims={s.mapClaims}
+              loadedStates={s.loadedStates}
+              ownClaimId={ownState?.claimId ?? null}
+              selectedClaimId={s.selectedClaimId}
+              onSelect={(id) => controller.selectClaim(id)}
+              justFounded={s.claimBloom}
+              buildPuff={s.descent.beat5Puff}
+              revealDistant={s.descent.beat4Reveal}
+              flashClaimId={s.descent.beat7Flash}
+              rangeRingVisible={s.rangeRingVisible}
+              panDisabled={beat === 3 || beat === 4}
+              selectionDisabled={beat === 3 || beat === 4 || beat === 5}
+              wayfindingHidden={beat === 1 || beat === 2 || beat === 3 || beat === 5}
+            />
+          )}
+          <MoveFloat status={s.moveStatus} />
+          {floatSlot}
+        </div>
+        {!(founding && beat === 2) && !(!founding && beat === 4) && (
+          <aside className="status">
+            {founding ? (
+              <FoundingPanel
+                name={s.foundName}
+                spot={s.foundPos}
+                spacingOk={s.spacingOk}
+                anyClaims={s.acceptedClaims.length > 0}
+                descentRunning={descentRunning}
+                busy={s.busy}
+                onName={(name) => controller.setFoundName(name)}
+                onFound={() => void controller.onFound()}
+              />
+            ) : (
+              ownState !== null &&
+              view !== null && (
+                <Homestead
+                  connected={s.connected}
+                  neighborsInReach={s.neighborsInReach}
+                  ownState={ownState}
+                  viewBiomass={view.biomass}
+                  viewStructures={view.structures}
+                  viewBrightness={view.brightness}
+                  lanternPulse={s.lanternPulse}
+                  tierShift={s.tierShift}
+                  ruinFlashIdx={s.ruinFlashIdx}
+                  busy={s.busy}
+                  sessionStartMs={s.sessionStartMs}
+                  costs={BUILD_COSTS}
+                  loadedStates={s.loadedStates}
+                  selectedClaimId={s.selectedClaimId}
+                  selectedEntry={s.selectedEntry}
+                  selectedState={s.selectedState}
+                  selectedDist={s.selectedDist}
+                  expeditionEligible={s.expeditionEligible}
+                  expeditionReason={s.expeditionReason}
+                  onBuild={(kind) => void controller.onBuild(kind)}
+                  onTend={(index) => void controller.onTend(index)}
+                  onHarvest={() => void controller.onHarvest()}
+                  onExpedition={() => void controller.onExpedition()}
+                  onBeaconHoverChange={(hovering) => controller.setBeaconHover(hovering)}
+                  descentMode={null}
+                />
+              )
+            )}
+          </aside>
+        )}
+      </div>
+      {!founding && <NoticeToast notice={s.notice} />}
+      {help}
+    </div>
   );
 }

@@ -1,12 +1,30 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { App } from './App.tsx';
+import { GameController, systemClock } from './controller/GameController.ts';
+import { nodeRpcChain } from './controller/nodeChain.ts';
+import { createAbyssAudio, getStoredMutePreference } from './lib/abyssAudio.ts';
+import { pageStorage } from './lib/teachHints.ts';
+import './theme/theme.css';
+import './theme/screens.css';
 
 const root = document.getElementById('root');
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-}
+if (root === null) throw new Error('root element missing');
+
+const storage = pageStorage();
+const controller = new GameController({
+  chain: nodeRpcChain,
+  clock: systemClock,
+  audio: createAbyssAudio(storage),
+  soundMuted: getStoredMutePreference(storage),
+  storage,
+  random: Math.random,
+});
+controller.start();
+window.addEventListener('pagehide', () => controller.destroy());
+
+createRoot(root).render(
+  <StrictMode>
+    <App controller={controller} />
+  </StrictMode>,
+);

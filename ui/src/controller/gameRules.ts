@@ -1,0 +1,221 @@
+// The interface's own rules over the engine's folded values: which claim is the
+// player's, who is in reach, whether a founding spot is clear, whether an
+// expedition may go, which screen shows, and the player's words for a fold's
+// verdicts. Pure functions: no clock, no storage, no chain calls.
+
+import {
+  CLAIM_MIN_SPACING,
+  HB_CAP_PER_DAY,
+  YIELD_DIM,
+  YIELD_LIT,
+  chebyshev,
+  expeditionRange,
+  utcDay,
+  type Brightness,
+  type ClaimState,
+  type MapClaim,
+  type MoveOutcome,
+  type StructureKind,
+} from '../lib/skarrowEngine.ts';
+import { half } from '../lib/display.ts';
+
+/** Most characters (UTF-16 code units) in a claim's name. */
+export const NAME_MAX_LENGTH = 40;
+
+/** Plain names of structure kinds in notices. */
+export const STRUCT_LABEL: Readonly<Record<StructureKind, string>> = {
+  farm: 'kelp farm',
+  storehouse: 'storehouse',
+  beacon: 'beacon',
+};
+
+/** Flavour lines shown under a submission's label, one chosen at random. */
+export const FLAVOR = {
+  heartbeat: ['The current carries your signal upward…', 'Your lantern flares once, unseen in the dark…'],
+  build: ['The seafloor accepts new stone…', 'Kelp roots test the silt…'],
+  tend: ['Old timbers take a fresh seal…'],
+  expedition: ["Your beacon's light finds a stranger's claim…"],
+  found: ['A light blooms in the lightless deep…'],
+  harvest: ['The kelp gives up what it grew…'],
+} as const satisfies Record<string, readonly string[]>;
+
+export type FlavorPool = keyof typeof FLAVOR;
+
+/** The entry of a pool that a random number in [0, 1) picks. */
+export function pickFlavor(pool: FlavorPool, random: number): string {
+  const entries: readonly string[] = FLAVOR[pool];
+  const index = Math.min(entries.length - 1, Math.max(0, Math.floor(random * entries.length)));
+  return entries[index] ?? entries[0] ?? '';
+}
+
+/**
+ * The player's claim: the first accepted entry, in map order, owned by the
+ * identity under either author form. Map order makes it the oldest one.
+ */
+export function findMyClaim(
+  mapClaims: readonly MapClaim[],
+  identity: { address: string; publicKeyHex: string } | null,
+): MapClaim | null {
+  if (identity === null) return null;
+  return (
+    mapClaims.find(
+      (claim) =>
+        claim.accepted && (claim.owner === identity.address || claim.owner === identity.publicKeyHex),
+    ) ?? null
+  );
+}
+
+/** Accepted claims other than the own one within the own claim's expedition range. */
+export function countNeighborsInReach(mapClaims: readonly MapClaim[], ownState: ClaimState | null): number | null {
+  if (ownState === null) return null;
+  const range = expeditionRange(ownState);
+  const { x, y } = ownState.header;
+  let count = 0;
+  for (const claim of mapClaims) {
+    if (!claim.accepted || claim.claimId === ownState.claimId) continue;
+    if (chebyshev(x, y, claim.header.x, claim.header.y) <= range) count += 1;
+  }
+  return count;
+}
+
+/** A founding spot is clear when every accepted claim stands at least the spacing away. */
+export function spacingOk(mapClaims: readonly MapClaim[], spot: { x: number; y: number } | null): boolean {
+  if (spot === null) return false;
+  return mapClaims.every(
+    (claim) => !claim.accepted || chebyshev(claim.header.x, claim.header.y, spot.x, spot.y) >= CLAIM_MIN_SPACING,
+  );
+}
+
+/** How an expedition names its target: the text after the first colon, cut to 16 characters. */
+export function targetPrefix(claimId: string): string {
+  const colon = claimId.indexOf(':');
+  return (colon < 0 ? claimId : claimId.slice(colon + 1)).slice(0, 16);
+}
+
+export interface ExpeditionCheck {
+  eligible: boolean;
+  reason: string | null;
+}
+
+/** Mirrors the fold's expedition tests so the button offers only what would land. */
+export function expeditionEligibility(
+  ownState: ClaimState | null,
+  selectedClaimId: string | null,
+  target: { x: number; y: number } | null,
+  nowMs: number,
+): ExpeditionCheck {
+  if (ownState === null || selectedClaimId === null) return { eligible: false, reason: null };
+  if (selectedClaimId === ownState.claimId) return { eligible: false, reason: 'you already hold this ground' };
+  if (target === null) return { eligible: false, reason: null };
+  const dist = chebyshev(ownState.header.x, ownState.header.y, target.x, target.y);
+  const range = expeditionRange(ownState);
+  if (dist > range) return { eligible: false, reason: `out of reach (${dist} > ${range}) — build a beacon` };
+  if (ownState.expeditionDays[targetPrefix(selectedClaimId)] === utcDay(nowMs)) {
+    return { eligible: false, reason: 'visited today — return tomorrow' };
+  }
+  return { eligible: true, reason: null };
+}
+
+const OUTCOME_MESSAGES: Partial<Record<MoveOutcome, string>> = {
+  'rejected-unaffordable': 'Not enough in your stores.',
+  'rejected-capped': `Your lantern already signaled ${HB_CAP_PER_DAY} times today.`,
+  'rejected-ruined': "Ruins can't be tended — build anew.",
+  'rejected-unknown-structure': "There's no such structure to tend.",
+  'rejected-out-of-range': "That claim lies beyond your beacon's reach.",
+  'rejected-day-gate': 'Already visited today.',
+  'rejected-malformed': 'That signal was lost in the dark.',
+};
+
+/** The player's words for a fold's verdict on their own move; none for an accepted one. */
+export function outcomeMessage(outcome: MoveOutcome): string | null {
+  return OUTCOME_MESSAGES[outcome] ?? null;
+}
+
+/** Indices standing in `before` and ruined in `after`. */
+export function newlyRuined(before: ClaimState, after: ClaimState): number[] {
+  const indices: number[] = [];
+  after.structures.forEach((structure, i) => {
+    const previous = before.structures[i];
+    if (structure.ruined && previous !== undefined && !previous.ruined) indices.push(i);
+  });
+  return indices;
+}
+
+const TIER_RANK: Readonly<Record<Brightness, number>> = { DARK: 0, DIM: 1, LIT: 2 };
+
+/** The one-time note on the first change of tier, rising or falling. */
+export function tierNote(before: Brightness, after: Brightness): string {
+  if (TIER_RANK[after] > TIER_RANK[before]) {
+    return `Brighter — farms yield ${half(after === 'LIT' ? YIELD_LIT : YIELD_DIM)}/day now.`;
+  }
+  return 'Dimmer — the abyss wears faster.';
+}
+
+/** Joins a new message onto the current notice. */
+export function appendNotice(current: string | null, message: string): string {
+  return current === null || current === '' ? message : `${current} · ${message}`;
+}
+
+/** The most own polls in a row that may be held back before one is adopted anyway. */
+export const HOLD_LIMIT = 6;
+
+export interface HoldResult {
+  adopt: boolean;
+  holdCounter: number;
+}
+
+/**
+ * One own poll through the hold: a poll that lacks a just-submitted move must
+ * not move the display backwards, but a move that never lands stops holding it.
+ */
+export function holdStep(
+  hasState: boolean,
+  loadedMoves: number,
+  expectedMoves: number,
+  holdCounter: number,
+): HoldResult {
+  if (!hasState) return { adopt: true, holdCounter: 0 };
+  const caughtUp = loadedMoves >= expectedMoves;
+  let counter = caughtUp ? 0 : holdCounter + 1;
+  let adopt = caughtUp;
+  if (counter >= HOLD_LIMIT) {
+    adopt = true;
+    counter = 0;
+  }
+  return { adopt, holdCounter: counter };
+}
+
+export type Screen =
+  | 'landing'
+  | 'lantern-search'
+  | 'sponsor-failure'
+  | 'kindling'
+  | 'bloom'
+  | 'charting'
+  | 'founding'
+  | 'homestead-loading'
+  | 'main';
+
+export interface ScreenInputs {
+  landingDismissed: boolean;
+  hasIdentity: boolean;
+  sponsorError: string | null;
+  sponsored: boolean;
+  showBloom: boolean;
+  mapLoaded: boolean;
+  hasOwnClaim: boolean;
+  ownLoaded: boolean;
+}
+
+/** The first screen whose condition holds. */
+export function chooseScreen(s: ScreenInputs): Screen {
+  if (!s.landingDismissed) return 'landing';
+  if (!s.hasIdentity) return 'lantern-search';
+  if (s.sponsorError !== null) return 'sponsor-failure';
+  if (!s.sponsored) return 'kindling';
+  if (s.showBloom) return 'bloom';
+  if (!s.mapLoaded) return 'charting';
+  if (!s.hasOwnClaim) return 'founding';
+  if (!s.ownLoaded) return 'homestead-loading';
+  return 'main';
+}

@@ -1,0 +1,43 @@
+// One-time flags in the web view's local storage: "1" means seen. A store that
+// cannot be read counts as seen (skip rather than nag on every start); a failed
+// write is ignored, so the flag shows again next start.
+
+export type CoachKind = 'found' | 'lantern';
+
+export const HINT_TEND = 'skarrow-hint-tend';
+export const HINT_TIER = 'skarrow-hint-tier';
+export const COACH_PREFIX = 'skarrow-coach:';
+
+/** The page's storage, or nothing when even reaching it fails. */
+export function pageStorage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export function hasSeenHint(key: string, storage: Storage | undefined = pageStorage()): boolean {
+  if (storage === undefined) return true;
+  try {
+    return storage.getItem(key) === '1';
+  } catch {
+    return true;
+  }
+}
+
+export function markHintSeen(key: string, storage: Storage | undefined = pageStorage()): void {
+  try {
+    storage?.setItem(key, '1');
+  } catch {
+    // the hint shows again next start
+  }
+}
+
+export function hasSeenCoach(kind: CoachKind, storage: Storage | undefined = pageStorage()): boolean {
+  return hasSeenHint(COACH_PREFIX + kind, storage);
+}
+
+export function markCoachSeen(kind: CoachKind, storage: Storage | undefined = pageStorage()): void {
+  markHintSeen(COACH_PREFIX + kind, storage);
+}

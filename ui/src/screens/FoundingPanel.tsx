@@ -1,0 +1,47 @@
+import { NAME_MAX_LENGTH } from '../controller/gameRules.ts';
+
+export interface FoundingPanelProps {
+  name: string;
+  spot: { x: number; y: number } | null;
+  spacingOk: boolean;
+  anyClaims: boolean;
+  descentRunning: boolean;
+  busy: boolean;
+  onName: (name: string) => void;
+  onFound: () => void;
+}
+
+/** The spot as the panel writes it: "(x, y)". */
+export function spotText(spot: { x: number; y: number }): string {
+  return `(${spot.x}, ${spot.y})`;
+}
+
+export function FoundingPanel({ name, spot, spacingOk, anyClaims, descentRunning, busy, onName, onFound }: FoundingPanelProps) {
+  const ready = spot !== null && spacingOk && name.trim() !== '' && !busy;
+  return (
+    <section className="founding-panel" aria-labelledby="found-title">
+      <h2 className="panel-title" id="found-title">
+        Found your homestead
+      </h2>
+      <input
+        className="name-input"
+        type="text"
+        value={name}
+        maxLength={NAME_MAX_LENGTH}
+        placeholder="Name your claim"
+        aria-label="Name your claim"
+        onChange={(event) => onName(event.target.value)}
+      />
+      <p className="fine found-spot">
+        {spot === null
+          ? 'Click the map to choose a spot.'
+          : `${spotText(spot)} — ${spacingOk ? 'clear ground' : 'too close'}`}
+      </p>
+      {anyClaims && !descentRunning && <p className="fine muted">Settle near the lights, or claim the dark.</p>}
+      <button type="button" className="btn primary" disabled={!ready} onClick={onFound}>
+        Found claim
+      </button>
+      <p className="fine chain-note">Takes a few moments.</p>
+    </section>
+  );
+}

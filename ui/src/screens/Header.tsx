@@ -1,0 +1,45 @@
+import { TITLE } from './BootScreens.tsx';
+
+export interface HeaderProps {
+  connected: boolean;
+  address: string | null;
+  soundMuted: boolean;
+  helpOpen: boolean;
+  onToggleMute: () => void;
+  onOpenHelp: () => void;
+}
+
+/** Characters of the address shown before the ellipsis. */
+const ADDRESS_SHOWN = 12;
+
+export function Header({ connected, address, soundMuted, helpOpen, onToggleMute, onOpenHelp }: HeaderProps) {
+  return (
+    <header className="game-header">
+      <h1>{TITLE}</h1>
+      <div className="status-line">
+        <span className={`status-dot${connected ? ' on' : ''}`} aria-hidden="true" />
+        <span>{connected ? 'connected' : 'adrift — reconnecting…'}</span>
+        {address !== null && (
+          <>
+            <span aria-hidden="true">·</span>
+            <code title={address}>{address.slice(0, ADDRESS_SHOWN)}…</code>
+          </>
+        )}
+        <button
+          type="button"
+          className="mute-chip"
+          title={soundMuted ? 'Unmute the deep' : 'Mute the deep'}
+          aria-label={soundMuted ? 'Unmute ambient sound' : 'Mute ambient sound'}
+          onClick={onToggleMute}
+        >
+          {soundMuted ? '🔇' : '🔊'}
+        </button>
+        {!helpOpen && (
+          <button type="button" className="link help-link" onClick={onOpenHelp}>
+            ? how to play
+          </button>
+        )}
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,24 @@
+import { useRef } from 'react';
+import type { MoveStatus } from '../controller/GameController.ts';
+
+/** The submission in flight, over the map's bottom edge; keeps its last words while it fades. */
+export function MoveFloat({ status, hidden }: { status: MoveStatus | null; hidden?: boolean }) {
+  const last = useRef<MoveStatus | null>(status);
+  if (status !== null) last.current = status;
+  const shown = last.current;
+  const open = status !== null && hidden !== true;
+  return (
+    <div className={`move-float${open ? ' open' : ''}`} aria-live="polite">
+      {shown !== null && (
+        <div className="move-card" aria-hidden={!open}>
+          <span className="spinner sm" aria-hidden="true" />
+          <span>
+            {shown.label}
+            {' — '}
+            <em className="move-flavor">{shown.flavor}</em>
+          </span>
+        </div>
+      )}
+    </div>
+  );
+}
