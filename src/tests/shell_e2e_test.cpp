@@ -266,15 +266,18 @@ TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
 
   // The page comes from the embedded table, under the policy.
   EXPECT_EQ(s.get("url"), "skarrow://localhost/index.html");
-  EXPECT_EQ(s.get("title"), "The Skarrow");
-  Json check;
-  eventually(
-      [&] {
-        check = s.script("return document.querySelector('[data-testid=self-check]').textContent");
-        return check.is_string() && check.get<std::string>().starts_with("{");
-      },
-      20s);
-  EXPECT_EQ(check, R"({"evalRefused":true,"worker":true,"wasm":true})");
+  EXPECT_EQ(s.get("title"), "The Skarrow · Nautiline");
+  // Past "Play" the game kindles the lantern, which mines in a worker with WebAssembly
+  // under the page policy, and reaches the seafloor.
+  const auto shows = [&](const std::string& selector) {
+    return s.script("return document.querySelector(arguments[0]) !== null", Json::array({selector})) == true;
+  };
+  ASSERT_TRUE(eventually([&] { return shows(".landing .btn.primary"); }, 20s))
+      << s.script("return document.body.innerText");
+  s.script("document.querySelector('.landing .btn.primary').click()");
+  EXPECT_TRUE(eventually([&] { return shows(".founding-panel"); }, 120s))
+      << s.script("return document.body.innerText") << "\nnode.log:\n"
+      << read_file(data_dir() / "node.log");
   const Json evaluated =
       s.script("try { return String(eval('6 * 7')); } catch (e) { return e.name; }");
   EXPECT_EQ(evaluated, "EvalError");

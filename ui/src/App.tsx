@@ -63,7 +63,10 @@ function Screen({ s, controller }: { s: GameState; controller: GameController })
 }
 
 function GameShell({ s, controller }: { s: GameState; controller: GameController }) {
-  const cameraRef = useCallback((handle: SkarrowMapHandle | null) => controller.attachCamera(handle), [controller]);
+  const cameraRef = useCallback(
+    (handle: SkarrowMapHandle | null) => controller.attachCamera(handle),
+    [controller],
+  );
   const beat = s.descent.beat;
   const descentRunning = typeof beat === 'number';
   const header = (

@@ -43,7 +43,13 @@ export interface RunningNode {
   stop: () => Promise<void>;
 }
 
-export async function startNode(options: { approveDelayMs?: number } = {}): Promise<RunningNode> {
+export interface NodeOptions {
+  approveDelayMs?: number;
+  /** Simulated homesteaders added with `dev populate` before the node starts. */
+  populateClaims?: number;
+}
+
+export async function startNode(options: NodeOptions = {}): Promise<RunningNode> {
   const binary = nlBinary();
   if (!existsSync(binary)) throw new Error(`nl not found at ${binary} (build it, or set SKARROW_NL)`);
   const root = mkdtempSync(join(tmpdir(), 'skarrow-chain-'));
@@ -55,6 +61,14 @@ export async function startNode(options: { approveDelayMs?: number } = {}): Prom
     encoding: 'utf8',
   });
   if (created.status !== 0) throw new Error(`identity create failed: ${created.stdout}${created.stderr}`);
+  if (options.populateClaims !== undefined) {
+    const populated = spawnSync(
+      binary,
+      ['--regtest', 'dev', 'populate', '--data-dir', base, '--claims', String(options.populateClaims)],
+      { env, encoding: 'utf8' },
+    );
+    if (populated.status !== 0) throw new Error(`populate failed: ${populated.stdout}${populated.stderr}`);
+  }
 
   const port = await freePortPair();
   const args = ['--regtest', 'node', 'start', '--data-dir', base, '--listen', `0.0.0.0:${port}`];

@@ -8,7 +8,17 @@ import {
   TEXT,
   type GameController,
 } from './GameController.ts';
-import { AUTH, ME, claimState, fakeChain, makeController, mapClaim, memoryStorage, move, structure } from './__fixtures__/gameFixtures.ts';
+import {
+  AUTH,
+  ME,
+  claimState,
+  fakeChain,
+  makeController,
+  mapClaim,
+  memoryStorage,
+  move,
+  structure,
+} from './__fixtures__/gameFixtures.ts';
 import type { ClaimState } from '../lib/skarrowEngine.ts';
 import { utcDay } from '../lib/skarrowEngine.ts';
 
@@ -31,10 +41,20 @@ afterEach(() => {
 function ownedWorld(ownStates: ClaimState[] = [claimState('own')]) {
   const fake = fakeChain();
   fake.answers.claims = () =>
-    Promise.resolve([mapClaim('own', 0, 0, { owner: ME.address }), mapClaim('near', 3, 0), mapClaim('far', 9, 9)]);
+    Promise.resolve([
+      mapClaim('own', 0, 0, { owner: ME.address }),
+      mapClaim('near', 3, 0),
+      mapClaim('far', 9, 9),
+    ]);
   let loads = 0;
   fake.answers.load = (id) => {
-    if (id !== 'own') return Promise.resolve({ state: claimState(id, { owner: 'nl1someoneelse', header: { v: 1, kind: 'skarrow-claim', name: id, x: 3, y: 0 } }) });
+    if (id !== 'own')
+      return Promise.resolve({
+        state: claimState(id, {
+          owner: 'nl1someoneelse',
+          header: { v: 1, kind: 'skarrow-claim', name: id, x: 3, y: 0 },
+        }),
+      });
     const state = ownStates[Math.min(loads, ownStates.length - 1)]!;
     loads += 1;
     return Promise.resolve({ state });
@@ -57,7 +77,9 @@ describe('boot', () => {
     let failures = 0;
     fake.answers.identity = () => {
       failures += 1;
-      return failures <= 5 ? Promise.reject(new Error(failures === 1 ? '' : 'Node has no identity loaded')) : Promise.resolve(ME);
+      return failures <= 5
+        ? Promise.reject(new Error(failures === 1 ? '' : 'Node has no identity loaded'))
+        : Promise.resolve(ME);
     };
     const made = makeController(fake.chain);
     controller = made.controller;
@@ -79,7 +101,12 @@ describe('boot', () => {
       errors.push(controller.getSnapshot().identityError);
       await tick(1);
     }
-    expect(errors).toEqual([TEXT.identitySlow, 'Node has no identity loaded', 'Node has no identity loaded', TEXT.identityQuiet]);
+    expect(errors).toEqual([
+      TEXT.identitySlow,
+      'Node has no identity loaded',
+      'Node has no identity loaded',
+      TEXT.identityQuiet,
+    ]);
     expect(fake.chain.nodeIdentity).toHaveBeenCalledTimes(5);
     await tick(IDENTITY_RETRY_MS);
     expect(controller.getSnapshot().identity).toBe(ME);
@@ -89,7 +116,11 @@ describe('boot', () => {
   });
 
   it.each([
-    ['a new player', ['Finding a sponsor', 'Requesting sponsorship (proof-of-work)', 'Waiting for approval'], true],
+    [
+      'a new player',
+      ['Finding a sponsor', 'Requesting sponsorship (proof-of-work)', 'Waiting for approval'],
+      true,
+    ],
     ['a returning player', [], false],
   ])('sponsors %s: bloom and chime only after phases', async (_who, phases, bloom) => {
     const fake = fakeChain();
@@ -100,13 +131,20 @@ describe('boot', () => {
       return new Promise<void>((resolve) => (finish = resolve));
     };
     const { audio } = await boot(fake);
-    expect(controller!.getSnapshot()).toMatchObject({ screen: 'kindling', sponsorPhase: TEXT.checkingAccess });
+    expect(controller!.getSnapshot()).toMatchObject({
+      screen: 'kindling',
+      sponsorPhase: TEXT.checkingAccess,
+    });
     for (const phase of phases) report(phase);
     expect(controller!.getSnapshot().sponsorPhase).toBe(phases.at(-1) ?? TEXT.checkingAccess);
     expect(fake.chain.listClaims).not.toHaveBeenCalled();
     finish();
     await tick();
-    expect(controller!.getSnapshot()).toMatchObject({ sponsored: true, showBloom: bloom, sponsorPhase: null });
+    expect(controller!.getSnapshot()).toMatchObject({
+      sponsored: true,
+      showBloom: bloom,
+      sponsorPhase: null,
+    });
     expect(controller!.getSnapshot().screen).toBe(bloom ? 'bloom' : 'founding');
     expect(audio.chime).toHaveBeenCalledTimes(bloom ? 1 : 0);
     controller!.endBloom();
@@ -118,7 +156,10 @@ describe('boot', () => {
     fake.answers.sponsor = () => Promise.reject(new Error('no open sponsorship offer'));
     await boot(fake);
     await tick(60_000);
-    expect(controller!.getSnapshot()).toMatchObject({ screen: 'sponsor-failure', sponsorError: 'no open sponsorship offer' });
+    expect(controller!.getSnapshot()).toMatchObject({
+      screen: 'sponsor-failure',
+      sponsorError: 'no open sponsorship offer',
+    });
     expect(fake.chain.ensureSkarrowSponsored).toHaveBeenCalledTimes(1);
     fake.answers.sponsor = () => Promise.resolve();
     controller!.retrySponsorship();
@@ -144,9 +185,17 @@ describe('boot', () => {
 
 describe('the own claim', () => {
   it.each([
-    ['by address, the oldest of two', [mapClaim('old', 0, 0, { owner: ME.address }), mapClaim('new', 5, 5, { owner: ME.address })], 'old'],
+    [
+      'by address, the oldest of two',
+      [mapClaim('old', 0, 0, { owner: ME.address }), mapClaim('new', 5, 5, { owner: ME.address })],
+      'old',
+    ],
     ['by public key', [mapClaim('k', 0, 0, { owner: ME.publicKeyHex })], 'k'],
-    ['none when its only claim was rejected', [mapClaim('r', 0, 0, { owner: ME.address, accepted: false })], null],
+    [
+      'none when its only claim was rejected',
+      [mapClaim('r', 0, 0, { owner: ME.address, accepted: false })],
+      null,
+    ],
   ])('is recognised %s', async (_how, claims, expected) => {
     const fake = fakeChain();
     fake.answers.claims = () => Promise.resolve(claims);
@@ -163,7 +212,8 @@ describe('the own claim', () => {
     await controller!.onBuild('farm');
     const adopted: (ClaimState | null)[] = [];
     for (let poll = 1; poll <= 6; poll += 1) {
-      fake.answers.load = () => Promise.resolve({ state: claimState('own', { moves: [move('a')], salvage: poll }) });
+      fake.answers.load = () =>
+        Promise.resolve({ state: claimState('own', { moves: [move('a')], salvage: poll }) });
       await tick(OWN_POLL_MS);
       adopted.push(controller!.getSnapshot().ownState);
     }
@@ -187,7 +237,9 @@ describe('selection', () => {
     await boot(fake);
     let answerFar!: (value: { state: ClaimState }) => void;
     fake.answers.load = (id) =>
-      id === 'far' ? new Promise((resolve) => (answerFar = resolve)) : Promise.resolve({ state: claimState(id) });
+      id === 'far'
+        ? new Promise((resolve) => (answerFar = resolve))
+        : Promise.resolve({ state: claimState(id) });
     controller!.selectClaim('far');
     expect(controller!.getSnapshot().rangeRingVisible).toBe(true);
     controller!.selectClaim('near');
@@ -210,7 +262,11 @@ describe('heartbeats', () => {
 
   it.each([
     ['no accepted heartbeat yet', claimState('own'), 1],
-    ['the last one 3 h 59 min old', claimState('own', { moves: [lastBeat(HEARTBEAT_INTERVAL_MS - 60_000)] }), 0],
+    [
+      'the last one 3 h 59 min old',
+      claimState('own', { moves: [lastBeat(HEARTBEAT_INTERVAL_MS - 60_000)] }),
+      0,
+    ],
     ['the last one 4 h 0 min old', claimState('own', { moves: [lastBeat(HEARTBEAT_INTERVAL_MS)] }), 1],
     ['six accepted today', claimState('own', { heartbeatDays: { [utcDay(NOW)]: 6 } }), 0],
   ])('sends one at the first check with %s', async (_case, state, sent) => {
@@ -239,7 +295,11 @@ describe('heartbeats', () => {
     done.shift()!();
     await tick();
     void controller!.heartbeatTick();
-    expect(fake.chain.submitSkarrowMove.mock.calls.map((c) => c[3])).toEqual(['heartbeat', 'build beacon', 'heartbeat']);
+    expect(fake.chain.submitSkarrowMove.mock.calls.map((c) => c[3])).toEqual([
+      'heartbeat',
+      'build beacon',
+      'heartbeat',
+    ]);
   });
 });
 
@@ -260,7 +320,9 @@ describe('moves, notices and ceremonies', () => {
     });
     fake.answers.load = () => Promise.resolve({ state: folded });
     await tick(OWN_POLL_MS);
-    expect(controller!.getSnapshot().notice).toBe("There's no such structure to tend. · Not enough in your stores.");
+    expect(controller!.getSnapshot().notice).toBe(
+      "There's no such structure to tend. · Not enough in your stores.",
+    );
     await tick(NOTICE_CLEAR_MS - 1);
     expect(controller!.getSnapshot().notice).not.toBeNull();
     await tick(1);
@@ -270,11 +332,18 @@ describe('moves, notices and ceremonies', () => {
   it('plays the ruin and the first tier change together, with the tier note only once', async () => {
     // A full day of heartbeats keeps the scheduler out of this test.
     const capped = { heartbeatDays: { [utcDay(NOW)]: 6 } };
-    const before = claimState('own', { ...capped, brightness: 'DIM', structures: [structure(), structure({ kind: 'beacon' })] });
+    const before = claimState('own', {
+      ...capped,
+      brightness: 'DIM',
+      structures: [structure(), structure({ kind: 'beacon' })],
+    });
     const after = claimState('own', {
       ...capped,
       brightness: 'DARK',
-      structures: [structure({ ruined: true, integrity: 0 }), structure({ kind: 'beacon', ruined: true, integrity: 0 })],
+      structures: [
+        structure({ ruined: true, integrity: 0 }),
+        structure({ kind: 'beacon', ruined: true, integrity: 0 }),
+      ],
     });
     const storage = memoryStorage();
     const fake = ownedWorld([before, after, claimState('own', { ...after, brightness: 'DIM' })]);
@@ -287,7 +356,9 @@ describe('moves, notices and ceremonies', () => {
     expect(audio.chime).toHaveBeenCalledTimes(2);
     expect(storage.getItem('skarrow-hint-tier')).toBe('1');
     await tick(OWN_POLL_MS);
-    expect(controller!.getSnapshot().notice).toBe('the abyss takes the kelp farm · Dimmer — the abyss wears faster.');
+    expect(controller!.getSnapshot().notice).toBe(
+      'the abyss takes the kelp farm · Dimmer — the abyss wears faster.',
+    );
     expect(audio.chime).toHaveBeenCalledTimes(3);
     expect(controller!.getSnapshot().ruinFlashIdx.size).toBe(0);
   });
@@ -297,7 +368,11 @@ describe('moves, notices and ceremonies', () => {
     await boot(fake);
     fake.answers.submit = () => Promise.reject(new Error(''));
     await controller!.onHarvest();
-    expect(controller!.getSnapshot()).toMatchObject({ error: TEXT.moveFailed, busy: false, moveStatus: null });
+    expect(controller!.getSnapshot()).toMatchObject({
+      error: TEXT.moveFailed,
+      busy: false,
+      moveStatus: null,
+    });
     fake.answers.submit = () => Promise.resolve('sha256:ok');
     await controller!.onHarvest();
     expect(controller!.getSnapshot().error).toBeNull();
@@ -306,13 +381,21 @@ describe('moves, notices and ceremonies', () => {
   it('sends an expedition to the selected claim with its prefix and position, and asks to hold it', async () => {
     const fake = ownedWorld();
     fake.answers.claims = () =>
-      Promise.resolve([mapClaim('own', 0, 0, { owner: ME.address }), mapClaim('sha256:0123456789abcdef99', -2, 5)]);
+      Promise.resolve([
+        mapClaim('own', 0, 0, { owner: ME.address }),
+        mapClaim('sha256:0123456789abcdef99', -2, 5),
+      ]);
     const { audio } = await boot(fake);
     controller!.selectClaim('sha256:0123456789abcdef99');
     let lantern = false;
     controller!.subscribe(() => (lantern ||= controller!.getSnapshot().lanternPulse));
     await controller!.onExpedition();
-    expect(fake.chain.submitSkarrowMove).toHaveBeenLastCalledWith(AUTH, ME, 'own', 'expedition 0123456789abcdef -2 5');
+    expect(fake.chain.submitSkarrowMove).toHaveBeenLastCalledWith(
+      AUTH,
+      ME,
+      'own',
+      'expedition 0123456789abcdef -2 5',
+    );
     expect(lantern).toBe(true);
     expect(controller!.getSnapshot().lanternPulse).toBe(false);
     expect(audio.thock).toHaveBeenCalledTimes(1);
@@ -337,7 +420,8 @@ describe('founding', () => {
     expect(controller!.getSnapshot()).toMatchObject({ error: TEXT.foundFailed, foundName: '  Kelpmoor  ' });
 
     fake.answers.found = () => Promise.resolve({});
-    fake.answers.claims = () => Promise.resolve([mapClaim('x', 0, 0), mapClaim('mine', 2, -1, { owner: ME.address })]);
+    fake.answers.claims = () =>
+      Promise.resolve([mapClaim('x', 0, 0), mapClaim('mine', 2, -1, { owner: ME.address })]);
     await controller!.onFound();
     expect(fake.chain.foundClaim).toHaveBeenLastCalledWith(AUTH, ME, 'Kelpmoor', 2, -1);
     expect(controller!.getSnapshot()).toMatchObject({ error: null, claimBloom: true, screen: 'main' });

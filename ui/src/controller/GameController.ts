@@ -157,7 +157,11 @@ export interface ChainCalls {
   resolveAuth(): Promise<RpcAuth>;
   probe(auth: RpcAuth): Promise<unknown>;
   nodeIdentity(auth: RpcAuth): Promise<NodeIdentity>;
-  ensureSkarrowSponsored(auth: RpcAuth, identity: NodeIdentity, onPhase: (phase: string) => void): Promise<void>;
+  ensureSkarrowSponsored(
+    auth: RpcAuth,
+    identity: NodeIdentity,
+    onPhase: (phase: string) => void,
+  ): Promise<void>;
   listClaims(auth: RpcAuth): Promise<MapClaim[]>;
   loadClaim(auth: RpcAuth, claimId: string): Promise<Pick<LoadedClaim, 'state'>>;
   requestClaimContent(auth: RpcAuth, claimId: string): Promise<void>;
@@ -335,7 +339,8 @@ export class GameController {
   destroy(): void {
     if (this.destroyed) return;
     this.destroyed = true;
-    for (const poll of [this.probe, this.mapPoll, this.ownPoll, this.selectedPoll, this.heartbeatPoll]) poll?.stop();
+    for (const poll of [this.probe, this.mapPoll, this.ownPoll, this.selectedPoll, this.heartbeatPoll])
+      poll?.stop();
     for (const handle of this.timers) this.deps.clock.clearTimeout(handle);
     this.timers.clear();
     this.listeners.clear();
@@ -437,9 +442,11 @@ export class GameController {
       this.set({ beaconJustBuilt: true });
       this.after(BEACON_RING_MS, () => this.set({ beaconJustBuilt: false }));
     }
-    const label = { farm: 'Building the kelp farm', storehouse: 'Building the storehouse', beacon: 'Raising the beacon' }[
-      kind
-    ];
+    const label = {
+      farm: 'Building the kelp farm',
+      storehouse: 'Building the storehouse',
+      beacon: 'Raising the beacon',
+    }[kind];
     return this.submitMove(`build ${kind}`, label, 'build', false);
   }
 
@@ -472,7 +479,8 @@ export class GameController {
   /** Sends a heartbeat when one is due: four hours after the last accepted one, under the day's cap. */
   async heartbeatTick(): Promise<void> {
     const s = this.state;
-    if (s.auth === null || s.identity === null || s.myClaim === null || s.ownState === null || this.busyFlag) return;
+    if (s.auth === null || s.identity === null || s.myClaim === null || s.ownState === null || this.busyFlag)
+      return;
     const now = this.deps.clock.now();
     if ((s.ownState.heartbeatDays[utcDay(now)] ?? 0) >= HB_CAP_PER_DAY) return;
     let last = -Infinity;
@@ -501,7 +509,10 @@ export class GameController {
     const s = this.state;
     if (s.auth === null || s.identity === null || s.myClaim === null || this.busyFlag) return;
     this.busyFlag = true;
-    this.set({ moveStatus: { label, flavor: this.flavor(pool) }, ...(lantern ? { lanternPulse: true } : {}) });
+    this.set({
+      moveStatus: { label, flavor: this.flavor(pool) },
+      ...(lantern ? { lanternPulse: true } : {}),
+    });
     try {
       const id = await this.deps.chain.submitSkarrowMove(s.auth, s.identity, s.myClaim.claimId, body);
       this.ownSubmitted.add(id);
@@ -546,7 +557,12 @@ export class GameController {
     }
     // A result for a claim that is no longer the player's would show the wrong homestead.
     if (this.ownPollKey !== claimId) return;
-    const step = holdStep(this.state.ownState !== null, loaded.state.moves.length, this.expectedMoves, this.holdCounter);
+    const step = holdStep(
+      this.state.ownState !== null,
+      loaded.state.moves.length,
+      this.expectedMoves,
+      this.holdCounter,
+    );
     this.holdCounter = step.holdCounter;
     if (step.adopt) this.adoptOwn(loaded.state);
     else this.set({ netError: null });
@@ -723,7 +739,12 @@ export class GameController {
         () => {
           const bloom = this.phaseSeen;
           // The bloom is raised with the sponsorship so no later screen shows before it.
-          this.set({ sponsored: true, sponsorPhase: null, sponsorRunning: false, ...(bloom ? { showBloom: true } : {}) });
+          this.set({
+            sponsored: true,
+            sponsorPhase: null,
+            sponsorRunning: false,
+            ...(bloom ? { showBloom: true } : {}),
+          });
           if (bloom && !this.destroyed) this.deps.audio.chime();
         },
         (error: unknown) => {
@@ -765,7 +786,8 @@ export class GameController {
         identity: s.identity,
         ownState: s.ownState,
         myClaim: findMyClaim(s.mapClaims, s.identity),
-        accepted: mapChanged || memo.mapClaims === undefined ? s.mapClaims.filter((c) => c.accepted) : memo.accepted,
+        accepted:
+          mapChanged || memo.mapClaims === undefined ? s.mapClaims.filter((c) => c.accepted) : memo.accepted,
         neighbors: countNeighborsInReach(s.mapClaims, s.ownState),
       };
     }

@@ -35,11 +35,25 @@ describe('expedition eligibility', () => {
   it.each([
     ['no selection', own, null, null, false, null],
     ['the own claim', own, 'sha256:own', { x: 0, y: 0 }, false, 'you already hold this ground'],
-    ['distance 7 against range 6', own, target, { x: 7, y: -3 }, false, 'out of reach (7 > 6) — build a beacon'],
+    [
+      'distance 7 against range 6',
+      own,
+      target,
+      { x: 7, y: -3 },
+      false,
+      'out of reach (7 > 6) — build a beacon',
+    ],
     ['distance 6', own, target, { x: -6, y: 6 }, true, null],
     ['a beacon widening the reach', beacon, target, { x: 10, y: 0 }, true, null],
     ['a claim visited today', visited, target, { x: 1, y: 1 }, false, 'visited today — return tomorrow'],
-    ['out of reach and visited today', visited, target, { x: 9, y: 1 }, false, 'out of reach (9 > 6) — build a beacon'],
+    [
+      'out of reach and visited today',
+      visited,
+      target,
+      { x: 9, y: 1 },
+      false,
+      'out of reach (9 > 6) — build a beacon',
+    ],
   ])('%s', (_case, state, selected, pos, eligible, reason) => {
     expect(expeditionEligibility(state, selected, pos, NOW)).toEqual({ eligible, reason });
   });

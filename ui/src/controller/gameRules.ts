@@ -66,7 +66,10 @@ export function findMyClaim(
 }
 
 /** Accepted claims other than the own one within the own claim's expedition range. */
-export function countNeighborsInReach(mapClaims: readonly MapClaim[], ownState: ClaimState | null): number | null {
+export function countNeighborsInReach(
+  mapClaims: readonly MapClaim[],
+  ownState: ClaimState | null,
+): number | null {
   if (ownState === null) return null;
   const range = expeditionRange(ownState);
   const { x, y } = ownState.header;
@@ -82,7 +85,8 @@ export function countNeighborsInReach(mapClaims: readonly MapClaim[], ownState: 
 export function spacingOk(mapClaims: readonly MapClaim[], spot: { x: number; y: number } | null): boolean {
   if (spot === null) return false;
   return mapClaims.every(
-    (claim) => !claim.accepted || chebyshev(claim.header.x, claim.header.y, spot.x, spot.y) >= CLAIM_MIN_SPACING,
+    (claim) =>
+      !claim.accepted || chebyshev(claim.header.x, claim.header.y, spot.x, spot.y) >= CLAIM_MIN_SPACING,
   );
 }
 
@@ -105,7 +109,8 @@ export function expeditionEligibility(
   nowMs: number,
 ): ExpeditionCheck {
   if (ownState === null || selectedClaimId === null) return { eligible: false, reason: null };
-  if (selectedClaimId === ownState.claimId) return { eligible: false, reason: 'you already hold this ground' };
+  if (selectedClaimId === ownState.claimId)
+    return { eligible: false, reason: 'you already hold this ground' };
   if (target === null) return { eligible: false, reason: null };
   const dist = chebyshev(ownState.header.x, ownState.header.y, target.x, target.y);
   const range = expeditionRange(ownState);

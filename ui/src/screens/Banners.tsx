@@ -11,11 +11,7 @@ export function BannerStack({ error, netError }: { error: string | null; netErro
 export function NoticeToast({ notice }: { notice: string | null }) {
   return (
     <div className="notice-slot" role="status">
-      {notice !== null && (
-        <div className="banner notice">
-          {notice}
-        </div>
-      )}
+      {notice !== null && <div className="banner notice">{notice}</div>}
     </div>
   );
 }

@@ -8,7 +8,9 @@ export const BLOOM_MS = 1_200;
 export function BloomBeat({ onEnd, reducedMotion }: { onEnd: () => void; reducedMotion: boolean }) {
   const ended = useRef(false);
   const end = useRef(onEnd);
-  end.current = onEnd;
+  useEffect(() => {
+    end.current = onEnd;
+  });
   const finish = () => {
     if (ended.current) return;
     ended.current = true;

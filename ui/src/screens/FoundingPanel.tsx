@@ -16,7 +16,16 @@ export function spotText(spot: { x: number; y: number }): string {
   return `(${spot.x}, ${spot.y})`;
 }
 
-export function FoundingPanel({ name, spot, spacingOk, anyClaims, descentRunning, busy, onName, onFound }: FoundingPanelProps) {
+export function FoundingPanel({
+  name,
+  spot,
+  spacingOk,
+  anyClaims,
+  descentRunning,
+  busy,
+  onName,
+  onFound,
+}: FoundingPanelProps) {
   const ready = spot !== null && spacingOk && name.trim() !== '' && !busy;
   return (
     <section className="founding-panel" aria-labelledby="found-title">
@@ -37,7 +46,9 @@ export function FoundingPanel({ name, spot, spacingOk, anyClaims, descentRunning
           ? 'Click the map to choose a spot.'
           : `${spotText(spot)} — ${spacingOk ? 'clear ground' : 'too close'}`}
       </p>
-      {anyClaims && !descentRunning && <p className="fine muted">Settle near the lights, or claim the dark.</p>}
+      {anyClaims && !descentRunning && (
+        <p className="fine muted">Settle near the lights, or claim the dark.</p>
+      )}
       <button type="button" className="btn primary" disabled={!ready} onClick={onFound}>
         Found claim
       </button>

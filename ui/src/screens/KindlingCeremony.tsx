@@ -28,7 +28,11 @@ export function KindlingCeremony({ phase }: { phase: string | null }) {
         {KINDLE_STEPS.map((label, i) => {
           const state = i < step ? 'done' : i === step ? 'active' : 'idle';
           return (
-            <li key={label} className={`kindle-step ${state}`} aria-current={state === 'active' ? 'step' : undefined}>
+            <li
+              key={label}
+              className={`kindle-step ${state}`}
+              aria-current={state === 'active' ? 'step' : undefined}
+            >
               <span className="kindle-dot" />
               {label}
             </li>

@@ -1,11 +1,10 @@
-import { useRef } from 'react';
+import { useState } from 'react';
 import type { MoveStatus } from '../controller/GameController.ts';
 
 /** The submission in flight, over the map's bottom edge; keeps its last words while it fades. */
 export function MoveFloat({ status, hidden }: { status: MoveStatus | null; hidden?: boolean }) {
-  const last = useRef<MoveStatus | null>(status);
-  if (status !== null) last.current = status;
-  const shown = last.current;
+  const [shown, setShown] = useState<MoveStatus | null>(status);
+  if (status !== null && status !== shown) setShown(status);
   const open = status !== null && hidden !== true;
   return (
     <div className={`move-float${open ? ' open' : ''}`} aria-live="polite">

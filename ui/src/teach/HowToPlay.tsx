@@ -45,7 +45,17 @@ function TierRow({ tier, children }: { tier: 'LIT' | 'DIM' | 'DARK'; children: R
   );
 }
 
-function BuildRow({ icon, name, cost, children }: { icon: string; name: string; cost: number; children: ReactNode }) {
+function BuildRow({
+  icon,
+  name,
+  cost,
+  children,
+}: {
+  icon: string;
+  name: string;
+  cost: number;
+  children: ReactNode;
+}) {
   return (
     <div className="hp-row">
       <span className="hp-tile" aria-hidden="true">
@@ -63,7 +73,9 @@ function BuildRow({ icon, name, cost, children }: { icon: string; name: string; 
 export function HowToPlay({ onClose }: { onClose: () => void }) {
   const panel = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
-  close.current = onClose;
+  useEffect(() => {
+    close.current = onClose;
+  });
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     panel.current?.focus();
@@ -121,7 +133,8 @@ export function HowToPlay({ onClose }: { onClose: () => void }) {
           </Card>
           <Card title="The abyss">
             <p>
-              Everything wears: −{half(DECAY_BASE)} health a day ({half(DECAY_LIT)} LIT · {half(DECAY_DARK)} DARK).
+              Everything wears: −{half(DECAY_BASE)} health a day ({half(DECAY_LIT)} LIT · {half(DECAY_DARK)}{' '}
+              DARK).
             </p>
             <p>
               <b>Tend</b> for {half(TEND_COST)} biomass — farms grow it.
@@ -156,8 +169,8 @@ export function HowToPlay({ onClose }: { onClose: () => void }) {
           </Card>
         </div>
         <p className="fine hp-lore">
-          Go dark and the abyss advances. No server, no company — The Skarrow runs on the Nautiline network, kept
-          alive by its players.
+          Go dark and the abyss advances. No server, no company — The Skarrow runs on the Nautiline network,
+          kept alive by its players.
         </p>
         <button type="button" className="btn primary hp-back" onClick={onClose}>
           Back to the skarrow

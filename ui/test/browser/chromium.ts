@@ -11,6 +11,17 @@ import { build } from 'vite';
 
 export const CHROMIUM = process.env.SKARROW_CHROMIUM ?? '/usr/bin/chromium';
 
+/** A quiet, offline Chromium: without the background-networking flags it keeps reaching out. */
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
 export const PAGE_POLICY = [
   "default-src 'self'",
   "script-src 'self' 'wasm-unsafe-eval'",
@@ -25,6 +36,7 @@ const CONTENT_TYPES: Record<string, string> = {
   '.js': 'text/javascript; charset=utf-8',
   '.wasm': 'application/wasm',
   '.map': 'application/json',
+  '.css': 'text/css; charset=utf-8',
 };
 
 export async function buildHarness(outDir: string): Promise<void> {
@@ -39,7 +51,18 @@ export async function buildHarness(outDir: string): Promise<void> {
   });
 }
 
-function serve(dir: string): Promise<{ server: Server; origin: string }> {
+/** Builds the game's own page (its real configuration) into `outDir`. */
+export async function buildGame(outDir: string): Promise<void> {
+  const root = fileURLToPath(new URL('../..', import.meta.url));
+  await build({
+    configFile: join(root, 'vite.config.ts'),
+    root,
+    logLevel: 'silent',
+    build: { outDir, emptyOutDir: true, sourcemap: false },
+  });
+}
+
+export function serve(dir: string): Promise<{ server: Server; origin: string }> {
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname);
     const file = normalize(join(dir, path === '/' ? 'index.html' : path));
@@ -86,15 +109,7 @@ export async function openHarness(): Promise<HarnessPage> {
     context = await chromium.launchPersistentContext(join(work, 'profile'), {
       executablePath: CHROMIUM,
       headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-      ],
+      args: CHROMIUM_ARGS,
     });
     const requested: string[] = [];
     context.on('request', (request) => requested.push(new URL(request.url()).pathname));

@@ -25,7 +25,11 @@ export function mapClaim(id: string, x: number, y: number, over: Partial<MapClai
   };
 }
 
-export function move(contentId: string, outcome: MoveOutcome = 'ok', over: Partial<FoldedMove> = {}): FoldedMove {
+export function move(
+  contentId: string,
+  outcome: MoveOutcome = 'ok',
+  over: Partial<FoldedMove> = {},
+): FoldedMove {
   return { op: 'build', day: 0, ms: 0, outcome, contentId, author: ME.publicKeyHex, ...over };
 }
 
@@ -59,7 +63,8 @@ export function fakeChain() {
     identity: (): Promise<NodeIdentity> => Promise.resolve(ME),
     sponsor: (_onPhase: (phase: string) => void): Promise<void> => Promise.resolve(),
     claims: (): Promise<MapClaim[]> => Promise.resolve([]),
-    load: (claimId: string): Promise<{ state: ClaimState }> => Promise.resolve({ state: claimState(claimId) }),
+    load: (claimId: string): Promise<{ state: ClaimState }> =>
+      Promise.resolve({ state: claimState(claimId) }),
     submit: (_body: string): Promise<string> => Promise.resolve('sha256:new'),
     found: (): Promise<unknown> => Promise.resolve({}),
     probe: (): Promise<unknown> => Promise.resolve({}),
@@ -73,9 +78,11 @@ export function fakeChain() {
     ),
     listClaims: vi.fn(() => answers.claims()),
     loadClaim: vi.fn((_a: RpcAuth, id: string) => answers.load(id)),
-    requestClaimContent: vi.fn(() => Promise.resolve()),
+    requestClaimContent: vi.fn((_a: RpcAuth, _id: string) => Promise.resolve()),
     foundClaim: vi.fn(() => answers.found()),
-    submitSkarrowMove: vi.fn((_a: RpcAuth, _i: NodeIdentity, _c: string, body: string) => answers.submit(body)),
+    submitSkarrowMove: vi.fn((_a: RpcAuth, _i: NodeIdentity, _c: string, body: string) =>
+      answers.submit(body),
+    ),
   } satisfies ChainCalls;
   return { chain, answers };
 }
