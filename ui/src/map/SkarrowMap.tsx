@@ -1,0 +1,514 @@
+// The seafloor map. It only draws and reports gestures: the controller owns every
+// claim, state and flag, and decides spacing and eligibility.
+//
+// The camera is one CSS transform on the field; everything inside the field sits at
+// fixed field coordinates, so a pan or zoom touches a single style. Only the chips,
+// the drag and the founding click convert between screen and map.
+
+import {
+  forwardRef,
+  memo,
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+} from 'react';
+import {
+  CLAIM_MIN_SPACING,
+  chebyshev,
+  expeditionRange,
+  type ClaimState,
+  type MapClaim,
+} from '../lib/skarrowEngine.ts';
+import { prefersReducedMotion } from '../lib/reducedMotion.ts';
+import {
+  DRAG_THRESHOLD,
+  PAN_ANIM_MS,
+  UNIT_PX,
+  acceptedCentroid,
+  clampZoom,
+  distantLights,
+  formatDistance,
+  foundingSpotAt,
+  panToCentre,
+  twinkleDelayMs,
+  type BoxSize,
+  type Camera,
+  type Point,
+} from './mapGeometry.ts';
+import './map.css';
+
+export interface SkarrowMapHandle {
+  flyTo(mapX: number, mapY: number, zoom: number, ms: number): void;
+}
+
+export interface SkarrowMapProps {
+  claims: readonly MapClaim[];
+  loadedStates: ReadonlyMap<string, ClaimState>;
+  ownClaimId?: string | null;
+  selectedClaimId?: string | null;
+  onSelect?: (claimId: string) => void;
+  foundingMode?: boolean;
+  previewPos?: { x: number; y: number } | null;
+  previewOk?: boolean;
+  onPickFoundingSpot?: (x: number, y: number) => void;
+  previewSuggested?: boolean;
+  justFounded?: boolean;
+  buildPuff?: boolean;
+  revealDistant?: boolean;
+  flashClaimId?: string | null;
+  rangeRingVisible?: boolean;
+  panDisabled?: boolean;
+  selectionDisabled?: boolean;
+  wayfindingHidden?: boolean;
+}
+
+const CAMERA_EASE = 'cubic-bezier(.2, .7, .2, 1)';
+const SPACING_RING_PX = CLAIM_MIN_SPACING * 2 * UNIT_PX;
+const MOTE_PARALLAX = [0.03, 0.07, 0.12] as const;
+const BLOOM_WAVES = [1, 2, 3] as const;
+const PIN_SELECTOR = '.claim-pin';
+const CHIP_SELECTOR = '.distant-light';
+const CHIP_CLAIM_ATTR = 'data-target-claim';
+
+interface Gesture {
+  pointerId: number;
+  startX: number;
+  startY: number;
+  keptPan: Point;
+  moved: boolean;
+}
+
+const fieldPos = (x: number, y: number): CSSProperties => ({
+  left: `${x * UNIT_PX}px`,
+  top: `${y * UNIT_PX}px`,
+});
+
+function glideTransition(ms: number): string | undefined {
+  return ms > 0 ? `transform ${ms}ms ${CAMERA_EASE}` : undefined;
+}
+
+export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function SkarrowMap(props, ref) {
+  const {
+    claims,
+    loadedStates,
+    ownClaimId = null,
+    selectedClaimId = null,
+    onSelect,
+    foundingMode = false,
+    previewPos = null,
+    previewOk = false,
+    onPickFoundingSpot,
+    previewSuggested = false,
+    justFounded = false,
+    buildPuff = false,
+    revealDistant = false,
+    flashClaimId = null,
+    rangeRingVisible = false,
+    panDisabled = false,
+    selectionDisabled = false,
+    wayfindingHidden = false,
+  } = props;
+
+  const boxRef = useRef<HTMLDivElement>(null);
+  const gestureRef = useRef<Gesture | null>(null);
+  // Outlives the release so that the click the platform sends after a drag is ignored.
+  const lastGestureMovedRef = useRef(false);
+  const glideTimerRef = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const [camera, setCamera] = useState<Camera>({ pan: { x: 0, y: 0 }, zoom: 1 });
+  const [glideMs, setGlideMs] = useState(0);
+  const [pressing, setPressing] = useState(false);
+  const [hoveredId, setHoveredId] = useState<string | null>(null);
+  const [size, setSize] = useState<BoxSize>({ width: 0, height: 0 });
+  const [centredOnce, setCentredOnce] = useState(false);
+
+  const accepted = useMemo(() => claims.filter((c) => c.accepted), [claims]);
+
+  // A new player should open on the world's lights, not on empty water; only once per view.
+  if (foundingMode && !centredOnce && accepted.length > 0) {
+    const centre = acceptedCentroid(accepted);
+    setCentredOnce(true);
+    if (centre) setCamera((c) => ({ ...c, pan: panToCentre(centre.x, centre.y) }));
+  }
+
+  useLayoutEffect(() => {
+    const el = boxRef.current;
+    if (!el) return undefined;
+    const measure = () => {
+      const rect = el.getBoundingClientRect();
+      // clientWidth leaves out the border, which is the box the chips live in; layout-less
+      // hosts report 0 there, so fall back to the bounding box.
+      const width = el.clientWidth || rect.width;
+      const height = el.clientHeight || rect.height;
+      setSize((prev) => (prev.width === width && prev.height === height ? prev : { width, height }));
+    };
+    measure();
+    if (typeof ResizeObserver === 'function') {
+      const observer = new ResizeObserver(measure);
+      observer.observe(el);
+      return () => observer.disconnect();
+    }
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, []);
+
+  const stopGlide = useCallback(() => {
+    if (glideTimerRef.current !== null) {
+      clearTimeout(glideTimerRef.current);
+      glideTimerRef.current = null;
+    }
+    setGlideMs(0);
+  }, []);
+
+  const moveCamera = useCallback(
+    (next: Camera, ms: number) => {
+      stopGlide();
+      setCamera(next);
+      if (ms > 0 && !prefersReducedMotion()) {
+        setGlideMs(ms);
+        glideTimerRef.current = setTimeout(() => {
+          glideTimerRef.current = null;
+          setGlideMs(0);
+        }, ms);
+      }
+    },
+    [stopGlide],
+  );
+
+  useEffect(
+    () => () => {
+      if (glideTimerRef.current !== null) clearTimeout(glideTimerRef.current);
+    },
+    [],
+  );
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      flyTo(mapX, mapY, zoom, ms) {
+        moveCamera({ pan: panToCentre(mapX, mapY), zoom: clampZoom(zoom) }, ms);
+      },
+    }),
+    [moveCamera],
+  );
+
+  const chips = useMemo(
+    () => (wayfindingHidden ? [] : distantLights(claims, ownClaimId, camera, size)),
+    [wayfindingHidden, claims, ownClaimId, camera, size],
+  );
+
+  const endGesture = (pointerId: number) => {
+    const g = gestureRef.current;
+    if (!g || g.pointerId !== pointerId) return;
+    lastGestureMovedRef.current = g.moved;
+    gestureRef.current = null;
+    setPressing(false);
+  };
+
+  const onPointerDown = (e: ReactPointerEvent<HTMLDivElement>) => {
+    if (e.button > 0) return;
+    // Even a press that cannot pan starts a new gesture, so an older drag cannot swallow its click.
+    lastGestureMovedRef.current = false;
+    if (panDisabled) return;
+    // Capture on the pressed button itself: the click then still lands on that pin or chip.
+    const target = e.target instanceof Element ? e.target : null;
+    const captor = target?.closest(`${PIN_SELECTOR}, ${CHIP_SELECTOR}`) ?? e.currentTarget;
+    try {
+      if (typeof captor.setPointerCapture === 'function') captor.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer that is already gone cannot be captured; the gesture still works without.
+    }
+    stopGlide();
+    gestureRef.current = {
+      pointerId: e.pointerId,
+      startX: e.clientX,
+      startY: e.clientY,
+      keptPan: camera.pan,
+      moved: false,
+    };
+    setPressing(true);
+  };
+
+  const onPointerMove = (e: ReactPointerEvent<HTMLDivElement>) => {
+    const g = gestureRef.current;
+    if (!g || g.pointerId !== e.pointerId) return;
+    const dx = e.clientX - g.startX;
+    const dy = e.clientY - g.startY;
+    if (Math.abs(dx) > DRAG_THRESHOLD || Math.abs(dy) > DRAG_THRESHOLD) g.moved = true;
+    const { keptPan } = g;
+    setCamera((c) => ({ ...c, pan: { x: keptPan.x + dx / c.zoom, y: keptPan.y + dy / c.zoom } }));
+  };
+
+  const onPointerEnd = (e: ReactPointerEvent<HTMLDivElement>) => endGesture(e.pointerId);
+
+  const onPointerLeave = (e: ReactPointerEvent<HTMLDivElement>) => {
+    endGesture(e.pointerId);
+    setHoveredId(null);
+  };
+
+  // Keyboard activation is never the tail of a drag.
+  const onKeyDown = () => {
+    lastGestureMovedRef.current = false;
+  };
+
+  const onClick = (e: ReactMouseEvent<HTMLDivElement>) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const chip = target?.closest(CHIP_SELECTOR);
+    if (chip) {
+      // Unlike a pin, a chip answers even the click that ends a drag.
+      const claim = chips.find((l) => l.claim.claimId === chip.getAttribute(CHIP_CLAIM_ATTR))?.claim;
+      if (claim)
+        moveCamera({ pan: panToCentre(claim.header.x, claim.header.y), zoom: camera.zoom }, PAN_ANIM_MS);
+      return;
+    }
+    const pin = target?.closest(PIN_SELECTOR);
+    if (pin) {
+      const id = pin.getAttribute('data-claim-id');
+      if (id !== null && !lastGestureMovedRef.current && !selectionDisabled) onSelect?.(id);
+      return;
+    }
+    if (!foundingMode || !onPickFoundingSpot || lastGestureMovedRef.current) return;
+    const box = e.currentTarget;
+    const rect = box.getBoundingClientRect();
+    const spot = foundingSpotAt(
+      e.clientX - rect.left - box.clientLeft,
+      e.clientY - rect.top - box.clientTop,
+      camera,
+      { width: box.clientWidth || rect.width, height: box.clientHeight || rect.height },
+    );
+    onPickFoundingSpot(spot.x, spot.y);
+  };
+
+  const { pan, zoom } = camera;
+  const glide = glideTransition(glideMs);
+  const boxClass = ['skarrow-map', foundingMode && 'founding', pressing && 'pressing']
+    .filter(Boolean)
+    .join(' ');
+
+  return (
+    <div
+      ref={boxRef}
+      className={boxClass}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerEnd}
+      onPointerCancel={onPointerEnd}
+      onPointerLeave={onPointerLeave}
+      onKeyDown={onKeyDown}
+      onClick={onClick}
+    >
+      {MOTE_PARALLAX.map((k, i) => (
+        <div
+          key={k}
+          className={`map-motes m${i + 1}`}
+          aria-hidden="true"
+          style={{ transform: `translate(${pan.x * k}px, ${pan.y * k}px)`, transition: glide }}
+        />
+      ))}
+      <div
+        className="skarrow-map-field"
+        style={{
+          transform: `translate(${pan.x * zoom}px, ${pan.y * zoom}px) scale(${zoom})`,
+          transition: glide,
+        }}
+      >
+        <FieldLayer
+          accepted={accepted}
+          loadedStates={loadedStates}
+          ownClaimId={ownClaimId}
+          selectedClaimId={selectedClaimId}
+          foundingMode={foundingMode}
+          previewPos={previewPos}
+          previewOk={previewOk}
+          previewSuggested={previewSuggested}
+          justFounded={justFounded}
+          buildPuff={buildPuff}
+          revealDistant={revealDistant}
+          flashClaimId={flashClaimId}
+          rangeRingVisible={rangeRingVisible}
+          selectionDisabled={selectionDisabled}
+          hoveredId={hoveredId}
+          onHover={setHoveredId}
+        />
+      </div>
+      <div className="map-vignette" aria-hidden="true" />
+      <div className="skarrow-map-hint">
+        {foundingMode
+          ? 'Drag to look around · click dark ground to place your homestead'
+          : 'Drag to look around · click a lantern to visit it'}
+      </div>
+      {chips.map(({ claim, distance, pos }, i) => (
+        <button
+          key={claim.claimId}
+          type="button"
+          className={revealDistant ? 'distant-light twinkle' : 'distant-light'}
+          {...{ [CHIP_CLAIM_ATTR]: claim.claimId }}
+          title={`${claim.header.name} — ${formatDistance(distance)} units away`}
+          style={{
+            left: `${pos.x}px`,
+            top: `${pos.y}px`,
+            animationDelay: revealDistant ? `${twinkleDelayMs(i)}ms` : undefined,
+          }}
+        >
+          <span className="distant-light-dot" aria-hidden="true" />
+          <span className="distant-light-name">{claim.header.name}</span>
+        </button>
+      ))}
+    </div>
+  );
+});
+
+interface FieldLayerProps {
+  accepted: readonly MapClaim[];
+  loadedStates: ReadonlyMap<string, ClaimState>;
+  ownClaimId: string | null;
+  selectedClaimId: string | null;
+  foundingMode: boolean;
+  previewPos: Point | null;
+  previewOk: boolean;
+  previewSuggested: boolean;
+  justFounded: boolean;
+  buildPuff: boolean;
+  revealDistant: boolean;
+  flashClaimId: string | null;
+  rangeRingVisible: boolean;
+  selectionDisabled: boolean;
+  hoveredId: string | null;
+  onHover: (update: (current: string | null) => string | null) => void;
+}
+
+// Everything that moves with the camera. It takes no camera input, so a drag never re-renders it.
+const FieldLayer = memo(function FieldLayer({
+  accepted,
+  loadedStates,
+  ownClaimId,
+  selectedClaimId,
+  foundingMode,
+  previewPos,
+  previewOk,
+  previewSuggested,
+  justFounded,
+  buildPuff,
+  revealDistant,
+  flashClaimId,
+  rangeRingVisible,
+  selectionDisabled,
+  hoveredId,
+  onHover,
+}: FieldLayerProps) {
+  const own = ownClaimId === null ? undefined : accepted.find((c) => c.claimId === ownClaimId);
+  const ownState = own ? loadedStates.get(own.claimId) : undefined;
+  const hovered = hoveredId === null ? undefined : accepted.find((c) => c.claimId === hoveredId);
+
+  let otherIndex = 0;
+  const pins = accepted.map((claim) => {
+    const { claimId, header } = claim;
+    const isOwn = claimId === own?.claimId;
+    const brightness = loadedStates.get(claimId)?.brightness;
+    const twinkle = revealDistant && !isOwn;
+    const delay = twinkle ? twinkleDelayMs(otherIndex) : 0;
+    if (!isOwn) otherIndex++;
+    const className = [
+      'claim-pin',
+      brightness ? brightness.toLowerCase() : 'neutral',
+      isOwn && 'own',
+      claimId === selectedClaimId && 'selected',
+      twinkle && 'twinkle',
+      claimId === flashClaimId && 'flash',
+      selectionDisabled && 'locked',
+    ]
+      .filter(Boolean)
+      .join(' ');
+    return (
+      <button
+        key={claimId}
+        type="button"
+        className={className}
+        data-claim-id={claimId}
+        title={`${header.name} (${header.x}, ${header.y})`}
+        aria-disabled={selectionDisabled || undefined}
+        style={{ ...fieldPos(header.x, header.y), animationDelay: twinkle ? `${delay}ms` : undefined }}
+        onPointerEnter={() => onHover(() => claimId)}
+        onPointerLeave={() => onHover((current) => (current === claimId ? null : current))}
+      >
+        <span className="pin-mark">
+          {brightness && <span className="pin-halo" aria-hidden="true" />}
+          {isOwn &&
+            justFounded &&
+            BLOOM_WAVES.map((n) => <span key={n} className={`pin-wave bloom b${n}`} aria-hidden="true" />)}
+          {isOwn && buildPuff && <span className="pin-wave puff" aria-hidden="true" />}
+          <span className="pin-dot" />
+          {isOwn && <span className="pin-own-ring" aria-hidden="true" />}
+        </span>
+        <span className="pin-label">{header.name}</span>
+      </button>
+    );
+  });
+
+  let tooltip = null;
+  if (hovered) {
+    const state = loadedStates.get(hovered.claimId);
+    const away =
+      own && own.claimId !== hovered.claimId
+        ? ` · ${chebyshev(own.header.x, own.header.y, hovered.header.x, hovered.header.y)} units away`
+        : '';
+    tooltip = (
+      <div
+        className="claim-tooltip"
+        aria-hidden="true"
+        key={hovered.claimId}
+        style={fieldPos(hovered.header.x, hovered.header.y)}
+      >
+        <div className="claim-tooltip-name">{hovered.header.name}</div>
+        <div className="claim-tooltip-meta">
+          {state ? state.brightness.toLowerCase() : 'unknown'}
+          {away}
+        </div>
+      </div>
+    );
+  }
+
+  const rangePx = own && ownState && rangeRingVisible ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
+
+  return (
+    <>
+      <div className="origin-mark" aria-hidden="true" />
+      {foundingMode &&
+        accepted.map((c) => (
+          <div
+            key={c.claimId}
+            className="spacing-ring"
+            aria-hidden="true"
+            style={{ ...fieldPos(c.header.x, c.header.y), width: SPACING_RING_PX, height: SPACING_RING_PX }}
+          />
+        ))}
+      {own && rangePx > 0 && (
+        <div
+          className="range-ring"
+          aria-hidden="true"
+          style={{ ...fieldPos(own.header.x, own.header.y), width: rangePx, height: rangePx }}
+        />
+      )}
+      {pins}
+      {foundingMode && previewPos && (
+        <div
+          className={`found-candidate ${previewOk ? 'ok' : 'blocked'}`}
+          aria-hidden="true"
+          style={fieldPos(previewPos.x, previewPos.y)}
+        >
+          <div className="found-candidate-ring" style={{ width: SPACING_RING_PX, height: SPACING_RING_PX }} />
+          <div className="found-candidate-marker" />
+          {previewSuggested && previewOk && <div className="found-candidate-pulse" />}
+        </div>
+      )}
+      {tooltip}
+    </>
+  );
+});
