@@ -270,7 +270,8 @@ TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
   // Past "Play" the game kindles the lantern, which mines in a worker with WebAssembly
   // under the page policy, and reaches the seafloor.
   const auto shows = [&](const std::string& selector) {
-    return s.script("return document.querySelector(arguments[0]) !== null", Json::array({selector})) == true;
+    return s.script("return document.querySelector(arguments[0]) !== null",
+                    Json::array({selector})) == true;
   };
   ASSERT_TRUE(eventually([&] { return shows(".landing .btn.primary"); }, 20s))
       << s.script("return document.body.innerText");
@@ -371,7 +372,7 @@ TEST_F(ShellProcess, TheWindowOpensEvenWithoutTheNodeProgram) {
   fs::copy_file(SKARROW_SHELL_PATH, lonely);
   WebDriverSession s(home_.path(), x_.display(), lonely.string());
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s.get("title"), "The Skarrow");
+  EXPECT_EQ(s.get("title"), "The Skarrow · Nautiline");
   Json status;
   eventually(
       [&] {
