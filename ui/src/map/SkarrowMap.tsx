@@ -310,7 +310,9 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
           className={`map-motes m${i + 1}`}
           aria-hidden="true"
           style={{ transform: `translate(${pan.x * k}px, ${pan.y * k}px)`, transition: glide }}
-        />
+        >
+          <div className="map-motes-drift" />
+        </div>
       ))}
       <div
         className="skarrow-map-field"

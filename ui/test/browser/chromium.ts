@@ -6,7 +6,8 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import react from '@vitejs/plugin-react';
 import { build } from 'vite';
 
 export const CHROMIUM = process.env.SKARROW_CHROMIUM ?? '/usr/bin/chromium';
@@ -49,6 +50,23 @@ export async function buildHarness(outDir: string): Promise<void> {
     build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, minify: true, target: 'es2022' },
     worker: { format: 'es' },
   });
+}
+
+/** Builds a page of this folder (`map-bench`, …) with React into `outDir`. */
+export async function buildPage(name: string, outDir: string): Promise<void> {
+  await build({
+    configFile: false,
+    root: fileURLToPath(new URL(`./${name}`, import.meta.url)),
+    base: './',
+    logLevel: 'silent',
+    plugins: [react()],
+    build: { outDir, emptyOutDir: true },
+  });
+}
+
+/** A headless Chromium for pages served by `serve`. */
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
 /** Builds the game's own page (its real configuration) into `outDir`. */

@@ -1,0 +1,53 @@
+// The seafloor map alone with a crowded world: 500 accepted claims, the player's
+// own among them with its range ring on. As in play, only the claims the player
+// has loaded (`?loaded=N`, default 12: the own and those visited) carry a lit
+// state; `?loaded=500` lights every pin.
+
+import { createRoot } from 'react-dom/client';
+import { SkarrowMap } from '../../../src/map/SkarrowMap.tsx';
+import '../../../src/theme/theme.css';
+import type { Brightness, ClaimState, MapClaim } from '../../../src/lib/skarrowEngine.ts';
+
+const CLAIMS = 500;
+const LOADED = Number(new URLSearchParams(location.search).get('loaded') ?? 12);
+const tiers: Brightness[] = ['LIT', 'DIM', 'DARK'];
+const claims: MapClaim[] = [];
+const states = new Map<string, ClaimState>();
+for (let i = 0; i < CLAIMS; i += 1) {
+  // A square spiral of claims two units apart, like a well-settled space.
+  const side = Math.ceil(Math.sqrt(CLAIMS));
+  const x = ((i % side) - side / 2) * 2;
+  const y = (Math.floor(i / side) - side / 2) * 2;
+  const header = { v: 1 as const, kind: 'skarrow-claim' as const, name: `claim ${i}`, x, y };
+  const claimId = `sha256:${i.toString(16).padStart(64, '0')}`;
+  claims.push({ claimId, owner: `owner${i}`, header, ms: i, accepted: true });
+  if (i % Math.max(1, Math.floor(CLAIMS / LOADED)) !== 0 && i !== 250) continue;
+  states.set(claimId, {
+    header,
+    owner: `owner${i}`,
+    claimId,
+    salvage: 20,
+    biomass: 0,
+    capSalvage: 40,
+    capBiomass: 40,
+    structures: [],
+    brightness: tiers[i % 3]!,
+    heartbeatDays: {},
+    lastDay: 0,
+    glow: 0,
+    moves: [],
+    expeditionDays: {},
+  });
+}
+
+createRoot(document.getElementById('root')!).render(
+  <SkarrowMap
+    claims={claims}
+    loadedStates={states}
+    ownClaimId={claims[250]!.claimId}
+    selectedClaimId={claims[10]!.claimId}
+    onSelect={() => {}}
+    rangeRingVisible
+  />,
+);
+document.body.dataset.ready = '1';
