@@ -22,6 +22,10 @@ import { SkarrowMap, type SkarrowMapHandle } from './map/SkarrowMap.tsx';
 import { Homestead } from './homestead/Homestead.tsx';
 import { HowToPlay } from './teach/HowToPlay.tsx';
 import { prefersReducedMotion } from './lib/reducedMotion.ts';
+import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
+import { BEAT7_KICKER, BEAT_LINES, DESCENT_KICKER } from './onboarding/descentDirector.ts';
+import { CoachCard } from './teach/CoachCard.tsx';
+import type { DescentHudMode } from './homestead/Homestead.tsx';
 
 export function App({ controller }: { controller: GameController }) {
   const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
@@ -92,7 +96,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
   }
 
   const founding = s.screen === 'founding';
-  const floatSlot = <div className="tut-float" aria-live="polite" />;
+  const floatSlot = <FloatSlot s={s} controller={controller} main={!founding} />;
   const ownState = s.ownState;
   const view = s.view;
 
@@ -135,8 +139,9 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
               wayfindingHidden={beat === 1 || beat === 2 || beat === 3 || beat === 5}
             />
           )}
-          <MoveFloat status={s.moveStatus} />
+          <MoveFloat status={s.moveStatus} hidden={beat === 2 || beat === 5} />
           {floatSlot}
+          {descentRunning && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
         </div>
         {!(founding && beat === 2) && !(!founding && beat === 4) && (
           <aside className="status">
@@ -147,6 +152,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
                 spacingOk={s.spacingOk}
                 anyClaims={s.acceptedClaims.length > 0}
                 descentRunning={descentRunning}
+                takeFocus={beat === 1}
                 busy={s.busy}
                 onName={(name) => controller.setFoundName(name)}
                 onFound={() => void controller.onFound()}
@@ -179,7 +185,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
                   onHarvest={() => void controller.onHarvest()}
                   onExpedition={() => void controller.onExpedition()}
                   onBeaconHoverChange={(hovering) => controller.setBeaconHover(hovering)}
-                  descentMode={null}
+                  descentMode={hudMode(s)}
                 />
               )
             )}
@@ -188,6 +194,67 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
       </div>
       {!founding && <NoticeToast notice={s.notice} />}
       {help}
+    </div>
+  );
+}
+
+/** What the guided descent asks of the homestead rail. */
+function hudMode(s: GameState): DescentHudMode | null {
+  const d = s.descent;
+  if (d.beat === 3) return { onlyLantern: true };
+  if (d.beat === 5) return { onlyBuildFarmOf: true };
+  if (d.beat === 6) {
+    return {
+      revealStagger: d.beat6Reveal,
+      flashStructureIdx: d.beat6FlashStructIdx,
+      flashBiomass: d.beat6FlashBiomass,
+    };
+  }
+  if (d.beat7Active) return { dimExceptSelected: true, highlightExpedition: true };
+  return null;
+}
+
+/** The one card over the map's bottom edge: the descent's, then beat 7's, then a coach card. */
+function FloatSlot({ s, controller, main }: { s: GameState; controller: GameController; main: boolean }) {
+  const d = s.descent;
+  const beat = d.beat;
+  const running = typeof beat === 'number';
+  const beat7 = main && !running && d.beat7Active;
+  let card = null;
+  if (running && !s.showHelp) {
+    const gotIt =
+      beat === 3
+        ? { disabled: !d.beat3HeartbeatSeen }
+        : beat === 4
+          ? { disabled: !d.beat4Ready }
+          : beat === 6
+            ? { disabled: false }
+            : null;
+    card = (
+      <DescentCard
+        kicker={DESCENT_KICKER}
+        lines={[BEAT_LINES[beat]]}
+        {...(gotIt !== null
+          ? { primary: { label: 'Got it', onClick: () => controller.descentGotIt(), ...gotIt } }
+          : {})}
+      />
+    );
+  } else if (beat7 && !s.showHelp) {
+    card = (
+      <DescentCard
+        kicker={BEAT7_KICKER}
+        lines={['A neighbor in reach.', 'Visit them — salvage for you, light for them.']}
+        secondary={{ label: 'not now', onClick: () => controller.declineBeat7() }}
+      />
+    );
+  } else if (!running && !d.beat7Active && s.moveStatus === null && !s.showHelp && s.lastCoachKind !== null) {
+    const kind = s.lastCoachKind;
+    card = <CoachCard kind={kind} onGotIt={() => controller.dismissCoach(kind)} />;
+  }
+  const open = running || beat7 || (s.coachKind !== null && !s.showHelp);
+  return (
+    <div className={`tut-float${open ? ' open' : ''}`} aria-live="polite">
+      {card}
     </div>
   );
 }

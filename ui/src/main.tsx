@@ -5,6 +5,7 @@ import { GameController, systemClock } from './controller/GameController.ts';
 import { nodeRpcChain } from './controller/nodeChain.ts';
 import { createAbyssAudio, getStoredMutePreference } from './lib/abyssAudio.ts';
 import { pageStorage } from './lib/teachHints.ts';
+import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import './theme/theme.css';
 import './theme/screens.css';
 
@@ -19,6 +20,7 @@ const controller = new GameController({
   soundMuted: getStoredMutePreference(storage),
   storage,
   random: Math.random,
+  reducedMotion: prefersReducedMotion,
 });
 controller.start();
 window.addEventListener('pagehide', () => controller.destroy());

@@ -24,7 +24,16 @@ import {
   type StructureKind,
 } from '../lib/skarrowEngine.ts';
 import type { AbyssAudioHandle } from '../lib/abyssAudio.ts';
-import { HINT_TIER, hasSeenHint, markHintSeen, type CoachKind } from '../lib/teachHints.ts';
+import {
+  HINT_TIER,
+  hasSeenCoach,
+  hasSeenHint,
+  markCoachSeen,
+  markHintSeen,
+  type CoachKind,
+} from '../lib/teachHints.ts';
+import { DescentDirector, NO_DESCENT, type DescentView } from '../onboarding/descentDirector.ts';
+import type { DescentBeat } from '../onboarding/descentPlan.ts';
 import {
   NAME_MAX_LENGTH,
   STRUCT_LABEL,
@@ -84,16 +93,7 @@ export interface MoveStatus {
   flavor: string;
 }
 
-export type DescentBeat = 1 | 2 | 3 | 4 | 5 | 6;
-
-/** What a running guided descent asks of the screens; nothing while none runs. */
-export interface DescentView {
-  beat: DescentBeat | 'done' | null;
-  beat7Active: boolean;
-  beat4Reveal: boolean;
-  beat5Puff: boolean;
-  beat7Flash: string | null;
-}
+export type { DescentBeat, DescentView };
 
 export interface GameState {
   // boot
@@ -187,6 +187,8 @@ export interface ControllerDeps {
   storage: Storage | undefined;
   /** A number in [0, 1) for flavour choice. */
   random(): number;
+  /** The platform's reduce-motion preference, asked at each use. */
+  reducedMotion(): boolean;
 }
 
 /** The camera of the mounted map view. */
@@ -207,14 +209,6 @@ function messageOf(error: unknown): string | null {
   return null;
 }
 
-const NO_DESCENT: DescentView = {
-  beat: null,
-  beat7Active: false,
-  beat4Reveal: false,
-  beat5Puff: false,
-  beat7Flash: null,
-};
-
 /** A repeating task: runs at once, then every period until stopped. */
 interface Poll {
   stop(): void;
@@ -227,6 +221,7 @@ export class GameController {
   private destroyed = false;
   private started = false;
   private camera: MapCamera | null = null;
+  private readonly descentDirector: DescentDirector;
 
   // Settling: a change made while the controller reacts to another is folded into one emission.
   private settling = false;
@@ -305,12 +300,21 @@ export class GameController {
       beaconHover: false,
       showHelp: false,
       coachTick: 0,
-      coachKind: null,
-      lastCoachKind: null,
       soundMuted: deps.soundMuted,
       descent: NO_DESCENT,
     } satisfies Omit<GameState, keyof Derived>;
     this.state = { ...base, ...this.derive(base) };
+    this.descentDirector = new DescentDirector({
+      inputs: () => this.state,
+      update: (descent, also) => this.set({ descent: { ...this.state.descent, ...descent }, ...also }),
+      after: (ms, fn) => this.after(ms, fn),
+      cancel: (timer) => this.cancel(timer),
+      // A beat may begin in the same change that mounts its screen's map; the move waits for the mount.
+      flyTo: (x, y, zoom, ms) => void this.after(0, () => this.camera?.flyTo(x, y, zoom, ms)),
+      reducedMotion: () => deps.reducedMotion(),
+      now: () => deps.clock.now(),
+      storage: deps.storage,
+    });
   }
 
   // ---------------------------------------------------------------------------
@@ -400,6 +404,26 @@ export class GameController {
     if (this.state.beaconHover !== hovering) this.set({ beaconHover: hovering });
   }
 
+  /** The descent card's "Got it". */
+  descentGotIt(): void {
+    this.descentDirector.gotIt();
+  }
+
+  skipDescent(): void {
+    this.descentDirector.skip();
+  }
+
+  /** Beat 7's "not now". */
+  declineBeat7(): void {
+    this.descentDirector.declineBeat7();
+  }
+
+  /** A coach card's "Got it": never again for that kind, and choose anew. */
+  dismissCoach(kind: CoachKind): void {
+    markCoachSeen(kind, this.deps.storage);
+    this.set({ coachTick: this.state.coachTick + 1 });
+  }
+
   /** The mounted map view's camera, or none when no map is mounted. */
   attachCamera(camera: MapCamera | null): void {
     this.camera = camera;
@@ -420,6 +444,7 @@ export class GameController {
     if (s.auth === null || s.identity === null || s.foundPos === null || !s.spacingOk || name === '') return;
     if (this.busyFlag) return;
     this.busyFlag = true;
+    this.descentDirector.foundClicked();
     this.set({ moveStatus: { label: 'Founding your homestead', flavor: this.flavor('found') } });
     try {
       await this.deps.chain.foundClaim(s.auth, s.identity, name, s.foundPos.x, s.foundPos.y);
@@ -430,6 +455,7 @@ export class GameController {
       this.deps.audio.chime();
     } catch (error) {
       this.set({ error: messageOf(error) ?? TEXT.foundFailed });
+      this.descentDirector.foundFailed();
     } finally {
       this.busyFlag = false;
       this.set({ moveStatus: null });
@@ -447,7 +473,8 @@ export class GameController {
       storehouse: 'Building the storehouse',
       beacon: 'Raising the beacon',
     }[kind];
-    return this.submitMove(`build ${kind}`, label, 'build', false);
+    const flavor = kind === 'farm' && this.state.myClaim !== null ? this.descentDirector.farmBuilt() : null;
+    return this.submitMove(`build ${kind}`, label, 'build', false, flavor);
   }
 
   onTend(index: number): Promise<void> {
@@ -473,6 +500,7 @@ export class GameController {
       true,
     );
     if (s.auth !== null) this.deps.chain.requestClaimContent(s.auth, targetId).catch(() => {});
+    this.descentDirector.expeditionSent(targetId);
     return submitted;
   }
 
@@ -505,12 +533,18 @@ export class GameController {
     }
   }
 
-  private async submitMove(body: string, label: string, pool: FlavorPool, lantern: boolean): Promise<void> {
+  private async submitMove(
+    body: string,
+    label: string,
+    pool: FlavorPool,
+    lantern: boolean,
+    flavor: string | null = null,
+  ): Promise<void> {
     const s = this.state;
     if (s.auth === null || s.identity === null || s.myClaim === null || this.busyFlag) return;
     this.busyFlag = true;
     this.set({
-      moveStatus: { label, flavor: this.flavor(pool) },
+      moveStatus: { label, flavor: flavor ?? this.flavor(pool) },
       ...(lantern ? { lanternPulse: true } : {}),
     });
     try {
@@ -611,6 +645,7 @@ export class GameController {
       }
     }
     this.set(patch);
+    this.descentDirector.adopted(next);
     for (const message of messages) this.addNotice(message);
     for (let i = 0; i < chimes; i += 1) this.deps.audio.chime();
     // The first check usually ran before the own state was known.
@@ -697,6 +732,8 @@ export class GameController {
       this.heartbeatPoll.stop();
       this.heartbeatPoll = null;
     }
+    // Not during construction: the director is made after the first state.
+    this.descentDirector?.react();
   }
 
   private runProbe(): Promise<void> {
@@ -800,6 +837,7 @@ export class GameController {
         ? chebyshev(myClaim.header.x, myClaim.header.y, selectedEntry.header.x, selectedEntry.header.y)
         : null;
     const target = selectedEntry?.header ?? selectedState?.header ?? null;
+    const coachKind = this.chooseCoach(s, myClaim);
     const expedition = expeditionEligibility(s.ownState, s.selectedClaimId, target, this.deps.clock.now());
     return {
       screen: chooseScreen({
@@ -824,7 +862,28 @@ export class GameController {
       expeditionEligible: expedition.eligible,
       expeditionReason: expedition.reason,
       busy: s.moveStatus !== null,
+      coachKind,
+      lastCoachKind: coachKind ?? this.state?.lastCoachKind ?? null,
     };
+  }
+
+  private coachMemo: { key: readonly unknown[]; kind: CoachKind | null } | null = null;
+
+  /** Which coach card wants the floating slot; storage is read only when an input changed. */
+  private chooseCoach(s: Omit<GameState, keyof Derived>, myClaim: MapClaim | null): CoachKind | null {
+    const key = [s.moveStatus, myClaim, s.mapLoaded, s.sponsored, s.ownState, s.coachTick] as const;
+    const memo = this.coachMemo;
+    if (memo !== null && memo.key.every((value, i) => value === key[i])) return memo.kind;
+    let kind: CoachKind | null = null;
+    if (s.moveStatus === null) {
+      if (myClaim === null && s.mapLoaded && s.sponsored) {
+        if (!hasSeenCoach('found', this.deps.storage)) kind = 'found';
+      } else if (myClaim !== null && s.ownState !== null && !hasSeenCoach('lantern', this.deps.storage)) {
+        kind = 'lantern';
+      }
+    }
+    this.coachMemo = { key, kind };
+    return kind;
   }
 
   // ---------------------------------------------------------------------------
@@ -877,4 +936,6 @@ type Derived = Pick<
   | 'expeditionEligible'
   | 'expeditionReason'
   | 'busy'
+  | 'coachKind'
+  | 'lastCoachKind'
 >;

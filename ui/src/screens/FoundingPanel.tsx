@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { NAME_MAX_LENGTH } from '../controller/gameRules.ts';
 
 export interface FoundingPanelProps {
@@ -6,6 +7,8 @@ export interface FoundingPanelProps {
   spacingOk: boolean;
   anyClaims: boolean;
   descentRunning: boolean;
+  /** The name input takes the keyboard focus (the descent's first beat). */
+  takeFocus?: boolean;
   busy: boolean;
   onName: (name: string) => void;
   onFound: () => void;
@@ -22,10 +25,15 @@ export function FoundingPanel({
   spacingOk,
   anyClaims,
   descentRunning,
+  takeFocus,
   busy,
   onName,
   onFound,
 }: FoundingPanelProps) {
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (takeFocus === true) input.current?.focus();
+  }, [takeFocus]);
   const ready = spot !== null && spacingOk && name.trim() !== '' && !busy;
   return (
     <section className="founding-panel" aria-labelledby="found-title">
@@ -33,6 +41,7 @@ export function FoundingPanel({
         Found your homestead
       </h2>
       <input
+        ref={input}
         className="name-input"
         type="text"
         value={name}

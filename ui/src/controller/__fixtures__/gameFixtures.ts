@@ -132,6 +132,7 @@ export function makeController(
     soundMuted: false,
     storage: memoryStorage(),
     random: () => 0,
+    reducedMotion: () => false,
     ...over,
   });
   return { controller, audio };
