@@ -1,8 +1,9 @@
 // A new player's first minutes in real Chromium against a real node on a
-// populated local chain: "Play", kindling, bloom, the neighbours' lights, clear
-// ground, founding, the homestead, a kelp farm and a visit to a neighbour's
-// panel. Every screen is kept as a picture under build/ui-screens and scanned
-// for accessibility faults.
+// populated local chain: "Play", kindling, bloom, the neighbours' lights, then
+// either the guided descent from founding to a first farm and a first
+// expedition, or (skipped) clear ground picked by hand, a farm and a visit to a
+// neighbour's panel. Every screen is kept as a picture under build/ui-screens
+// and scanned for accessibility faults.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -38,18 +39,6 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-interface Variant {
-  name: string;
-  width: number;
-  reducedMotion: boolean;
-}
-
-const VARIANTS: Variant[] = [
-  { name: 'wide', width: 1280, reducedMotion: false },
-  { name: 'narrow', width: 900, reducedMotion: false },
-  { name: 'reduced-motion', width: 1280, reducedMotion: true },
-];
-
 /** Serious and critical accessibility faults on the page as it stands. */
 async function accessibilityFaults(page: Page): Promise<string[]> {
   await page.evaluate(axe.source);
@@ -63,23 +52,24 @@ async function accessibilityFaults(page: Page): Promise<string[]> {
   });
 }
 
-describe.each(VARIANTS)('a new player in Chromium ($name)', (variant) => {
-  let node: RunningNode;
-  let page: Page;
-  const faults: Record<string, string[]> = {};
-  const dir = join(SCREENS, variant.name);
+/** One player in a fresh browser context against a fresh populated node. */
+class Player {
+  page!: Page;
+  node!: RunningNode;
+  readonly faults: Record<string, string[]> = {};
 
-  const shoot = async (step: string) => {
-    await page.screenshot({ path: join(dir, `${step}.png`), fullPage: true });
-    faults[step] = await accessibilityFaults(page);
-  };
+  constructor(
+    readonly name: string,
+    private readonly options: { width: number; reducedMotion: boolean },
+  ) {}
 
-  beforeAll(async () => {
-    mkdirSync(dir, { recursive: true });
-    node = await startNode({ approveDelayMs: 2_500, populateClaims: 8 });
+  async open(): Promise<void> {
+    rmSync(join(SCREENS, this.name), { recursive: true, force: true });
+    mkdirSync(join(SCREENS, this.name), { recursive: true });
+    this.node = await startNode({ approveDelayMs: 2_500, populateClaims: 8 });
     const context = await browser.newContext({
-      viewport: { width: variant.width, height: 820 },
-      reducedMotion: variant.reducedMotion ? 'reduce' : 'no-preference',
+      viewport: { width: this.options.width, height: 820 },
+      reducedMotion: this.options.reducedMotion ? 'reduce' : 'no-preference',
     });
     // The desktop shell's command bridge, answering with this node's address and cookie.
     await context.addInitScript(
@@ -91,38 +81,135 @@ describe.each(VARIANTS)('a new player in Chromium ($name)', (variant) => {
           },
         };
       },
-      { endpoint: node.auth.endpoint, auth: node.auth.authHeader },
+      { endpoint: this.node.auth.endpoint, auth: this.node.auth.authHeader },
     );
-    page = await context.newPage();
-    page.setDefaultTimeout(LONG);
-    await page.goto(`${origin}/index.html`);
-  }, 60_000);
+    this.page = await context.newPage();
+    this.page.setDefaultTimeout(LONG);
+    await this.page.goto(`${origin}/index.html`);
+  }
 
-  afterAll(async () => {
-    await page?.context().close();
-    await node?.stop();
-  });
+  async close(): Promise<void> {
+    await this.page?.context().close();
+    await this.node?.stop();
+  }
 
-  it('plays from the landing screen to a kelp farm and a neighbour', async () => {
-    await expect(page.title()).resolves.toBe('The Skarrow · Nautiline');
-    await page.getByRole('button', { name: 'Play' }).waitFor();
-    await shoot('01-landing');
-    await page.getByRole('button', { name: 'Play' }).click();
+  async shoot(step: string): Promise<void> {
+    await this.page.screenshot({ path: join(SCREENS, this.name, `${step}.png`), fullPage: true });
+    this.faults[step] = await accessibilityFaults(this.page);
+  }
 
-    // Kindling: the trail reaches its last step while the approval is pending.
-    await page.locator('.kindle-step.active', { hasText: 'first light' }).waitFor();
-    await shoot('02-kindling');
-    if (!variant.reducedMotion) {
-      await page.locator('.bloom-line').waitFor();
-      await page.screenshot({ path: join(dir, '03-bloom.png') });
+  /** The card in the floating slot, once it reads `text`. */
+  card(text: string) {
+    return this.page.locator('.tut-float.open .tut-card', { hasText: text });
+  }
+
+  async gotIt(text: string): Promise<void> {
+    const button = this.card(text).getByRole('button', { name: 'Got it' });
+    await this.page.waitForFunction(
+      (line) =>
+        [...document.querySelectorAll('.tut-float.open .tut-card')].some(
+          (card) => card.textContent?.includes(line) && card.querySelector('button:not([disabled])') !== null,
+        ),
+      text,
+    );
+    await button.click();
+  }
+
+  /** From the landing screen through kindling and the bloom to the founding screen. */
+  async arrive(): Promise<void> {
+    await expect(this.page.title()).resolves.toBe('The Skarrow · Nautiline');
+    await this.page.getByRole('button', { name: 'Play' }).waitFor();
+    await this.shoot('01-landing');
+    await this.page.getByRole('button', { name: 'Play' }).click();
+    await this.page.locator('.kindle-step.active', { hasText: 'first light' }).waitFor();
+    await this.shoot('02-kindling');
+    if (!this.options.reducedMotion) {
+      await this.page.locator('.bloom-line').waitFor();
+      await this.page.screenshot({ path: join(SCREENS, this.name, '03-bloom.png') });
     }
+    await this.page.locator('.skarrow-map.founding .claim-pin').first().waitFor();
+  }
 
-    // Founding: the neighbours' lights, then a spot of clear ground.
-    await page.locator('.founding-panel').waitFor();
-    await page.locator('.claim-pin').first().waitFor();
-    const claims = (await listClaims(node.auth)).filter((c) => c.accepted);
+  expectNoFaults(): void {
+    expect(this.faults).toEqual(Object.fromEntries(Object.keys(this.faults).map((step) => [step, []])));
+  }
+}
+
+const BEAT = {
+  1: 'This ground is open.',
+  2: 'A light blooms in the lightless deep.',
+  3: 'Your lantern pulses on its own',
+  4: 'The abyss. Other lanterns burn out there.',
+  5: 'Build a kelp farm — 5 of your 10 salvage.',
+  6: "That's the game",
+  7: 'A neighbor in reach.',
+};
+
+describe('a new player walks the guided descent (1280 px)', () => {
+  const player = new Player('descent', { width: 1280, reducedMotion: false });
+  beforeAll(() => player.open(), 60_000);
+  afterAll(() => player.close());
+
+  it('founds on the suggested spot, builds a first farm and sends a first expedition', async () => {
+    const { page } = player;
+    await player.arrive();
+    await player.card(BEAT[1]).waitFor();
+    await expect(page.locator('.found-spot').textContent()).resolves.toMatch(
+      /^\(-?\d+, -?\d+\) — clear ground$/,
+    );
+    await expect(page.evaluate(() => document.activeElement?.className)).resolves.toBe('name-input');
+    await page.waitForTimeout(700);
+    await player.shoot('04-beat1');
+    await page.keyboard.type('Lanternfall');
+    await page.getByRole('button', { name: 'Found claim' }).click();
+    await player.card(BEAT[2]).waitFor();
+    await expect(page.locator('.founding-panel').count()).resolves.toBe(0);
+    await player.shoot('05-beat2');
+
+    await player.card(BEAT[3]).waitFor();
+    await page.locator('.lantern-panel').waitFor();
+    await expect(page.locator('.build-palette').count()).resolves.toBe(0);
+    await player.gotIt(BEAT[3]);
+    await player.card(BEAT[4]).waitFor();
+    await player.shoot('06-beat4');
+    await player.gotIt(BEAT[4]);
+
+    await player.card(BEAT[5]).waitFor();
+    await player.shoot('07-beat5');
+    await page.getByRole('button', { name: /Kelp farm/ }).click();
+    await player.card(BEAT[6]).waitFor();
+    await page.locator('.structures', { hasText: 'Kelp farm' }).waitFor();
+    await player.shoot('08-beat6');
+    await player.gotIt(BEAT[6]);
+
+    await player.card(BEAT[7]).waitFor();
+    await page.locator('.selected-panel', { hasText: 'owner' }).waitFor();
+    await page.waitForTimeout(900);
+    await player.shoot('09-beat7');
+    await page.getByRole('button', { name: /Send expedition/ }).click();
+    await page.waitForFunction(() => document.querySelector('.tut-float.open') === null);
+    await page.locator('.selected-panel', { hasText: 'visited today — return tomorrow' }).waitFor();
+    await player.shoot('10-expedition');
+    await expect(page.evaluate(() => localStorage.getItem('skarrow-descent'))).resolves.toBe('6');
+    player.expectNoFaults();
+  }, 300_000);
+});
+
+describe('a player who skips the descent (900 px)', () => {
+  const player = new Player('skipped-narrow', { width: 900, reducedMotion: false });
+  beforeAll(() => player.open(), 60_000);
+  afterAll(() => player.close());
+
+  it('picks clear ground by hand, builds a farm, visits a neighbour, and is never guided again', async () => {
+    const { page } = player;
+    await player.arrive();
+    await player.card(BEAT[1]).waitFor();
+    await page.getByRole('button', { name: 'skip the guided start' }).click();
+    await player.card('Founding a homestead').waitFor();
+    await player.shoot('04-founding-coach');
+
+    const claims = (await listClaims(player.node.auth)).filter((c) => c.accepted);
     expect(claims.length).toBe(8);
-    await shoot('04-founding');
     await page.getByRole('textbox', { name: 'Name your claim' }).fill('  Lanternfall  ');
     const map = (await page.locator('.skarrow-map').boundingBox())!;
     const probe = { x: map.x + map.width / 2 + 5, y: map.y + map.height / 2 - 40 };
@@ -134,32 +221,67 @@ describe.each(VARIANTS)('a new player in Chromium ($name)', (variant) => {
     await expect(page.locator('.found-spot').textContent()).resolves.toBe(
       `(${spot.x}, ${spot.y}) — clear ground`,
     );
-    await shoot('05-founding-spot');
+    await player.card('Founding a homestead').getByRole('button', { name: 'Got it' }).click();
+    await player.shoot('05-founding-spot');
     await page.getByRole('button', { name: 'Found claim' }).click();
 
-    // The homestead: the new claim is the player's, its first heartbeat goes out by itself.
     await page.locator('.lantern-panel').waitFor();
-    await shoot('06-main');
-    const farm = page.getByRole('button', { name: /Kelp farm/ });
+    // The first expedition is offered once; declined, the lantern's coach card has the slot.
+    await player.card(BEAT[7]).waitFor();
+    await player.shoot('06-beat7');
+    await player.card(BEAT[7]).getByRole('button', { name: 'not now' }).click();
+    await player.card('Your lantern burns').waitFor();
+    await player.shoot('06-main');
+    await player.card('Your lantern burns').getByRole('button', { name: 'Got it' }).click();
     await page.waitForFunction(() => {
       const card = [...document.querySelectorAll('button')].find((b) => b.textContent?.includes('Kelp farm'));
       return card !== undefined && !card.disabled;
     });
-    await farm.click();
+    await page.getByRole('button', { name: /Kelp farm/ }).click();
     await page.locator('.move-float.open').waitFor();
-    await shoot('07-building');
+    await player.shoot('07-building');
     await page.locator('.structures', { hasText: 'Kelp farm' }).waitFor();
     await page.waitForFunction(() => document.querySelector('.move-float.open') === null);
-    await shoot('08-farm');
+    await player.shoot('08-farm');
 
-    // A neighbour's panel.
-    await page.locator('.claim-pin:not(.own)').first().click();
-    await page.locator('.selected-panel').waitFor();
+    await page.locator('.claim-pin:not(.own):not(.selected)').first().click();
     await page.locator('.selected-panel', { hasText: 'owner' }).waitFor();
-    await shoot('09-selected');
-    await expect(page.getByRole('button', { name: /Send expedition/ }).isVisible()).resolves.toBe(true);
+    await player.shoot('09-selected');
 
-    expect(faults).toEqual(Object.fromEntries(Object.keys(faults).map((step) => [step, []])));
+    await page.reload();
+    await page.getByRole('button', { name: 'Play' }).click();
+    await page.locator('.lantern-panel').waitFor();
+    await page.waitForTimeout(1_000);
+    await expect(page.locator('.tut-card', { hasText: 'The guided descent' }).count()).resolves.toBe(0);
+    await expect(page.getByRole('button', { name: 'skip the guided start' }).count()).resolves.toBe(0);
+    player.expectNoFaults();
+  }, 300_000);
+});
+
+describe('a player with reduced motion (1280 px)', () => {
+  const player = new Player('reduced-motion', { width: 1280, reducedMotion: true });
+  beforeAll(() => player.open(), 60_000);
+  afterAll(() => player.close());
+
+  it('sees every camera move cut at once, and resumes the descent where it stood', async () => {
+    const { page } = player;
+    await player.arrive();
+    await player.card(BEAT[1]).waitFor();
+    // The beat's camera move lands at once: the field already stands at zoom 1.6.
+    await expect(
+      page.evaluate(() => getComputedStyle(document.querySelector('.skarrow-map-field')!).transform),
+    ).resolves.toMatch(/^matrix\(1\.6, 0, 0, 1\.6,/);
+    await player.shoot('04-beat1');
+    await page.getByRole('textbox', { name: 'Name your claim' }).fill('Stillwater');
+    await page.getByRole('button', { name: 'Found claim' }).click();
+    await player.card(BEAT[3]).waitFor();
+    await player.shoot('05-beat3');
+
+    await page.reload();
+    await page.getByRole('button', { name: 'Play' }).click();
+    await player.card(BEAT[3]).waitFor();
+    await expect(page.evaluate(() => localStorage.getItem('skarrow-descent'))).resolves.toBe('2');
+    player.expectNoFaults();
   }, 300_000);
 });
 

@@ -16,7 +16,7 @@ import {
   type Structure,
   type StructureKind,
 } from '../lib/skarrowEngine.ts';
-import { HINT_TEND, hasSeenHint, markHintSeen } from '../lib/teachHints.ts';
+import { HINT_TEND, hasSeenHint, markHintSeen, pageStorage } from '../lib/teachHints.ts';
 import {
   METER_SEGMENTS,
   formatUptime,
@@ -137,7 +137,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
     viewBrightness,
     busy,
     costs,
-    storage,
+    storage = pageStorage(),
     onBeaconHoverChange,
   } = props;
   const mode = props.descentMode ?? {};

@@ -225,7 +225,9 @@ export function pluck(
 }
 
 export function playCue(ctx: BaseAudioContext, destination: AudioNode, cue: readonly Pluck[]): void {
-  for (const [frequency, delay, duration, peak] of cue) pluck(ctx, destination, frequency, delay, duration, peak);
+  for (const [frequency, delay, duration, peak] of cue) {
+    pluck(ctx, destination, frequency, delay, duration, peak);
+  }
 }
 
 export type AudioContextCtor = new () => AudioContext;
@@ -256,7 +258,8 @@ export function createAbyssAudioWith(env: AbyssAudioEnvironment): AbyssAudioHand
   const { AudioContextCtor, storage } = env;
   const random = env.random ?? Math.random;
   // Looked up at each use so that a test's fake clock, installed later, still applies.
-  const setTimer = env.setTimeout ?? ((callback: () => void, ms: number) => globalThis.setTimeout(callback, ms));
+  const setTimer =
+    env.setTimeout ?? ((callback: () => void, ms: number) => globalThis.setTimeout(callback, ms));
   const clearTimer =
     env.clearTimeout ?? ((id: TimerId) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>));
 

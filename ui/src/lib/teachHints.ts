@@ -17,7 +17,7 @@ export function pageStorage(): Storage | undefined {
   }
 }
 
-export function hasSeenHint(key: string, storage: Storage | undefined = pageStorage()): boolean {
+export function hasSeenHint(key: string, storage: Storage | undefined): boolean {
   if (storage === undefined) return true;
   try {
     return storage.getItem(key) === '1';
@@ -26,7 +26,7 @@ export function hasSeenHint(key: string, storage: Storage | undefined = pageStor
   }
 }
 
-export function markHintSeen(key: string, storage: Storage | undefined = pageStorage()): void {
+export function markHintSeen(key: string, storage: Storage | undefined): void {
   try {
     storage?.setItem(key, '1');
   } catch {
@@ -34,10 +34,10 @@ export function markHintSeen(key: string, storage: Storage | undefined = pageSto
   }
 }
 
-export function hasSeenCoach(kind: CoachKind, storage: Storage | undefined = pageStorage()): boolean {
+export function hasSeenCoach(kind: CoachKind, storage: Storage | undefined): boolean {
   return hasSeenHint(COACH_PREFIX + kind, storage);
 }
 
-export function markCoachSeen(kind: CoachKind, storage: Storage | undefined = pageStorage()): void {
+export function markCoachSeen(kind: CoachKind, storage: Storage | undefined): void {
   markHintSeen(COACH_PREFIX + kind, storage);
 }

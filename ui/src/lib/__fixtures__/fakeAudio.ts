@@ -169,7 +169,8 @@ export class FakeAudioContext {
   /** The node that `source` feeds, when it feeds exactly one node. */
   fed(source: FakeNode): FakeNode {
     const [target, ...more] = source.outputs;
-    if (!(target instanceof FakeNode) || more.length > 0) throw new Error(`${source.kind} feeds no single node`);
+    if (!(target instanceof FakeNode) || more.length > 0)
+      throw new Error(`${source.kind} feeds no single node`);
     return target;
   }
 }
