@@ -92,7 +92,7 @@ std::array<std::uint8_t, 32> sha256(const std::string& text) {
 
 Mined mine_action(int action_type, const std::array<std::uint8_t, 32>& content_hash,
                   const std::array<std::uint8_t, 32>& author, std::uint64_t timestamp,
-                  int difficulty, const Profile& profile) {
+                  int difficulty, const Profile& profile, bool short_of_difficulty) {
   Mined m;
   m.timestamp = timestamp;
   m.difficulty = difficulty;
@@ -111,7 +111,7 @@ Mined mine_action(int action_type, const std::array<std::uint8_t, 32>& content_h
                           m.hash.size()) != ARGON2_OK) {
       throw std::runtime_error("argon2id failed");
     }
-    if (zero_bits(m.hash.data(), m.hash.size()) >= difficulty) {
+    if ((zero_bits(m.hash.data(), m.hash.size()) >= difficulty) != short_of_difficulty) {
       m.nonce = nonce;
       return m;
     }
@@ -157,6 +157,18 @@ Json reply_params(const ClientKey& key, const std::string& parent, const std::st
   auto content = sha256(body);
   std::uint64_t ts = timestamp.value_or(static_cast<std::uint64_t>(now_seconds()));
   Mined m = mine_action(3, content, key.pk, ts, difficulty, profile);
+  Json j;
+  j["parent_id"] = parent;
+  j["body"] = body;
+  pow_members(j, key, m, action_signature(key, content, ts));
+  return j;
+}
+
+Json reply_params_short_of(const ClientKey& key, const std::string& parent, const std::string& body,
+                           int difficulty) {
+  auto content = sha256(body);
+  const auto ts = static_cast<std::uint64_t>(now_seconds());
+  Mined m = mine_action(3, content, key.pk, ts, difficulty, kRegtestProfile, true);
   Json j;
   j["parent_id"] = parent;
   j["body"] = body;

@@ -55,10 +55,11 @@ struct Mined {
 int zero_bits(const std::uint8_t* hash, std::size_t size);
 std::array<std::uint8_t, 32> sha256(const std::string& text);
 
-// Searches nonces from 0 until the Argon2id hash has `difficulty` leading zero bits.
+// Searches nonces from 0 until the Argon2id hash has `difficulty` leading zero bits; with
+// `short_of_difficulty`, until it has fewer: a genuine hash that claims more work than it holds.
 Mined mine_action(int action_type, const std::array<std::uint8_t, 32>& content_hash,
                   const std::array<std::uint8_t, 32>& author, std::uint64_t timestamp,
-                  int difficulty, const Profile& profile);
+                  int difficulty, const Profile& profile, bool short_of_difficulty = false);
 
 // Full submission members, in the order clients send them.
 // A claim post's body as the game writes it: the name, two line feeds, the JSON header.
@@ -71,6 +72,10 @@ Json post_params(const ClientKey& key, const std::string& space, const std::stri
 Json reply_params(const ClientKey& key, const std::string& parent, const std::string& body,
                   int difficulty = 4, std::optional<std::uint64_t> timestamp = std::nullopt,
                   const Profile& profile = kRegtestProfile);
+// A reply whose proof of work is a genuine Argon2id hash with fewer leading zero bits than the
+// `difficulty` it claims.
+Json reply_params_short_of(const ClientKey& key, const std::string& parent, const std::string& body,
+                           int difficulty);
 // The signature over the 41-byte preimage (little-endian timestamp, public flag).
 std::string action_signature(const ClientKey& key, const std::array<std::uint8_t, 32>& content,
                              std::uint64_t timestamp);

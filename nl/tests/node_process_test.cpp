@@ -107,7 +107,7 @@ TEST_F(NodeTest, ExitCodesOfIdentityAndStart) {
   EXPECT_NE(missing.err.find("identity"), std::string::npos);
 
   RunResult no_password = run_nl({"--regtest", "identity", "create", "--data-dir", base_}, {});
-  EXPECT_NE(no_password.exit_code, 0);
+  EXPECT_EQ(no_password.exit_code, 2) << no_password.err;
   EXPECT_NE(no_password.err.find("NAUTILINE_PASSWORD"), std::string::npos);
 
   create_identity();
@@ -127,9 +127,7 @@ TEST_F(NodeTest, ExitCodesOfIdentityAndStart) {
   EXPECT_EQ(wrong.err.find("not-the-password"), std::string::npos);
 
   RunResult unset = run_nl(start, {});
-  EXPECT_NE(unset.exit_code, 0);
-  EXPECT_NE(unset.exit_code, 3);
-  EXPECT_NE(unset.exit_code, 5);
+  EXPECT_EQ(unset.exit_code, 2) << unset.err;
   EXPECT_NE(unset.err.find("NAUTILINE_PASSWORD"), std::string::npos);
 
   fs::create_directories(root_ / "broken-regtest");
@@ -502,6 +500,12 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
       {"difficulty below the network minimum", "submit_reply",
        [&] { return reply_params(author, claim_id, move("harvest"), 2); }, -32002,
        "below the minimum 4"},
+      {"difficulty one below the network minimum", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 3); }, -32002,
+       "proof of work difficulty 3 is below the minimum 4 for a reply on regtest"},
+      {"genuine Argon2id hash with fewer zero bits than it claims", "submit_reply",
+       [&] { return reply_params_short_of(author, claim_id, move("harvest"), 4); }, -32002,
+       "proof of work does not meet difficulty 4"},
       {"work mined with another profile", "submit_reply",
        [&] {
          return reply_params(author, claim_id, move("harvest"), 4, std::nullopt, kMainnetProfile);
@@ -517,6 +521,9 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
        -32003, "signature does not verify for author " + author.pk_hex()},
       {"unsponsored author", "submit_post",
        [&] { return post_params(other, kSpace, "Squat", claim_body("Squat", 9, 9)); }, -32004,
+       "author " + other.pk_hex() + " is not sponsored for space " + kSpace},
+      {"reply by an unsponsored author", "submit_reply",
+       [&] { return reply_params(other, claim_id, move("harvest")); }, -32004,
        "author " + other.pk_hex() + " is not sponsored for space " + kSpace},
       {"space outside the sponsorship's scope", "submit_post",
        [&] { return post_params(author, "another-space", "Away", claim_body("Away", 4, 4)); },
@@ -540,6 +547,12 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
        "outside the accepted window"},
       {"timestamp from the future", "submit_reply",
        [&] { return reply_params(author, claim_id, move("harvest"), 4, now + 3600); }, -32005,
+       "outside the accepted window"},
+      {"timestamp a minute before the 2-hour window", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 4, now - 7200 - 60); }, -32005,
+       "outside the accepted window"},
+      {"timestamp a minute past the 10-minute window", "submit_reply",
+       [&] { return reply_params(author, claim_id, move("harvest"), 4, now + 600 + 60); }, -32005,
        "outside the accepted window"},
       {"replayed action", "submit_reply", [&] { return accepted_reply; }, -32006, "already"},
       {"reply to an unknown parent", "submit_reply",
@@ -569,6 +582,12 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
     EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
         << c.name << ": " << reply["error"]["message"];
     EXPECT_EQ(snapshot(), before) << c.name;
+  }
+
+  // A minute inside both edges of the window, at the minimum difficulty: accepted.
+  for (const std::uint64_t ts : {now - 7200 + 60, now + 600 - 60}) {
+    Json reply = node->call("submit_reply", reply_params(author, claim_id, move("harvest"), 4, ts));
+    EXPECT_TRUE(reply.contains("result")) << ts - now << ": " << reply.dump();
   }
 
   // Claim refusals: no slot taken, no pending claim, not sponsored.

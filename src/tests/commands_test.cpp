@@ -140,17 +140,38 @@ TEST_F(Commands, RpcConfigGivesUpAfterTwentyRetries) {
   fs::create_directories(cookie_less.settings.data_dir);
   write_file(cookie_less.settings.data_dir / ".rpc_addr", "127.0.0.1:9736");
   const AppState second = create_state(runtime_.executor(), cookie_less.settings);
+  // Files that are not valid UTF-8 count as missing.
+  TempDir garbled_addr_dir, garbled_cookie_dir;
+  Layout garbled_addr(garbled_addr_dir.path()), garbled_cookie(garbled_cookie_dir.path());
+  for (const Layout* layout : {&garbled_addr, &garbled_cookie})
+    fs::create_directories(layout->settings.data_dir);
+  write_file(garbled_addr.settings.data_dir / ".rpc_addr",
+             "127.0.0.1:\xff"
+             "9736");
+  write_file(garbled_addr.settings.data_dir / ".cookie", "c00k1e");
+  write_file(garbled_cookie.settings.data_dir / ".rpc_addr", "127.0.0.1:9736");
+  write_file(garbled_cookie.settings.data_dir / ".cookie", "c00k\xc3");
+  const AppState third = create_state(runtime_.executor(), garbled_addr.settings);
+  const AppState fourth = create_state(runtime_.executor(), garbled_cookie.settings);
 
   const auto begun = Clock::now();
   auto no_files = asio::co_spawn(runtime_.executor(), get_rpc_config(state_), asio::use_future);
   auto no_cookie = asio::co_spawn(runtime_.executor(), get_rpc_config(second), asio::use_future);
+  auto bad_addr = asio::co_spawn(runtime_.executor(), get_rpc_config(third), asio::use_future);
+  auto bad_cookie = asio::co_spawn(runtime_.executor(), get_rpc_config(fourth), asio::use_future);
   auto a = no_files.get();
   auto b = no_cookie.get();
+  auto c = bad_addr.get();
+  auto d = bad_cookie.get();
   const auto took = Clock::now() - begun;
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "node not running: .rpc_addr missing");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "node not running: .cookie missing");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "node not running: .rpc_addr missing");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "node not running: .cookie missing");
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 12500ms);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node_manager.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace skarrow {
@@ -41,13 +42,13 @@ class PortHolder {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held_;
 };
 
-// A base whose probe range (128 ports) is free right now; other programs on this machine
-// may use the usual ports.
+// A base whose probe range (128 ports and the pair after it) is free right now; other programs on
+// this machine may use the usual ports.
 std::uint16_t free_range(PortHolder& probe_only) {
   (void)probe_only;
   for (std::uint16_t base = 41000; base < 60000; base += 256) {
     bool all_free = true;
-    for (int i = 0; i < 2 * kPortProbePairs && all_free; ++i)
+    for (int i = 0; i < 2 * kPortProbePairs + 2 && all_free; ++i)
       all_free = PortHolder().hold(static_cast<std::uint16_t>(base + i));
     if (all_free) return base;
   }
@@ -70,14 +71,35 @@ TEST(PortProbe, SkipsAPairWithItsSecondPortTaken) {
   EXPECT_EQ(probe_listen_port(base), base + 4);
 }
 
-TEST(PortProbe, FallsBackToTheBaseWhenAllAreTaken) {
+TEST(PortProbe, TriesExactlySixtyFourPairsThenFallsBackToTheBase) {
   PortHolder holder;
   const std::uint16_t base = free_range(holder);
-  // One port of every pair is enough to reject all 64 pairs.
-  for (int i = 0; i < kPortProbePairs; ++i) ASSERT_TRUE(holder.hold(base + 2 * i + (i % 2)));
+  ASSERT_EQ(kPortProbePairs, 64);
+  // One port of a pair is enough to reject it. With the first 63 pairs taken the 64th is found...
+  for (int i = 0; i < kPortProbePairs - 1; ++i) ASSERT_TRUE(holder.hold(base + 2 * i + (i % 2)));
+  EXPECT_EQ(probe_listen_port(base), base + 2 * (kPortProbePairs - 1));
+  // ...and with it taken too, the free pair after it is never tried.
+  ASSERT_TRUE(holder.hold(base + 2 * (kPortProbePairs - 1)));
+  ASSERT_TRUE(PortHolder().hold(base + 2 * kPortProbePairs));
   EXPECT_EQ(probe_listen_port(base), base);
-  // The pair after the 64th is never tried.
-  PortHolder().hold(base + 128);
+}
+
+TEST(ChildProcess, GivesNoPidOnceItsExitIsSeen) {
+  Runtime runtime;
+  auto spawned =
+      platform::ChildProcess::spawn(runtime.executor(), {"/bin/sh", {"-c", "exit 3"}, {}});
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto& child = *spawned.value();
+  EXPECT_TRUE(child.pid().has_value());
+  std::optional<int> code;
+  for (int i = 0; i < 100 && !code; ++i) {
+    auto waited = child.try_wait();
+    ASSERT_TRUE(waited);
+    code = waited.value();
+    if (!code) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(child.pid(), std::nullopt);
 }
 
 TEST(StderrTail, KeepsTheLast16KiBOnACharacterBoundary) {

@@ -197,6 +197,7 @@ class WebDriverSession {
     if (!session_.empty()) close();
   }
   bool ok() const { return !session_.empty(); }
+  const std::string& id() const { return session_; }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     httplib::Result r = method == "GET" ? http_.Get(path.c_str())
@@ -238,7 +239,7 @@ class WebDriverSession {
 class ShellProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(SKARROW_NODE_PATH)) GTEST_SKIP() << "the node program is not built";
+    ASSERT_TRUE(fs::exists(SKARROW_NODE_PATH)) << "the node program is not built";
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
   }
   fs::path data_dir() const { return home_.path() / "config/the-skarrow/node-regtest"; }
@@ -304,6 +305,24 @@ TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
   const std::string auth = config["ok"]["auth"];
   ASSERT_TRUE(auth.starts_with("Basic "));
 
+  // The page may reach the node on 127.0.0.1 and nowhere else: the same port under another
+  // host name is refused by the page policy before any request leaves.
+  const Json reach = s.call(
+      "POST", "/session/" + s.id() + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "const post = (host) => fetch('http://' + host + ':' + arguments[0] + '/', {method: 'POST',"
+        "  headers: {Authorization: arguments[1], 'Content-Type': 'application/json'},"
+        "  body: '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"get_info\",\"params\":{}}'})"
+        "  .then((r) => String(r.status), () => 'refused');"
+        "const blocked = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => "
+        "blocked.push(e.violatedDirective));"
+        "Promise.all([post('127.0.0.1'), post('localhost')])"
+        "  .then((r) => setTimeout(() => done([...r, blocked.join(' ')]), 200));"},
+       {"args", {port, config["ok"]["auth"]}}})["value"];
+  EXPECT_EQ(reach, Json::array({"200", "refused", "connect-src"})) << reach.dump();
+
   // The authorisation works against the node itself.
   httplib::Client rpc("127.0.0.1", port);
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"get_info","params":{}})";
@@ -363,6 +382,17 @@ TEST_F(ShellProcess, TerminationClosesTheWindowAndStopsTheNode) {
   EXPECT_TRUE(nodes().empty());
   // The node was asked to stop, not torn down mid-write.
   EXPECT_NE(read_file(data_dir() / "node.log").find("[NODE] "), std::string::npos);
+}
+
+TEST_F(ShellProcess, ClosingWhileTheStartHoldsTheLockLeavesNoNode) {
+  Process shell({SKARROW_SHELL_PATH}, game_env(home_.path(), x_.display()));
+  // The start-up task holds the supervisor while the node comes up: end the shell then.
+  ASSERT_TRUE(eventually([&] { return !nodes().empty(); }, 60s));
+  kill(shell.pid(), SIGTERM);
+  const auto status = shell.wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_TRUE(eventually([&] { return nodes().empty(); }, 10s));
 }
 
 TEST_F(ShellProcess, TheWindowOpensEvenWithoutTheNodeProgram) {

@@ -25,8 +25,7 @@ import {
 } from '../client/action-pow.ts';
 import { contentHashForReply, signAction } from '../client/signAction.ts';
 import { hexToBytes } from '../src/lib/hex.ts';
-
-const RPC_ERROR = /^RPC Error -?\d+: \S.*$/;
+import { SKARROW_SPACE } from '../src/lib/skarrowEngine.ts';
 
 let node: RunningNode;
 let identity: NodeIdentity;
@@ -50,7 +49,9 @@ describe('a fresh identity on a regtest node', () => {
   });
 
   it('is refused before sponsorship with the node code and message', async () => {
-    await expect(foundClaim(node.auth, identity, 'Too Early', 0, 0)).rejects.toThrow(RPC_ERROR);
+    await expect(foundClaim(node.auth, identity, 'Too Early', 0, 0)).rejects.toThrow(
+      `RPC Error -32004: author ${identity.publicKeyHex} is not sponsored for space ${SKARROW_SPACE}`,
+    );
   });
 
   it('is sponsored through the three phases, and a second run reports nothing', async () => {
@@ -124,11 +125,13 @@ describe('a fresh identity on a regtest node', () => {
       });
     };
     // work mined with the mainnet profile never verifies on regtest
-    await expect(submit(TESTNET_CONFIG, (signature) => signature)).rejects.toThrow(RPC_ERROR);
+    await expect(submit(TESTNET_CONFIG, (signature) => signature)).rejects.toThrow(
+      /^RPC Error -32002: proof of work does not verify/,
+    );
     // a signature over other bytes
     await expect(
       submit(TEST_CONFIG, (signature) => (signature[0] === '0' ? '1' : '0') + signature.slice(1)),
-    ).rejects.toThrow(RPC_ERROR);
+    ).rejects.toThrow(`RPC Error -32003: signature does not verify for author ${identity.publicKeyHex}`);
     expect((await loadClaim(node.auth, claimId)).state.moves.length).toBe(before);
   }, 60_000);
 });

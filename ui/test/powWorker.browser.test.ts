@@ -3,7 +3,7 @@
 // is accepted by a real node's independent verification.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openHarness, type HarnessPage } from './browser/chromium.ts';
+import { HARNESS_BUILD_ENDPOINT, openHarness, type HarnessPage } from './browser/chromium.ts';
 import type { HexChallenge } from './browser/harness.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
 import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/lib/nodeRpc.ts';
@@ -21,6 +21,7 @@ interface HarnessApi {
     profile: string,
   ): Promise<{ nonce: string; hash: string; progress: number[] }>;
   submitMove(auth: RpcAuth, claimId: string, moveText: string): Promise<string>;
+  resolve(): Promise<RpcAuth>;
 }
 
 declare const harness: HarnessApi;
@@ -95,4 +96,35 @@ describe('proof-of-work worker in Chromium', () => {
     ]);
     expect(await browser.page.evaluate(() => harness.violations())).toEqual([]);
   }, 90_000);
+});
+
+describe('finding the node from inside a page', () => {
+  it('asks the shell bridge first, then believes a message from the page itself, else the build-time endpoint', async () => {
+    const { page } = browser;
+    const bridged = await page.evaluate(async () => {
+      const w = window as unknown as { __SKARROW__?: unknown };
+      w.__SKARROW__ = { invoke: async () => ({ endpoint: 'http://127.0.0.1:7001', auth: 'Basic c2hlbGw=' }) };
+      try {
+        return await harness.resolve();
+      } finally {
+        delete w.__SKARROW__;
+      }
+    });
+    expect(bridged).toEqual({ endpoint: 'http://127.0.0.1:7001', authHeader: 'Basic c2hlbGw=' });
+
+    const messaged = await page.evaluate(async () => {
+      const pending = harness.resolve();
+      window.postMessage(
+        { type: 'NAUTILINE_RPC_CONFIG', rpcEndpoint: 'http://127.0.0.1:7002', rpcAuth: 'Basic cGFnZQ==' },
+        '*',
+      );
+      return pending;
+    });
+    expect(messaged).toEqual({ endpoint: 'http://127.0.0.1:7002', authHeader: 'Basic cGFnZQ==' });
+
+    const started = Date.now();
+    const fallback = await page.evaluate(() => harness.resolve());
+    expect(fallback).toEqual({ endpoint: HARNESS_BUILD_ENDPOINT, authHeader: null });
+    expect(Date.now() - started).toBeGreaterThanOrEqual(9_500);
+  }, 30_000);
 });

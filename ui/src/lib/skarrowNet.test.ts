@@ -344,8 +344,12 @@ describe('reading', () => {
       new Error('loadClaim: sha256:zz is not a valid skarrow claim (malformed or missing header)'),
     );
     fakeNode({ list_space_posts: () => ({}) });
-    await expect(listClaims(freshAuth())).rejects.toThrow();
+    await expect(listClaims(freshAuth())).rejects.toThrow(
+      new Error('list_space_posts: reply has no items list'),
+    );
     fakeNode({ get_content: () => ({ author_id: 'garbled', body: claimBody }), get_replies: () => ({}) });
-    await expect(loadClaim(freshAuth(), 'sha256:aa')).rejects.toThrow();
+    await expect(loadClaim(freshAuth(), 'sha256:aa')).rejects.toThrow(
+      new Error('get_replies: reply has no replies list'),
+    );
   });
 });

@@ -40,8 +40,23 @@ const CONTENT_TYPES: Record<string, string> = {
   '.css': 'text/css; charset=utf-8',
 };
 
+/** The node address baked into the harness as the build-time endpoint. */
+export const HARNESS_BUILD_ENDPOINT = 'http://127.0.0.1:4999';
+
 export async function buildHarness(outDir: string): Promise<void> {
   const root = fileURLToPath(new URL('.', import.meta.url));
+  // Vite bakes VITE_ variables of the build's environment into the page.
+  const saved = process.env.VITE_SKARROW_RPC_ENDPOINT;
+  process.env.VITE_SKARROW_RPC_ENDPOINT = HARNESS_BUILD_ENDPOINT;
+  try {
+    await buildHarnessPage(root, outDir);
+  } finally {
+    if (saved === undefined) delete process.env.VITE_SKARROW_RPC_ENDPOINT;
+    else process.env.VITE_SKARROW_RPC_ENDPOINT = saved;
+  }
+}
+
+async function buildHarnessPage(root: string, outDir: string): Promise<void> {
   await build({
     configFile: false,
     root,

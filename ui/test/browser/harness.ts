@@ -12,7 +12,7 @@ import {
   type PowWorkerMessage,
 } from '../../client/action-pow.ts';
 import { loadArgon2id } from '../../src/lib/argon2id.ts';
-import { nodeIdentity, type RpcAuth } from '../../src/lib/nodeRpc.ts';
+import { nodeIdentity, resolveAuth, type RpcAuth } from '../../src/lib/nodeRpc.ts';
 import { submitSkarrowMove } from '../../src/lib/skarrowNet.ts';
 import { bytesToHex, hexToBytes } from '../../src/lib/hex.ts';
 
@@ -55,6 +55,9 @@ const harness = {
     );
     return { nonce: solution.nonce.toString(), hash: bytesToHex(solution.hash), progress };
   },
+
+  /** Where the page finds its node, as the game asks at start-up. */
+  resolve: () => resolveAuth(),
 
   /** Publishes a move from inside the page, as the game does. */
   async submitMove(auth: RpcAuth, claimId: string, moveText: string) {
