@@ -4,7 +4,12 @@
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -164,6 +169,36 @@ void BM_ListSpacePosts500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A valid get_info while 500 idle and 20 slow clients hold connections (the slow ones sent
+// their headers and a part of the body). Reports the median and 99th percentile in ms.
+void BM_GetInfoUnderIdleAndSlowClients(benchmark::State& state) {
+  World& world = regtest_world();
+  const std::uint16_t port = world.node->rpc_port();
+  std::vector<int> held;
+  for (int i = 0; i < 500; ++i) held.push_back(connect_loopback(port));
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(port);
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    Json r = world.node->result("get_info");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+                     .count());
+    if (r["network"] != "regtest") state.SkipWithError("no answer");
+  }
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+}
+
 // The node's cost per accepted action, alone: one Argon2id evaluation of the profile.
 void BM_Argon2id(benchmark::State& state, Profile profile) {
   std::array<std::uint8_t, 90> input{};
@@ -183,6 +218,10 @@ BENCHMARK(BM_SubmitReply_Regtest)->Iterations(200)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_SubmitReply_Mainnet)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetReplies1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListSpacePosts500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetInfoUnderIdleAndSlowClients)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

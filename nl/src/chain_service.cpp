@@ -201,7 +201,7 @@ Json ChainService::list_space_posts(const Json& p) {
 }
 
 Json ChainService::get_content(const Json& p) {
-  const std::string id = params::get_string(p, "content_id");
+  const std::string id = params::get_content_id(p, "content_id");
   auto r = store_.find_content(id);
   if (!r) throw RpcError(code::kNotFound, "content " + id + " not found");
   Json out;
@@ -220,7 +220,7 @@ Json ChainService::get_content(const Json& p) {
 }
 
 Json ChainService::get_replies(const Json& p) {
-  const std::string id = params::get_string(p, "content_id");
+  const std::string id = params::get_content_id(p, "content_id");
   const auto limit = static_cast<int>(params::get_int(p, "limit", 100, 0, kMaxPage));
   const auto offset = static_cast<int>(params::get_int(p, "offset", 0, 0, 1'000'000'000));
   const auto depth = static_cast<int>(params::get_int(p, "depth_limit", 1, 1, 64));
@@ -245,7 +245,7 @@ Json ChainService::get_replies(const Json& p) {
 }
 
 Json ChainService::request_content(const Json& p) {
-  const std::string id = params::get_string(p, "content_id");
+  const std::string id = params::get_content_id(p, "content_id");
   Json out;
   out["content_id"] = id;
   if (store_.find_content(id)) {

@@ -65,20 +65,24 @@ void write_private_file(const fs::path& file, std::string_view content) {
   }
 }
 
-std::optional<DataDirLock> DataDirLock::acquire(const fs::path& data_dir, std::string* error) {
+std::optional<DataDirLock> DataDirLock::acquire(const fs::path& data_dir, std::string* error,
+                                                bool* held_elsewhere) {
+  if (held_elsewhere) *held_elsewhere = false;
   fs::path lock_file = data_dir / ".lock";
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error)
-      *error = "could not acquire lock on " + data_dir.string() + ": " + std::strerror(errno);
+      *error = "cannot open the lock file " + lock_file.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
+    const bool contended = err == EWOULDBLOCK;
+    if (held_elsewhere) *held_elsewhere = contended;
     if (error) {
       *error = "could not acquire lock on " + data_dir.string() + ": " + std::strerror(err) +
-               " (is another nl process using this folder?)";
+               (contended ? " (is another nl process using this folder?)" : "");
     }
     return std::nullopt;
   }
@@ -102,10 +106,12 @@ std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, 
     return std::nullopt;
   }
   std::string lock_error;
-  auto lock = DataDirLock::acquire(data_dir, &lock_error);
+  bool held_elsewhere = false;
+  auto lock = DataDirLock::acquire(data_dir, &lock_error, &held_elsewhere);
   if (!lock) {
     log::err(lock_error);
-    *exit_code = exit_code::kLockHeld;
+    // Only another node's lock means "already running"; anything else is the system's reason.
+    *exit_code = held_elsewhere ? exit_code::kLockHeld : exit_code::kFailure;
   }
   return lock;
 }

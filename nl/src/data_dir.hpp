@@ -22,8 +22,10 @@ void write_private_file(const std::filesystem::path& file, std::string_view cont
 class DataDirLock {
  public:
   // On failure returns nothing and sets *error to a line that names the conflict.
+  // `held_elsewhere` tells a lock another process holds from a folder that cannot be locked
+  // at all (a read-only file system, a folder in the lock file's place).
   static std::optional<DataDirLock> acquire(const std::filesystem::path& data_dir,
-                                            std::string* error);
+                                            std::string* error, bool* held_elsewhere = nullptr);
   DataDirLock(DataDirLock&& other) noexcept;
   DataDirLock& operator=(DataDirLock&&) = delete;
   DataDirLock(const DataDirLock&) = delete;

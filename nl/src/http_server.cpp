@@ -1,12 +1,24 @@
 #include "http_server.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace nl {
 
@@ -72,96 +84,273 @@ bool cookie_authorized(std::string_view header, std::string_view cookie) {
   return ok;
 }
 
-HttpRpcServer::HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out, LogLine err)
-    : ctx_(ctx),
-      cookie_(std::move(cookie)),
-      out_(std::move(out)),
-      err_(std::move(err)),
-      server_(std::make_unique<httplib::Server>()) {
-  // The library's default also sets SO_REUSEPORT, which would let a second node bind the same
-  // port and silently take half of this node's calls; the port must be ours alone.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_->set_keep_alive_timeout(1);
-  server_->set_payload_max_length(8 * 1024 * 1024);
-  server_->set_read_timeout(30, 0);
+namespace {
 
-  auto cors = [](const httplib::Request& req, httplib::Response& res) -> bool {
-    if (!req.has_header("Origin")) return true;
-    std::string origin = req.get_header_value("Origin");
-    if (!origin_allowed(origin)) return false;
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Vary", "Origin");
-    return true;
-  };
+using Headers = std::vector<std::pair<const char*, std::string>>;
 
-  server_->Options(".*", [this, cors](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Origin") || !cors(req, res)) {
-      res.status = 403;
-      err_("refused preflight from origin '" + req.get_header_value("Origin") + "'");
-      return;
-    }
-    res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    res.set_header("Access-Control-Max-Age", "600");
-    if (req.has_header("Access-Control-Request-Private-Network")) {
-      res.set_header("Access-Control-Allow-Private-Network", "true");
-    }
-    res.status = 204;
-    out_("rpc preflight ok");
-  });
+// One request on a connection, from its headers to its answer.
+struct Request {
+  bool answered = false;
+  bool too_large = false;     // a body without a length that outgrew the limit
+  std::size_t discarded = 0;  // bytes of it read past the limit
+  std::string body;
+};
 
-  server_->Post(".*", [this, cors](const httplib::Request& req, httplib::Response& res) {
-    auto started = std::chrono::steady_clock::now();
-    if (!cors(req, res)) {
-      res.status = 403;
-      res.set_content("origin not allowed", "text/plain");
-      out_("rpc refused: 403 origin not allowed");
-      err_("refused request from origin '" + req.get_header_value("Origin") + "'");
-      return;
-    }
-    if (!cookie_authorized(req.get_header_value("Authorization"), cookie_)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
-      res.set_content("unauthorized", "text/plain");
-      out_("rpc refused: 401 unauthorised");
-      err_("refused unauthorised request");
-      return;
-    }
-    rpc::Outcome outcome = rpc::dispatch(ctx_, req.body);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, " (%.1f ms)", static_cast<double>(micros) / 1000.0);
-    out_("rpc " + outcome.summary + elapsed);
-    if (outcome.failed) err_("refused: " + outcome.summary);
-    if (outcome.body.empty()) {
-      res.status = 204;
-      return;
-    }
-    res.set_content(outcome.body, "application/json");
-  });
+// A response can only be queued before the body or after it, so a body that outgrows the limit
+// without announcing its length is read to its end and dropped (then answered 413), but not
+// forever: past this many dropped bytes the connection is closed.
+inline constexpr std::size_t kMaxDiscardBytes = 4 * kMaxBodyBytes;
+
+std::optional<std::string> header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-HttpRpcServer::~HttpRpcServer() = default;
+MHD_Result respond(MHD_Connection* connection, unsigned status, std::string_view body,
+                   const char* content_type, const Headers& headers) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (content_type != nullptr) MHD_add_response_header(response, "Content-Type", content_type);
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// Adds the CORS headers for an allowed Origin; false for a refused one.
+bool cors(MHD_Connection* connection, Headers& headers) {
+  auto origin = header(connection, "Origin");
+  if (!origin) return true;
+  if (!origin_allowed(*origin)) return false;
+  headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  headers.emplace_back("Vary", "Origin");
+  return true;
+}
+
+// A Content-Length that is not a plain decimal number, or announces more than the limit.
+bool length_refused(const std::optional<std::string>& length) {
+  if (!length) return false;
+  if (length->empty() || length->size() > 19 ||
+      !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  return std::stoull(*length) > kMaxBodyBytes;
+}
+
+// Every idle connection holds a descriptor: make room for the connection limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 4 * kMaxConnections);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+struct HttpRpcServer::Impl {
+  Impl(rpc::Context& c, std::string k, LogLine o, LogLine e)
+      : ctx(c), cookie(std::move(k)), out(std::move(o)), err(std::move(e)) {}
+
+  rpc::Context& ctx;
+  std::string cookie;
+  LogLine out;
+  LogLine err;
+  int listen_fd = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop_requested = false;
+  int in_flight = 0;
+
+  MHD_Result preflight(MHD_Connection* connection) {
+    Headers headers;
+    if (!header(connection, "Origin") || !cors(connection, headers)) {
+      err("refused preflight from origin '" + header(connection, "Origin").value_or("") + "'");
+      return respond(connection, 403, "", nullptr, {});
+    }
+    headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
+    headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    if (header(connection, "Access-Control-Request-Private-Network"))
+      headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    out("rpc preflight ok");
+    return respond(connection, 204, "", nullptr, headers);
+  }
+
+  // Before any body byte is read: the origin, the cookie and the announced length.
+  MHD_Result admit(MHD_Connection* connection, Request& request) {
+    Headers headers;
+    if (!cors(connection, headers)) {
+      out("rpc refused: 403 origin not allowed");
+      err("refused request from origin '" + header(connection, "Origin").value_or("") + "'");
+      request.answered = true;
+      return respond(connection, 403, "origin not allowed", "text/plain", {});
+    }
+    if (!cookie_authorized(header(connection, "Authorization").value_or(""), cookie)) {
+      out("rpc refused: 401 unauthorised");
+      err("refused unauthorised request");
+      request.answered = true;
+      headers.emplace_back("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+      return respond(connection, 401, "unauthorized", "text/plain", headers);
+    }
+    if (length_refused(header(connection, "Content-Length"))) return too_large(connection, request);
+    return MHD_YES;
+  }
+
+  MHD_Result too_large(MHD_Connection* connection, Request& request) {
+    request.answered = true;
+    std::string().swap(request.body);
+    out("rpc refused: 413 body too large");
+    err("refused a body over " + std::to_string(kMaxBodyBytes) + " bytes");
+    return respond(connection, 413, "body too large", "text/plain", {});
+  }
+
+  MHD_Result serve(MHD_Connection* connection, Request& request) {
+    Headers headers;
+    cors(connection, headers);
+    const auto started = std::chrono::steady_clock::now();
+    rpc::Outcome outcome = rpc::dispatch(ctx, request.body);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, " (%.1f ms)", static_cast<double>(micros) / 1000.0);
+    out("rpc " + outcome.summary + elapsed);
+    if (outcome.failed) err("refused: " + outcome.summary);
+    request.answered = true;
+    if (outcome.body.empty()) return respond(connection, 204, "", nullptr, headers);
+    return respond(connection, 200, outcome.body, "application/json", headers);
+  }
+
+  // Called once when a request's headers are in, once per body piece, and once at its end.
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/,
+                               const char* method, const char* /*version*/, const char* upload_data,
+                               size_t* upload_data_size, void** state) {
+    auto& self = *static_cast<Impl*>(cls);
+    auto* request = static_cast<Request*>(*state);
+    if (request == nullptr) {
+      request = new Request;
+      *state = request;
+      {
+        std::lock_guard lock(self.mutex);
+        ++self.in_flight;
+      }
+      const std::string_view verb(method);
+      if (verb == "OPTIONS") {
+        request->answered = true;
+        return self.preflight(connection);
+      }
+      if (verb != "POST") {
+        request->answered = true;
+        return respond(connection, 404, "", nullptr, {});
+      }
+      return self.admit(connection, *request);
+    }
+    if (*upload_data_size > 0) {
+      const std::size_t piece = *upload_data_size;
+      *upload_data_size = 0;
+      if (request->too_large) {
+        request->discarded += piece;
+        return request->discarded > kMaxDiscardBytes ? MHD_NO : MHD_YES;
+      }
+      if (request->answered) return MHD_YES;
+      // A chunked body announces no length: it is counted as it arrives.
+      if (request->body.size() + piece > kMaxBodyBytes) {
+        request->too_large = true;
+        std::string().swap(request->body);
+        return MHD_YES;
+      }
+      request->body.append(upload_data, piece);
+      return MHD_YES;
+    }
+    if (request->too_large) return self.too_large(connection, *request);
+    if (request->answered) return MHD_YES;
+    return self.serve(connection, *request);
+  }
+
+  static void on_completed(void* cls, MHD_Connection* /*connection*/, void** state,
+                           MHD_RequestTerminationCode /*code*/) {
+    auto* request = static_cast<Request*>(*state);
+    if (request == nullptr) return;
+    delete request;
+    *state = nullptr;
+    auto& self = *static_cast<Impl*>(cls);
+    {
+      std::lock_guard lock(self.mutex);
+      --self.in_flight;
+    }
+    self.changed.notify_all();
+  }
+};
+
+HttpRpcServer::HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out, LogLine err)
+    : impl_(std::make_unique<Impl>(ctx, std::move(cookie), std::move(out), std::move(err))) {}
+
+HttpRpcServer::~HttpRpcServer() {
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+}
 
 bool HttpRpcServer::bind(std::uint16_t port, std::string* error) {
-  if (!server_->bind_to_port("127.0.0.1", port)) {
-    if (error) *error = "could not listen on 127.0.0.1:" + std::to_string(port);
+  auto fail = [&](const char* step) {
+    if (error)
+      *error = "could not listen on 127.0.0.1:" + std::to_string(port) + " (" + step + ": " +
+               std::strerror(errno) + ")";
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
     return false;
-  }
+  };
+  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl_->listen_fd < 0) return fail("socket");
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second node bind the same port and silently
+  // take half of this node's calls; the port must be ours alone.
+  int yes = 1;
+  setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("bind");
+  if (::listen(impl_->listen_fd, 128) != 0) return fail("listen");
   return true;
 }
 
 void HttpRpcServer::run() {
-  server_->listen_after_bind();
+  Impl& impl = *impl_;
+  if (impl.listen_fd < 0) return;
+  raise_descriptor_limit();
+  MHD_Daemon* daemon =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr,
+                       nullptr, &Impl::on_request, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
+                       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                       MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED,
+                       &Impl::on_completed, &impl, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    impl.err("could not start the HTTP server");
+    return;
+  }
+  std::unique_lock lock(impl.mutex);
+  impl.changed.wait(lock, [&] { return impl.stop_requested; });
+  // Stop accepting, let the requests in flight finish, then close every connection.
+  MHD_quiesce_daemon(daemon);
+  impl.changed.wait_for(lock, std::chrono::milliseconds(kStopGraceMillis),
+                        [&] { return impl.in_flight == 0; });
+  lock.unlock();
+  MHD_stop_daemon(daemon);
+  ::close(impl.listen_fd);
+  impl.listen_fd = -1;
 }
 
 void HttpRpcServer::stop() {
-  server_->stop();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
+  }
+  impl_->changed.notify_all();
 }
 
 }  // namespace nl

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +8,7 @@
 
 #include "rpc_dispatch.hpp"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
 
 namespace nl {
 
@@ -22,25 +19,36 @@ bool origin_allowed(std::string_view origin);
 // HTTP Basic with user "__cookie__" and the current cookie, compared in constant time.
 bool cookie_authorized(std::string_view authorization_header, std::string_view cookie);
 
-// JSON-RPC over HTTP POST on one loopback address.
+// Limits of the HTTP edge. Any program on the machine, and any web page in a browser, can
+// reach the port: none of them may hold the node's workers, memory or log.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+inline constexpr unsigned kMaxConnections = 1000;
+inline constexpr unsigned kIdleTimeoutSeconds = 10;  // a connection silent this long is closed
+inline constexpr std::size_t kConnectionMemory = 64 * 1024;  // request line and headers
+inline constexpr unsigned kWorkerThreads = 4;
+inline constexpr int kStopGraceMillis = 3000;  // for requests in flight at stop()
+
+// JSON-RPC over HTTP POST on one loopback address. Connections are served by a few
+// event-driven threads: an idle or slow client costs a connection slot, never a worker.
 class HttpRpcServer {
  public:
   using LogLine = std::function<void(const std::string&)>;
   HttpRpcServer(rpc::Context& ctx, std::string cookie, LogLine out, LogLine err);
   ~HttpRpcServer();
+  HttpRpcServer(const HttpRpcServer&) = delete;
+  HttpRpcServer& operator=(const HttpRpcServer&) = delete;
 
   // Binds 127.0.0.1:port; false (with a reason) when the port cannot be taken.
   bool bind(std::uint16_t port, std::string* error);
-  // Serves until stop(); requests in flight finish first.
+  // Serves until stop(); requests in flight finish first (within a grace period).
   void run();
   void stop();
 
+  // For the server's callbacks.
+  struct Impl;
+
  private:
-  rpc::Context& ctx_;
-  std::string cookie_;
-  LogLine out_;
-  LogLine err_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace nl

@@ -28,6 +28,23 @@ std::string get_string(const Json& p, const char* name) {
   return v.get<std::string>();
 }
 
+std::string get_content_id(const Json& p, const char* name) {
+  std::string id = get_string(p, name);
+  constexpr std::size_t kMaxLength = 128;
+  const auto colon = id.find(':');
+  bool ok =
+      id.size() <= kMaxLength && colon != std::string::npos && colon > 0 && colon + 1 < id.size();
+  for (std::size_t i = 0; ok && i < id.size(); ++i) {
+    const char c = id[i];
+    if (i < colon)
+      ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    else if (i > colon)
+      ok = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  }
+  if (!ok) bad(name, "a content identifier (scheme:hex)");
+  return id;
+}
+
 std::optional<std::string> get_opt_string(const Json& p, const char* name) {
   if (!p.is_object() || !p.contains(name) || p.at(name).is_null()) return std::nullopt;
   const Json& v = p.at(name);

@@ -19,6 +19,9 @@ std::optional<std::string> get_opt_string(const Json& p, const char* name);
 std::uint64_t get_u64(const Json& p, const char* name, bool allow_text = false);
 std::int64_t get_int(const Json& p, const char* name, std::int64_t fallback, std::int64_t min,
                      std::int64_t max);
+// A content identifier: a scheme of lower-case letters and digits, a colon, and hexadecimal
+// digits (at most 128 characters in all).
+std::string get_content_id(const Json& p, const char* name);
 // 2N hex digits of either case, returned lower-case.
 std::string get_hex(const Json& p, const char* name, std::size_t bytes);
 

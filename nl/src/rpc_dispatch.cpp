@@ -1,5 +1,6 @@
 #include "rpc_dispatch.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "errors.hpp"
@@ -84,34 +85,89 @@ const Method* find_method(std::string_view name) {
   return nullptr;
 }
 
-Outcome dispatch(Context& ctx, std::string_view body) {
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+Outcome envelope_error(int code, const std::string& summary, const std::string& message) {
   Outcome out;
+  out.failed = true;
+  out.summary = summary;
+  out.body =
+      error_reply(nullptr, code, message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+// One short line however large the batch: the calls' results up to a length, then a count.
+void cap_summary(Outcome& out, std::size_t calls) {
+  if (out.summary.size() <= kMaxSummaryBytes) return;
+  std::size_t cut = out.summary.rfind(", ", kMaxSummaryBytes);
+  if (cut == std::string::npos) cut = kMaxSummaryBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out.summary[cut]) & 0xC0) == 0x80) --cut;
+  out.summary.resize(cut);
+  out.summary += ", … (" + std::to_string(calls) + " calls)";
+}
+
+}  // namespace
+
+Outcome dispatch(Context& ctx, std::string_view body) {
+  // The parser's own recursion and the reply's serialisation both follow the nesting; a
+  // hostile body must not reach either.
+  if (nesting_depth(body, kMaxNesting) > kMaxNesting) {
+    return envelope_error(code::kParseError, "parse error",
+                          "parse error: nesting deeper than " + std::to_string(kMaxNesting));
+  }
   Json request;
   try {
     request = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    out.failed = true;
-    out.summary = "parse error";
-    out.body = error_reply(nullptr, code::kParseError, std::string("parse error: ") + e.what())
-                   .dump(-1, ' ', false, Json::error_handler_t::replace);
-    return out;
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers too large for a double (an id of 1e400).
+    return envelope_error(code::kParseError, "parse error",
+                          std::string("parse error: ") + e.what());
   }
+  Outcome out;
   if (request.is_array()) {
     if (request.empty()) {
-      out.failed = true;
-      out.summary = "empty batch";
-      out.body = error_reply(nullptr, code::kInvalidRequest, "invalid request: empty batch").dump();
-      return out;
+      return envelope_error(code::kInvalidRequest, "empty batch", "invalid request: empty batch");
+    }
+    if (request.size() > kMaxBatch) {
+      return envelope_error(code::kInvalidRequest,
+                            "batch of " + std::to_string(request.size()) + " calls refused",
+                            "invalid request: a batch holds at most " + std::to_string(kMaxBatch) +
+                                " calls, this one " + std::to_string(request.size()));
     }
     Json replies = Json::array();
     for (const Json& r : request) {
       if (auto reply = call_one(ctx, r, out.summary, out.failed)) replies.push_back(*reply);
     }
+    cap_summary(out, request.size());
     if (!replies.empty()) out.body = replies.dump(-1, ' ', false, Json::error_handler_t::replace);
     return out;
   }
   if (auto reply = call_one(ctx, request, out.summary, out.failed))
     out.body = reply->dump(-1, ' ', false, Json::error_handler_t::replace);
+  cap_summary(out, 1);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -410,6 +413,62 @@ std::string claim_body(const std::string& name, int x, int y) {
   header["x"] = x;
   header["y"] = y;
   return name + "\n\n" + header.dump();
+}
+
+int RawExchange::status() const {
+  if (received.rfind("HTTP/1.", 0) != 0 || received.size() < 12) return 0;
+  return std::atoi(received.substr(9, 3).c_str());
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawExchange raw_http(std::uint16_t port, const std::string& request,
+                     std::chrono::milliseconds timeout) {
+  RawExchange out;
+  int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // Sent from a thread of its own: a server may answer and close before it has read it all,
+  // and the answer must be read while sending goes on.
+  std::thread sender([fd, &request] {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(fd, request.data() + sent,
+                         std::min<std::size_t>(64 * 1024, request.size() - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return out;
 }
 
 }  // namespace nltest

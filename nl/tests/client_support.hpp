@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -136,5 +137,18 @@ class NodeProcess {
   std::string cookie_;
   bool ready_ = false;
 };
+
+// What a raw HTTP exchange on 127.0.0.1:port gave: every byte the server sent until it closed
+// the connection or `timeout` passed, and whether it closed.
+struct RawExchange {
+  std::string received;
+  bool closed = false;
+  int status() const;  // from the status line; 0 for none
+};
+RawExchange raw_http(std::uint16_t port, const std::string& request,
+                     std::chrono::milliseconds timeout);
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port);
 
 }  // namespace nltest

@@ -1,14 +1,17 @@
 // Runs the real nl binary in temporary folders and talks to it over real HTTP, as an
 // independent client with its own keys, Argon2id and claim search would.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sstream>
 
 #include <chrono>
 #include <cstring>
@@ -636,6 +639,193 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
     EXPECT_TRUE(status["pending_claim"].is_null()) << c.name;
   }
   EXPECT_NE(node->stderr_text().find("refused"), std::string::npos);
+}
+
+// --- hostile local clients ---
+// Any program on the machine, and any page in a browser, can reach the port without the cookie.
+
+namespace {
+
+std::string basic_auth(const std::string& cookie) {
+  const std::string user = "__cookie__:" + cookie;
+  std::string b64(sodium_base64_ENCODED_LEN(user.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(user.data()),
+                    user.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(std::strlen(b64.c_str()));
+  return "Basic " + b64;
+}
+
+std::string post(const std::string& auth, const std::string& body,
+                 const std::string& extra_headers = "") {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+// The JSON-RPC error of a 200 reply's body.
+Json rpc_error_of(const RawExchange& r) {
+  const auto start = r.received.find("\r\n\r\n");
+  if (r.status() != 200 || start == std::string::npos) return nullptr;
+  Json body = Json::parse(r.received.substr(start + 4), nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("error")) return nullptr;
+  return body["error"];
+}
+
+}  // namespace
+
+TEST_F(NodeTest, HostileBodiesGetJsonRpcErrorsAndTheNodeStaysUp) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const std::string auth = basic_auth(node->cookie());
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  auto batch_of = [](int calls) {
+    std::string batch = "[";
+    for (int i = 0; i < calls; ++i)
+      batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"get_info","id":)" +
+               std::to_string(i) + "}";
+    return batch + "]";
+  };
+  struct Case {
+    std::string name, body;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"params nested 60,000 deep",
+       R"({"jsonrpc":"2.0","method":"get_info","id":1,"params":{"x":)" + deep + "}}", -32700,
+       "nesting deeper than 64"},
+      {"id nested 60,000 deep", R"({"jsonrpc":"2.0","method":"get_info","id":)" + deep + "}",
+       -32700, "nesting deeper than 64"},
+      {"method nested 60,000 deep", R"({"jsonrpc":"2.0","id":1,"method":)" + deep + "}", -32700,
+       "nesting deeper than 64"},
+      {"an id of 1e400", R"({"jsonrpc":"2.0","method":"get_info","id":1e400})", -32700,
+       "parse error"},
+      {"an id of 401 digits",
+       R"({"jsonrpc":"2.0","method":"get_info","id":)" + std::string(401, '9') + "}", -32700,
+       "parse error"},
+      {"a batch of 101 calls", batch_of(101), -32600,
+       "a batch holds at most 100 calls, this one 101"},
+  };
+  for (const Case& c : cases) {
+    const RawExchange r = raw_http(node->rpc_port(), post(auth, c.body), std::chrono::seconds(10));
+    const Json error = rpc_error_of(r);
+    ASSERT_TRUE(error.is_object()) << c.name << ": " << r.received.substr(0, 300);
+    EXPECT_EQ(error["code"], c.code) << c.name;
+    EXPECT_NE(error["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.name << ": " << error["message"];
+  }
+  EXPECT_EQ(node->result("get_info")["network"], "regtest") << "the node is still up";
+
+  // A full batch is answered, and logged on one short line.
+  const RawExchange full =
+      raw_http(node->rpc_port(), post(auth, batch_of(100)), std::chrono::seconds(10));
+  EXPECT_EQ(full.status(), 200);
+  EXPECT_EQ(Json::parse(full.received.substr(full.received.find("\r\n\r\n") + 4)).size(), 100u);
+  std::string longest;
+  std::istringstream lines(node->stdout_text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > longest.size()) longest = line;
+  EXPECT_LT(longest.size(), 500u) << longest.substr(0, 200);
+}
+
+TEST_F(NodeTest, EveryMethodChecksContentIdentifiersAlike) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  for (const std::string& id :
+       {std::string("not-an-id"), std::string(""), std::string(100 * 1024, 'a'),
+        std::string("sha256:xyz"), std::string(":00"), std::string("sha256:")}) {
+    for (const char* method : {"get_content", "get_replies", "request_content"}) {
+      const Json reply = node->call(method, {{"content_id", id}});
+      ASSERT_TRUE(reply.contains("error")) << method << " " << id.substr(0, 20);
+      EXPECT_EQ(reply["error"]["code"], -32602) << method << " " << id.substr(0, 20);
+      EXPECT_LT(reply.dump().size(), 300u) << "the identifier is not echoed back";
+    }
+  }
+  const std::string unknown = "sha256:" + std::string(64, '0');
+  EXPECT_EQ(node->call("get_content", {{"content_id", unknown}})["error"]["code"], -32001);
+  EXPECT_EQ(node->result("request_content", {{"content_id", unknown}})["status"], "unavailable");
+}
+
+TEST_F(NodeTest, BrokenFramingIsRefusedAtOnce) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const std::string auth = basic_auth(node->cookie());
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 10000; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": y\r\n";
+  // A chunked body of 9 MiB: over the body limit without ever announcing a length.
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1024 * 1024, ' ');
+  for (int i = 0; i < 9; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::vector<int> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: -1", head + "Content-Length: -1\r\n\r\n{}", {400, 413}},
+      {"a 23-digit Content-Length",
+       head + "Content-Length: 12345678901234567890123\r\n\r\n{}",
+       {400, 413}},
+      {"Content-Length over the body limit", head + "Content-Length: 8388609\r\n\r\n{}", {413}},
+      {"10,000 header lines", head + many_headers + "Content-Length: 2\r\n\r\n{}", {400, 413, 431}},
+      {"a chunked body over the limit", chunked, {413}},
+  };
+  for (const Case& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    const RawExchange r = raw_http(node->rpc_port(), c.request, std::chrono::seconds(8));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_THAT(c.statuses, ::testing::Contains(r.status()))
+        << c.name << ": " << r.received.substr(0, 200);
+    // Long before any idle timeout: the answer does not wait for the client.
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
+  EXPECT_EQ(node->result("get_info")["network"], "regtest");
+}
+
+TEST_F(NodeTest, IdleAndSlowClientsHoldNoWorker) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const std::string auth = basic_auth(node->cookie());
+  std::vector<int> held;
+  for (int i = 0; i < 500; ++i) held.push_back(connect_loopback(node->rpc_port()));
+  // Twenty that send their headers and part of a body, and then nothing.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(node->rpc_port());
+    const std::string partial =
+        "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\nContent-Length: 100\r\n\r\n{";
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  // Valid calls are answered meanwhile (before: every worker was held for 30 s a connection).
+  for (int i = 0; i < 5; ++i) {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(node->result("get_info")["network"], "regtest");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  }
+  // The silent ones are cut off.
+  pollfd p{held.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0) << "closed by the node";
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(NodeTest, AFolderThatCannotBeLockedIsAFailureNotAnotherNode) {
+  create_identity();
+  const fs::path lock = root_ / "node-regtest" / ".lock";
+  fs::remove(lock);
+  fs::create_directory(lock);  // the lock file cannot be opened for writing
+  RunResult r = run_nl(
+      {"--regtest", "node", "start", "--data-dir", base_.string(), "--listen", "0.0.0.0:45000"},
+      password_);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
 }
 
 // --- persistence ---
