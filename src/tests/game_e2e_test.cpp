@@ -1,0 +1,275 @@
+// The whole program as a player gets it: the real shell, its real web view and the real node
+// on a populated regtest chain, under Xvfb, driven through WebKitWebDriver. Screenshots of
+// each screen land in build/shell-screens/<scenario>/.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell_driver.h"
+#include "test_support.h"
+
+namespace skarrow {
+namespace {
+
+using namespace e2e;
+using testing::TempDir;
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) continue;  // padding and line breaks
+    value = (value << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A player at the shell's window: waits on what the page shows, clicks, types, takes pictures.
+class Player {
+ public:
+  Player(const fs::path& home, const std::string& display, std::string scenario)
+      : session_(home, display), dir_(fs::path(SKARROW_SCREENS_DIR) / std::move(scenario)) {
+    fs::create_directories(dir_);
+  }
+  WebDriverSession& session() { return session_; }
+  bool ok() const { return session_.ok(); }
+
+  Json js(const std::string& expression, Json args = Json::array()) {
+    return session_.script("return (" + expression + ")", std::move(args));
+  }
+  bool wait(const std::string& expression, std::chrono::milliseconds limit = 120s) {
+    return eventually([&] { return js(expression) == true; }, limit);
+  }
+  std::string text() { return js("document.body.innerText").get<std::string>(); }
+
+  // The card in the floating slot that reads `line`, with an enabled button when asked.
+  static std::string card(const std::string& line, bool enabled_button = false) {
+    return "[...document.querySelectorAll('.tut-float.open .tut-card')].some((c) => "
+           "c.textContent.includes(" +
+           Json(line).dump() + ")" +
+           (enabled_button ? " && c.querySelector('button:not([disabled])') !== null" : "") + ")";
+  }
+  void click_button(const std::string& label) {
+    js("[...document.querySelectorAll('button')].find((b) => "
+       "b.textContent.includes(arguments[0])).click()",
+       Json::array({label}));
+  }
+  void type(const std::string& selector, const std::string& keys) {
+    Json found = session_.call("POST", "/session/" + session_.id() + "/element",
+                               {{"using", "css selector"}, {"value", selector}})["value"];
+    ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
+    const std::string element = found.begin().value().get<std::string>();
+    session_.call("POST", "/session/" + session_.id() + "/element/" + element + "/value",
+                  {{"text", keys}});
+  }
+  void shoot(const std::string& name) {
+    Json png = session_.call("GET", "/session/" + session_.id() + "/screenshot")["value"];
+    if (!png.is_string()) return;
+    std::ofstream(dir_ / (name + ".png"), std::ios::binary)
+        << base64_decode(png.get<std::string>());
+  }
+  void close() { session_.close(); }
+
+ private:
+  WebDriverSession session_;
+  fs::path dir_;
+};
+
+class GameProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(SKARROW_NODE_PATH)) << "the node program is not built";
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+  }
+  fs::path shell_dir() const { return home_.path() / "config/the-skarrow"; }
+  fs::path data_dir() const { return shell_dir() / "node-regtest"; }
+  std::vector<pid_t> nodes() { return processes_mentioning(home_.path().string() + "/config"); }
+
+  // Neighbours before the first start, as a player finds them on a lived-in chain.
+  void populate(int claims) {
+    const std::string command =
+        std::string(SKARROW_NODE_PATH) + " --regtest dev populate --data-dir '" +
+        (shell_dir() / "node").string() + "' --claims " + std::to_string(claims) + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  TempDir home_;
+  XServer x_;
+};
+
+TEST_F(GameProcess, ANewPlayerIsGuidedToAFarmAndAnExpeditionAndFindsItAllAgain) {
+  populate(8);
+  std::string address, salvage, password_before;
+  {
+    Player p(home_.path(), x_.display(), "new-player");
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+    p.shoot("01-landing");
+    p.click_button("Play");
+    if (p.wait("document.querySelector('.kindling') !== null", 30s)) p.shoot("02-kindling");
+    if (p.wait("document.querySelector('.bloom-line') !== null", 60s)) p.shoot("03-bloom");
+    ASSERT_TRUE(p.wait(Player::card("This ground is open."))) << p.text();
+    p.shoot("04-beat1");
+    p.type(".name-input", "Lanternfall");
+    p.click_button("Found claim");
+    ASSERT_TRUE(p.wait(Player::card("A light blooms"), 60s)) << p.text();
+    p.shoot("05-beat2");
+    ASSERT_TRUE(p.wait(Player::card("Your lantern pulses", true))) << p.text();
+    p.shoot("06-beat3");
+    p.click_button("Got it");
+    ASSERT_TRUE(p.wait(Player::card("The abyss.", true))) << p.text();
+    p.shoot("07-beat4");
+    p.click_button("Got it");
+    ASSERT_TRUE(p.wait(Player::card("Build a kelp farm"))) << p.text();
+    p.shoot("08-beat5");
+    p.click_button("Kelp farm");
+    ASSERT_TRUE(p.wait(Player::card("That's the game", true))) << p.text();
+    p.shoot("09-beat6");
+    p.click_button("Got it");
+    ASSERT_TRUE(p.wait(Player::card("A neighbor in reach."))) << p.text();
+    ASSERT_TRUE(p.wait("document.querySelector('.selected-panel') !== null"));
+    p.shoot("10-beat7");
+    p.click_button("Send expedition");
+    ASSERT_TRUE(p.wait("document.body.innerText.includes('visited today — return tomorrow')"))
+        << p.text();
+    p.shoot("11-expedition");
+    p.js("document.querySelector('.mute-chip').click()");
+    EXPECT_EQ(p.js("document.querySelector('.mute-chip').getAttribute('aria-label')"),
+              "Unmute ambient sound");
+    address = p.js("document.querySelector('.status-line code').title").get<std::string>();
+    // The rail's salvage once the expedition's return has been folded.
+    ASSERT_TRUE(p.wait("document.querySelector('.resources').textContent.includes('salvage')"));
+    salvage = p.js("document.querySelector('.resources').textContent").get<std::string>();
+    password_before = read_file(shell_dir() / "node-key-password-regtest.txt");
+
+    // The node dies under the player: the header says so at the next probe, the screen stays.
+    const Json status = p.session().invoke("node_status");
+    ASSERT_TRUE(status.contains("ok") && status["ok"]["pid"].is_number()) << status.dump();
+    ::kill(status["ok"]["pid"].get<pid_t>(), SIGKILL);
+    ASSERT_TRUE(p.wait(
+        "document.querySelector('.status-line').textContent.includes('adrift — reconnecting…')",
+        25s));
+    EXPECT_EQ(p.js("document.querySelector('.lantern-panel') !== null"), true);
+    EXPECT_EQ(p.js("document.querySelector('.structures').textContent.includes('Kelp farm')"),
+              true);
+    p.shoot("12-adrift");
+    p.close();
+  }
+  ASSERT_TRUE(eventually([&] { return nodes().empty(); }, 10s));
+
+  // Closed and opened again: the same lantern and claim, every accepted move, no second
+  // lesson, sound still off.
+  Player p(home_.path(), x_.display(), "returning-player");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+  p.click_button("Play");
+  ASSERT_TRUE(p.wait("document.querySelector('.lantern-panel') !== null")) << p.text();
+  EXPECT_EQ(read_file(shell_dir() / "node-key-password-regtest.txt"), password_before);
+  EXPECT_EQ(p.js("document.querySelector('.status-line code').title"), address);
+  EXPECT_EQ(p.js("document.querySelector('.structures').textContent.includes('Kelp farm')"), true);
+  EXPECT_EQ(p.js("document.querySelector('.resources').textContent"), salvage);
+  EXPECT_EQ(p.js("document.querySelector('.mute-chip').getAttribute('aria-label')"),
+            "Unmute ambient sound");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(p.js("document.body.innerText.includes('The guided descent')"), false) << p.text();
+  p.shoot("01-main");
+}
+
+TEST_F(GameProcess, ASecondWindowOnTheSameDataPlaysOnTheFirstWindowsNode) {
+  populate(4);
+  Player first(home_.path(), x_.display(), "second-window");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+  first.click_button("Play");
+  ASSERT_TRUE(first.wait("document.querySelector('.founding-panel') !== null")) << first.text();
+  const std::string cookie = read_file(data_dir() / ".cookie");
+
+  Player second(home_.path(), x_.display(), "second-window");
+  ASSERT_TRUE(second.ok());
+  Json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = second.session().invoke("node_status");
+        return status.contains("ok") && status["ok"]["error"].is_string();
+      },
+      30s));
+  EXPECT_EQ(status["ok"]["running"], false);
+  EXPECT_EQ(status["ok"]["error"],
+            "The Skarrow's node is already running (another window or an orphaned process). "
+            "Close it and retry.");
+  // The second window finds the running node through its files and plays on it.
+  second.click_button("Play");
+  ASSERT_TRUE(second.wait("document.querySelector('.founding-panel') !== null")) << second.text();
+  second.shoot("second-founding");
+  EXPECT_EQ(second.js("document.querySelector('.status-line code').title"),
+            first.js("document.querySelector('.status-line code').title"));
+  // Closing the second window leaves the first one's node and files alone.
+  second.close();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_file(data_dir() / ".cookie"), cookie);
+  EXPECT_EQ(nodes().size(), 1u);
+  EXPECT_TRUE(first.session().invoke("get_rpc_config").contains("ok"));
+}
+
+TEST_F(GameProcess, BrokenSetupsShowTheLanternSearchNeverABlankWindow) {
+  // The first start makes the identity and its key password file; then the file is wrong.
+  {
+    Player p(home_.path(), x_.display(), "broken");
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / ".rpc_addr"); }, 60s));
+    p.close();
+  }
+  ASSERT_TRUE(eventually([&] { return nodes().empty(); }, 10s));
+  { std::ofstream(shell_dir() / "node-key-password-regtest.txt") << "not-the-password"; }
+  Player p(home_.path(), x_.display(), "broken");
+  ASSERT_TRUE(p.ok());
+  Json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = p.session().invoke("node_status");
+        return status.contains("ok") && status["ok"]["error"].is_string();
+      },
+      30s));
+  EXPECT_EQ(status["ok"]["error"], "Incorrect password. Please try again.");
+  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+  p.click_button("Play");
+  ASSERT_TRUE(p.wait("document.body.innerText.includes('Finding your lantern…')", 20s));
+  ASSERT_TRUE(
+      p.wait("document.body.innerText.includes('The deep is quiet — no lantern answers.')", 40s))
+      << p.text();
+  p.shoot("wrong-password");
+}
+
+TEST_F(GameProcess, AnUnwritableNodeFolderShowsTheLanternSearch) {
+  fs::create_directories(shell_dir());
+  std::ofstream(data_dir()) << "a file where the node folder goes";
+  Player p(home_.path(), x_.display(), "unwritable");
+  ASSERT_TRUE(p.ok());
+  Json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = p.session().invoke("node_status");
+        return status.contains("ok") && status["ok"]["error"].is_string();
+      },
+      30s));
+  EXPECT_EQ(status["ok"]["running"], false);
+  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+  p.click_button("Play");
+  ASSERT_TRUE(p.wait("document.body.innerText.includes('Finding your lantern…')", 20s));
+  p.shoot("unwritable");
+}
+
+}  // namespace
+}  // namespace skarrow

@@ -1,0 +1,242 @@
+#pragma once
+
+// Drives the real shell in process tests: processes, an X server of the test's own, the
+// game's environment in a fresh home, and a WebKitWebDriver session on the shell's window.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace skarrow::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::read_file;
+
+inline std::string proc_cmdline(pid_t pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+// Live processes whose command line mentions `needle`.
+inline std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != getpid() && proc_cmdline(pid).find(needle) != std::string::npos &&
+        testing::process_alive(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+inline pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+inline std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process started with its own environment; killed at the end of the test.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::vector<std::string>& env, int keep_fd = -1) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (keep_fd >= 0) dup2(keep_fd, 3);
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::vector<std::string> env_copy = env;
+      for (auto& e : env_copy) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  // Exit status once the process has ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    eventually(
+        [&] {
+          int s = 0;
+          if (pid_ > 0 && waitpid(pid_, &s, WNOHANG) == pid_) {
+            status = s;
+            pid_ = 0;
+          }
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24",
+                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Process> server_;
+  std::string display_;
+};
+
+// The game's environment: a fresh configuration home, regtest, no keyring.
+inline std::vector<std::string> game_env(const fs::path& home, const std::string& display) {
+  std::vector<std::string> env = {
+      "DISPLAY=" + display,
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+      "SKARROW_NETWORK=regtest",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  return env;
+}
+
+class WebDriverSession {
+ public:
+  WebDriverSession(const fs::path& home, const std::string& display,
+                   const std::string& binary = SKARROW_SHELL_PATH)
+      : port_(free_port()),
+        driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
+                game_env(home, display)),
+        http_("127.0.0.1", port_) {
+    http_.set_read_timeout(120, 0);
+    eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+    Json created = call("POST", "/session", caps);
+    session_ = created["value"].value("sessionId", "");
+  }
+  ~WebDriverSession() {
+    if (!session_.empty()) close();
+  }
+  bool ok() const { return !session_.empty(); }
+  const std::string& id() const { return session_; }
+
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    httplib::Result r = method == "GET" ? http_.Get(path.c_str())
+                        : method == "DELETE"
+                            ? http_.Delete(path.c_str())
+                            : http_.Post(path.c_str(), body.dump(), "application/json");
+    if (!r) return Json{{"value", {{"error", "no answer from the driver"}}}};
+    return Json::parse(r->body, nullptr, false);
+  }
+  Json script(const std::string& source, Json args = Json::array()) {
+    return call("POST", "/session/" + session_ + "/execute/sync",
+                {{"script", source}, {"args", args}})["value"];
+  }
+  // The bridge as the page sees it: {"ok": value} or {"err": message}.
+  Json invoke(const std::string& command) {
+    return call(
+        "POST", "/session/" + session_ + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.__SKARROW__.invoke(arguments[0]).then("
+          "  (v) => done({ ok: v, text: JSON.stringify(v) }), (e) => done({ err: String(e) }));"},
+         {"args", {command}}})["value"];
+  }
+  Json get(const std::string& what) {
+    return call("GET", "/session/" + session_ + "/" + what)["value"];
+  }
+  void close() {
+    call("DELETE", "/session/" + session_);
+    session_.clear();
+  }
+
+ private:
+  std::uint16_t port_;
+  Process driver_;
+  httplib::Client http_;
+  std::string session_;
+};
+
+}  // namespace skarrow::e2e
