@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell_driver.h"
@@ -39,8 +41,9 @@ std::string base64_decode(const std::string& text) {
 // A player at the shell's window: waits on what the page shows, clicks, types, takes pictures.
 class Player {
  public:
-  Player(const fs::path& home, const std::string& display, std::string scenario)
-      : session_(home, display), dir_(fs::path(SKARROW_SCREENS_DIR) / std::move(scenario)) {
+  Player(const fs::path& home, const std::string& display, std::string scenario,
+         const std::string& binary = SKARROW_SHELL_PATH)
+      : session_(home, display, binary), dir_(fs::path(SKARROW_SCREENS_DIR) / std::move(scenario)) {
     fs::create_directories(dir_);
   }
   WebDriverSession& session() { return session_; }
@@ -269,6 +272,56 @@ TEST_F(GameProcess, AnUnwritableNodeFolderShowsTheLanternSearch) {
   p.click_button("Play");
   ASSERT_TRUE(p.wait("document.body.innerText.includes('Finding your lantern…')", 20s));
   p.shoot("unwritable");
+}
+
+// Runs a command line through the shell; its standard output, and whether it exited 0.
+std::pair<std::string, bool> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", false};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {out, ::pclose(pipe) == 0};
+}
+
+TEST_F(GameProcess, TheInstalledProgramRunsFromAnyFolder) {
+  const fs::path prefix = home_.path() / "installed/usr";
+  const auto [log, installed] = run("cmake --install '" + std::string(SKARROW_BUILD_DIR) +
+                                    "' --prefix '" + prefix.string() + "' 2>&1");
+  ASSERT_TRUE(installed) << log;
+  EXPECT_TRUE(fs::exists(prefix / "lib/the-skarrow/binaries/nl"));
+  const std::string entry = read_file(prefix / "share/applications/the-skarrow.desktop");
+  for (const char* line :
+       {"Name=The Skarrow\n", "Exec=the-skarrow\n", "Categories=Game;", "Type=Application\n"})
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+
+  // Started through bin/'s link, from a folder that holds nothing of the game.
+  Player p(home_.path(), x_.display(), "installed", (prefix / "bin/the-skarrow").string());
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
+  p.click_button("Play");
+  ASSERT_TRUE(p.wait("document.querySelector('.founding-panel') !== null")) << p.text();
+  p.shoot("founding");
+}
+
+TEST(Package, TheDebianPackageDependsOnWhatItLinks) {
+  TempDir out;
+  const auto [log, built] = run("cpack -G DEB --config '" + std::string(SKARROW_BUILD_DIR) +
+                                "/CPackConfig.cmake' -B '" + out.path().string() + "' 2>&1");
+  ASSERT_TRUE(built) << log;
+  const fs::path deb = out.path() / ("the-skarrow_" + std::string(SKARROW_VERSION) + "_amd64.deb");
+  ASSERT_TRUE(fs::exists(deb)) << log;
+  const auto [depends, read] = run("dpkg-deb -f '" + deb.string() + "' Depends");
+  ASSERT_TRUE(read);
+  for (const char* library : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libmicrohttpd12",
+                              "libsqlite3-0", "libsodium23", "libargon2-1", "libsecret-1-0"})
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+  const auto [files, listed] = run("dpkg-deb -c '" + deb.string() + "'");
+  ASSERT_TRUE(listed);
+  for (const char* path :
+       {"./usr/bin/the-skarrow -> ../lib/the-skarrow/the-skarrow",
+        "./usr/lib/the-skarrow/binaries/nl", "./usr/share/applications/the-skarrow.desktop"})
+    EXPECT_NE(files.find(path), std::string::npos) << path;
 }
 
 }  // namespace
