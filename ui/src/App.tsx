@@ -25,6 +25,7 @@ import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
 import { BEAT7_KICKER, BEAT_LINES, DESCENT_KICKER } from './onboarding/descentDirector.ts';
 import { CoachCard } from './teach/CoachCard.tsx';
+import { useDrawnMark } from './screens/drawnMark.ts';
 import type { DescentHudMode } from './homestead/Homestead.tsx';
 
 export function App({ controller }: { controller: GameController }) {
@@ -61,9 +62,15 @@ function Screen({ s, controller }: { s: GameState; controller: GameController })
       return <ChartingScreen />;
     case 'founding':
     case 'homestead-loading':
-    case 'main':
       return <GameShell s={s} controller={controller} />;
+    case 'main':
+      return <MainScreen s={s} controller={controller} />;
   }
+}
+
+function MainScreen({ s, controller }: { s: GameState; controller: GameController }) {
+  useDrawnMark('skarrow:main-drawn');
+  return <GameShell s={s} controller={controller} />;
 }
 
 function GameShell({ s, controller }: { s: GameState; controller: GameController }) {

@@ -2,6 +2,7 @@
 
 import type { ReactNode } from 'react';
 import { KindlingCeremony } from './KindlingCeremony.tsx';
+import { useDrawnMark } from './drawnMark.ts';
 
 export const TITLE = '🏮 The Skarrow';
 
@@ -15,6 +16,7 @@ function BootColumn({ children, className }: { children: ReactNode; className?: 
 }
 
 export function LandingScreen({ onPlay }: { onPlay: () => void }) {
+  useDrawnMark('skarrow:landing-drawn');
   return (
     <BootColumn className="landing">
       <p className="muted">Homestead the lightless seafloor. While The Skarrow runs, your lantern burns.</p>
