@@ -298,15 +298,14 @@ async function chromiumRun(origin: string, node: { endpoint: string; auth: strin
   const launched = Date.now();
   const browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  // As text: the runner's transform would wrap a function with helpers the page lacks.
   await context.addInitScript(
-    ({ endpoint, auth }) => {
-      (window as unknown as { __SKARROW__: unknown }).__SKARROW__ = {
-        invoke: async () => ({ endpoint, auth }),
-      };
-    },
-    { endpoint: node.endpoint, auth: node.auth },
+    `window.__SKARROW__ = { invoke: async () => (${JSON.stringify({ endpoint: node.endpoint, auth: node.auth })}) };`,
   );
   const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => problems.push(m.text()));
+  page.on("requestfailed", (r) => problems.push(`${r.url()} ${r.failure()?.errorText}`));
   await page.goto(`${origin}/index.html`);
   // Polled from outside: the page's policy refuses string predicates evaluated inside it.
   const until = async (expression: string) => {
@@ -315,7 +314,7 @@ async function chromiumRun(origin: string, node: { endpoint: string; auth: strin
       if ((await page.evaluate(expression)) === true) return;
       await sleep(50);
     }
-    throw new Error(`never true: ${expression}; page: ${String(await page.evaluate("document.body.innerText"))}`);
+    throw new Error(`never true: ${expression}; page: ${String(await page.evaluate("document.body.innerText"))}; ${problems.slice(0, 5).join(" | ")}`);
   };
   await until(`(${MARK("skarrow:landing-drawn")}) !== null`);
   const landing = (await page.evaluate(MARK("skarrow:landing-drawn"))) as number - launched;

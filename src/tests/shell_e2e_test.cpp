@@ -214,6 +214,13 @@ TEST_F(ShellProcess, TheWindowOpensEvenWithoutTheNodeProgram) {
       << status.dump();
   const Json restart = s.invoke("restart_node");
   EXPECT_EQ(restart.value("err", ""), "Node has not started successfully yet — nothing to restart");
+  // The player is not left with a blank window: past "Play", the lantern search.
+  s.script("document.querySelector('.landing .btn.primary').click()");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return s.script("return document.body.innerText.includes('Finding your lantern…')") == true;
+      },
+      20s));
 }
 
 TEST(ShellStart, WithoutADisplayItExitsWithStatusOne) {
