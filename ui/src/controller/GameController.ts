@@ -516,44 +516,46 @@ export class GameController {
       if (move.op === 'heartbeat' && move.outcome === 'ok' && move.ms > last) last = move.ms;
     }
     if (now - last < HEARTBEAT_INTERVAL_MS) return;
-    this.busyFlag = true;
-    this.set({
-      lanternPulse: true,
-      moveStatus: { label: 'Your lantern signals into the deep', flavor: this.flavor('heartbeat') },
-    });
-    try {
-      const id = await this.deps.chain.submitSkarrowMove(s.auth, s.identity, s.myClaim.claimId, 'heartbeat');
-      this.ownSubmitted.add(id);
-      this.expectedMoves = (this.state.ownState?.moves.length ?? 0) + 1;
-    } catch {
-      // A later check tries again; a heartbeat's failure is not the player's concern.
-    } finally {
-      this.busyFlag = false;
-      this.set({ lanternPulse: false, moveStatus: null });
-    }
+    // A heartbeat's failure is not the player's concern: a later check tries again.
+    return this.submit(
+      'heartbeat',
+      { label: 'Your lantern signals into the deep', flavor: this.flavor('heartbeat') },
+      true,
+      false,
+    );
   }
 
-  private async submitMove(
+  private submitMove(
     body: string,
     label: string,
     pool: FlavorPool,
     lantern: boolean,
     flavor: string | null = null,
   ): Promise<void> {
+    return this.submit(body, { label, flavor: flavor ?? this.flavor(pool) }, lantern, true);
+  }
+
+  /**
+   * The one submission in flight: mines, signs and sends a move on the own claim, then sets
+   * the hold's target. `reportErrors` puts a failure in the banner and clears it on success.
+   */
+  private async submit(
+    body: string,
+    status: MoveStatus,
+    lantern: boolean,
+    reportErrors: boolean,
+  ): Promise<void> {
     const s = this.state;
     if (s.auth === null || s.identity === null || s.myClaim === null || this.busyFlag) return;
     this.busyFlag = true;
-    this.set({
-      moveStatus: { label, flavor: flavor ?? this.flavor(pool) },
-      ...(lantern ? { lanternPulse: true } : {}),
-    });
+    this.set({ moveStatus: status, ...(lantern ? { lanternPulse: true } : {}) });
     try {
       const id = await this.deps.chain.submitSkarrowMove(s.auth, s.identity, s.myClaim.claimId, body);
       this.ownSubmitted.add(id);
       this.expectedMoves = (this.state.ownState?.moves.length ?? 0) + 1;
-      this.set({ error: null });
+      if (reportErrors) this.set({ error: null });
     } catch (error) {
-      this.set({ error: messageOf(error) ?? TEXT.moveFailed });
+      if (reportErrors) this.set({ error: messageOf(error) ?? TEXT.moveFailed });
     } finally {
       this.busyFlag = false;
       this.set({ moveStatus: null, ...(lantern ? { lanternPulse: false } : {}) });
@@ -815,7 +817,7 @@ export class GameController {
   // Derived values
 
   private derive(s: Omit<GameState, keyof Derived>): Derived {
-    const memo = this.memo ?? { myClaim: null, accepted: [], neighbors: null };
+    const memo = this.memo;
     if (memo.mapClaims !== s.mapClaims || memo.identity !== s.identity || memo.ownState !== s.ownState) {
       const mapChanged = memo.mapClaims !== s.mapClaims;
       this.memo = {
@@ -823,8 +825,7 @@ export class GameController {
         identity: s.identity,
         ownState: s.ownState,
         myClaim: findMyClaim(s.mapClaims, s.identity),
-        accepted:
-          mapChanged || memo.mapClaims === undefined ? s.mapClaims.filter((c) => c.accepted) : memo.accepted,
+        accepted: mapChanged ? s.mapClaims.filter((c) => c.accepted) : memo.accepted,
         neighbors: countNeighborsInReach(s.mapClaims, s.ownState),
       };
     }
