@@ -111,6 +111,8 @@ export class DescentDirector {
   /** Timers that belong to the running beat and stop with it. */
   private beatTimers: Timer[] = [];
   private beat7Watch: { prefix: string; claimId: string } | null = null;
+  // Once shown (or unknowable), beat 7 never comes back in this run: storage is not read again.
+  private beat7Over = false;
 
   constructor(private readonly host: DescentHost) {
     this.store = new DescentStore(host.storage);
@@ -174,7 +176,7 @@ export class DescentDirector {
     const target = this.host.inputs().descent.beat7Target;
     if (!this.host.inputs().descent.beat7Active || target === null || target.claimId !== selectedClaimId)
       return;
-    this.store.markBeat7Seen();
+    this.markBeat7Seen();
     this.beat7Watch = { prefix: targetPrefix(target.claimId), claimId: target.claimId };
     this.host.update({ beat7Active: false, beat7Target: null });
   }
@@ -212,8 +214,13 @@ export class DescentDirector {
 
   declineBeat7(): void {
     if (!this.host.inputs().descent.beat7Active) return;
-    this.store.markBeat7Seen();
+    this.markBeat7Seen();
     this.host.update({ beat7Active: false, beat7Target: null });
+  }
+
+  private markBeat7Seen(): void {
+    this.beat7Over = true;
+    this.store.markBeat7Seen();
   }
 
   // ---------------------------------------------------------------------------
@@ -315,7 +322,8 @@ export class DescentDirector {
 
   private maybeStartBeat7(s: DescentInputs): void {
     if (s.ownState === null || s.moveStatus !== null || (s.neighborsInReach ?? 0) < 1) return;
-    if (this.store.hasSeenBeat7()) return;
+    if (!this.beat7Over) this.beat7Over = this.store.hasSeenBeat7();
+    if (this.beat7Over) return;
     const target = findNearestEligibleClaim(s.ownState, s.acceptedClaims, this.host.now());
     if (target === null) return;
     this.host.update({ beat7Active: true, beat7Target: target }, { selectedClaimId: target.claimId });
