@@ -85,6 +85,25 @@ class Player {
   }
   void close() { session_.close(); }
 
+  // The landing screen's "Play", once it shows.
+  bool press_play() {
+    if (!wait("document.querySelector('.landing .btn.primary') !== null", 20s)) return false;
+    click_button("Play");
+    return true;
+  }
+
+  // The shell's node status once its start has failed (an "ok" value whose error is set).
+  Json failed_node_status() {
+    Json status;
+    eventually(
+        [&] {
+          status = session_.invoke("node_status");
+          return status.contains("ok") && status["ok"]["error"].is_string();
+        },
+        30s);
+    return status;
+  }
+
  private:
   WebDriverSession session_;
   fs::path dir_;
@@ -176,8 +195,7 @@ TEST_F(GameProcess, ANewPlayerIsGuidedToAFarmAndAnExpeditionAndFindsItAllAgain) 
   // lesson, sound still off.
   Player p(home_.path(), x_.display(), "returning-player");
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
-  p.click_button("Play");
+  ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.querySelector('.lantern-panel') !== null")) << p.text();
   EXPECT_EQ(read_file(shell_dir() / "node-key-password-regtest.txt"), password_before);
   EXPECT_EQ(p.js("document.querySelector('.status-line code').title"), address);
@@ -194,20 +212,14 @@ TEST_F(GameProcess, ASecondWindowOnTheSameDataPlaysOnTheFirstWindowsNode) {
   populate(4);
   Player first(home_.path(), x_.display(), "second-window");
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(first.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
-  first.click_button("Play");
+  ASSERT_TRUE(first.press_play());
   ASSERT_TRUE(first.wait("document.querySelector('.founding-panel') !== null")) << first.text();
   const std::string cookie = read_file(data_dir() / ".cookie");
 
   Player second(home_.path(), x_.display(), "second-window");
   ASSERT_TRUE(second.ok());
-  Json status;
-  ASSERT_TRUE(eventually(
-      [&] {
-        status = second.session().invoke("node_status");
-        return status.contains("ok") && status["ok"]["error"].is_string();
-      },
-      30s));
+  const Json status = second.failed_node_status();
+  ASSERT_TRUE(status.contains("ok") && status["ok"]["error"].is_string()) << status.dump();
   EXPECT_EQ(status["ok"]["running"], false);
   EXPECT_EQ(status["ok"]["error"],
             "The Skarrow's node is already running (another window or an orphaned process). "
@@ -238,16 +250,10 @@ TEST_F(GameProcess, BrokenSetupsShowTheLanternSearchNeverABlankWindow) {
   { std::ofstream(shell_dir() / "node-key-password-regtest.txt") << "not-the-password"; }
   Player p(home_.path(), x_.display(), "broken");
   ASSERT_TRUE(p.ok());
-  Json status;
-  ASSERT_TRUE(eventually(
-      [&] {
-        status = p.session().invoke("node_status");
-        return status.contains("ok") && status["ok"]["error"].is_string();
-      },
-      30s));
+  const Json status = p.failed_node_status();
+  ASSERT_TRUE(status.contains("ok") && status["ok"]["error"].is_string()) << status.dump();
   EXPECT_EQ(status["ok"]["error"], "Incorrect password. Please try again.");
-  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
-  p.click_button("Play");
+  ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.body.innerText.includes('Finding your lantern…')", 20s));
   ASSERT_TRUE(
       p.wait("document.body.innerText.includes('The deep is quiet — no lantern answers.')", 40s))
@@ -260,16 +266,10 @@ TEST_F(GameProcess, AnUnwritableNodeFolderShowsTheLanternSearch) {
   std::ofstream(data_dir()) << "a file where the node folder goes";
   Player p(home_.path(), x_.display(), "unwritable");
   ASSERT_TRUE(p.ok());
-  Json status;
-  ASSERT_TRUE(eventually(
-      [&] {
-        status = p.session().invoke("node_status");
-        return status.contains("ok") && status["ok"]["error"].is_string();
-      },
-      30s));
+  const Json status = p.failed_node_status();
+  ASSERT_TRUE(status.contains("ok") && status["ok"]["error"].is_string()) << status.dump();
   EXPECT_EQ(status["ok"]["running"], false);
-  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
-  p.click_button("Play");
+  ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.body.innerText.includes('Finding your lantern…')", 20s));
   p.shoot("unwritable");
 }
@@ -298,8 +298,7 @@ TEST_F(GameProcess, TheInstalledProgramRunsFromAnyFolder) {
   // Started through bin/'s link, from a folder that holds nothing of the game.
   Player p(home_.path(), x_.display(), "installed", (prefix / "bin/the-skarrow").string());
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(p.wait("document.querySelector('.landing .btn.primary') !== null", 20s));
-  p.click_button("Play");
+  ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.querySelector('.founding-panel') !== null")) << p.text();
   p.shoot("founding");
 }
