@@ -7,7 +7,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
-#include "errors.hpp"
+#include "rpc_errors.hpp"
 #include "verify.hpp"
 
 #ifndef NL_VERSION

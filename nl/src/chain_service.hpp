@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "chain_params.hpp"
 #include "chain_store.hpp"
-#include "network.hpp"
-#include "params.hpp"
+#include "rpc_params.hpp"
 
 namespace nl {
 

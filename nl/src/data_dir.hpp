@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "network.hpp"
+#include "chain_params.hpp"
 
 namespace nl {
 
-// D from B: B itself on mainnet, B's "-regtest" sibling on regtest.
+// The data folder of a base folder: the base folder itself on mainnet, its "-regtest"
+// sibling on regtest.
 std::filesystem::path resolve_data_dir(const std::filesystem::path& base, Network network);
 
 // Creates the folder (and parents) readable by the owner only where it is new.
@@ -18,7 +19,7 @@ void ensure_dir(const std::filesystem::path& dir);
 // Writes the whole file atomically (temporary file + rename) with mode 0600.
 void write_private_file(const std::filesystem::path& file, std::string_view content);
 
-// An exclusive advisory lock on D held for the life of the object.
+// An exclusive advisory lock on the data folder, held for the life of the object.
 class DataDirLock {
  public:
   // On failure returns nothing and sets *error to a line that names the conflict.
@@ -36,8 +37,8 @@ class DataDirLock {
   int fd_ = -1;
 };
 
-// What every command that owns D does first: create D, then take its lock. On failure the
-// reason is logged and *exit_code says how the program should end.
+// What every command that owns the data folder does first: create it, then take its lock. On
+// failure the reason is logged and *exit_code says how the program should end.
 std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, int* exit_code);
 
 }  // namespace nl

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "bytes.hpp"
+#include "chain_params.hpp"
 #include "crypto.hpp"
-#include "network.hpp"
 
 // Byte layouts that clients build and this node rebuilds to verify.
 namespace nl::formats {

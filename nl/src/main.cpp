@@ -13,9 +13,14 @@
 
 namespace {
 
+// The password never comes from the command line, where other users could read it.
 std::optional<std::string> password_from_env() {
   const char* value = std::getenv("NAUTILINE_PASSWORD");
-  if (!value || !*value) return std::nullopt;
+  if (!value || !*value) {
+    std::cerr << "NAUTILINE_PASSWORD is not set: the identity password comes from the "
+                 "environment\n";
+    return std::nullopt;
+  }
   return std::string(value);
 }
 
@@ -29,9 +34,14 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.fallthrough();
   bool regtest = false;
-  app.add_flag("--regtest", regtest, "use the regtest network (data in B's \"-regtest\" sibling)");
+  app.add_flag("--regtest", regtest,
+               "use the regtest network (data in the base folder's \"-regtest\" sibling)");
 
   std::string data_dir;
+  auto add_data_dir = [&data_dir](CLI::App* command) {
+    command->add_option("--data-dir", data_dir, "base folder (the data folder on mainnet)")
+        ->required();
+  };
   std::string listen;
   std::int64_t approve_delay = -1;
   int claims = 8;
@@ -41,12 +51,12 @@ int main(int argc, char** argv) {
   identity->require_subcommand(0, 1);
   CLI::App* create =
       identity->add_subcommand("create", "create identity.enc (password from NAUTILINE_PASSWORD)");
-  create->add_option("--data-dir", data_dir, "base data folder B")->required();
+  add_data_dir(create);
 
   CLI::App* node = app.add_subcommand("node", "run the node");
   node->require_subcommand(0, 1);
   CLI::App* start = node->add_subcommand("start", "serve JSON-RPC on 127.0.0.1, port p + 1");
-  start->add_option("--data-dir", data_dir, "base data folder B")->required();
+  add_data_dir(start);
   start->add_option("--listen", listen, "host:p; JSON-RPC goes to 127.0.0.1:p+1")->required();
   start
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
@@ -57,7 +67,7 @@ int main(int argc, char** argv) {
   dev->require_subcommand(0, 1);
   CLI::App* populate = dev->add_subcommand(
       "populate", "add simulated homesteaders (sponsored, claims, moves) through full validation");
-  populate->add_option("--data-dir", data_dir, "base data folder B")->required();
+  add_data_dir(populate);
   populate->add_option("--claims", claims, "number of homesteaders")->check(CLI::Range(1, 500));
   populate->add_option("--moves", moves, "valid moves per homesteader")->check(CLI::Range(0, 12));
   populate
@@ -76,20 +86,12 @@ int main(int argc, char** argv) {
 
   if (create->parsed()) {
     auto password = password_from_env();
-    if (!password) {
-      std::cerr << "NAUTILINE_PASSWORD is not set: the identity password comes from the "
-                   "environment\n";
-      return nl::exit_code::kUsage;
-    }
+    if (!password) return nl::exit_code::kUsage;
     return nl::run_identity_create({network, data_dir, *password});
   }
   if (start->parsed()) {
     auto password = password_from_env();
-    if (!password) {
-      std::cerr << "NAUTILINE_PASSWORD is not set: the identity password comes from the "
-                   "environment\n";
-      return nl::exit_code::kUsage;
-    }
+    if (!password) return nl::exit_code::kUsage;
     return nl::run_node_start({network, data_dir, listen, *password, approve_delay});
   }
   if (populate->parsed()) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "network.hpp"
+#include "chain_params.hpp"
 
 namespace nl {
 

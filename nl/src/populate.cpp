@@ -12,13 +12,13 @@
 #include "chain_store.hpp"
 #include "crypto.hpp"
 #include "data_dir.hpp"
-#include "errors.hpp"
 #include "exit_codes.hpp"
 #include "formats.hpp"
 #include "genesis.hpp"
 #include "log.hpp"
 #include "miner.hpp"
 #include "node_command.hpp"
+#include "rpc_errors.hpp"
 
 namespace nl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network.hpp"
+#include "chain_params.hpp"
 
 namespace nl {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "errors.hpp"
+#include "rpc_errors.hpp"
 
 namespace nl::rpc {
 

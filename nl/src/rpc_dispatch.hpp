@@ -6,7 +6,7 @@
 
 #include "chain_service.hpp"
 #include "crypto.hpp"
-#include "params.hpp"
+#include "rpc_params.hpp"
 
 namespace nl::rpc {
 

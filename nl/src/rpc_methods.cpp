@@ -1,9 +1,9 @@
 #include <array>
 
 #include "bytes.hpp"
-#include "errors.hpp"
-#include "network.hpp"
+#include "chain_params.hpp"
 #include "rpc_dispatch.hpp"
+#include "rpc_errors.hpp"
 
 namespace nl::rpc {
 

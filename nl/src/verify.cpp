@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "errors.hpp"
+#include "rpc_errors.hpp"
 
 namespace nl::verify {
 

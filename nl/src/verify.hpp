@@ -6,10 +6,10 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "chain_params.hpp"
 #include "crypto.hpp"
 #include "formats.hpp"
-#include "network.hpp"
-#include "params.hpp"
+#include "rpc_params.hpp"
 
 // The checks every submission passes before anything is stored. Each failed check
 // throws an RpcError whose message names what was refused.

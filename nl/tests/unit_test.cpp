@@ -8,13 +8,13 @@
 
 #include "bech32m.hpp"
 #include "bytes.hpp"
+#include "chain_params.hpp"
 #include "crypto.hpp"
 #include "data_dir.hpp"
 #include "formats.hpp"
 #include "http_server.hpp"
 #include "identity_store.hpp"
 #include "log.hpp"
-#include "network.hpp"
 #include "node_command.hpp"
 #include "populate.hpp"
 

@@ -1,10 +1,10 @@
-#include "params.hpp"
+#include "rpc_params.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "bytes.hpp"
-#include "errors.hpp"
+#include "rpc_errors.hpp"
 
 namespace nl::params {
 

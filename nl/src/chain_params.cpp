@@ -1,4 +1,4 @@
-#include "network.hpp"
+#include "chain_params.hpp"
 
 #include "bech32m.hpp"
 
