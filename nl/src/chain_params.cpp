@@ -52,6 +52,10 @@ int genesis_claim_difficulty(Network network) {
   return network == Network::kRegtest ? 8 : 16;
 }
 
+std::int64_t default_approve_delay_ms(Network network) {
+  return network == Network::kRegtest ? 2000 : 5000;
+}
+
 std::string_view address_hrp(Network network) {
   return network == Network::kRegtest ? "nlrt" : "nl";
 }

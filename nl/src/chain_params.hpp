@@ -32,6 +32,10 @@ int min_action_difficulty(Network network, ActionType type);
 // Difficulty the genesis sponsorship offer asks of a claim (SHA-256 leading zero bits).
 int genesis_claim_difficulty(Network network);
 
+// How long an auto-approve sponsorship claim waits unless the node is told otherwise: long
+// enough that clients see a real wait.
+std::int64_t default_approve_delay_ms(Network network);
+
 // Human-readable part of author addresses.
 std::string_view address_hrp(Network network);
 

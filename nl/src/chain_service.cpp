@@ -7,12 +7,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
-#include "rpc_errors.hpp"
-#include "verify.hpp"
-
-#ifndef NL_VERSION
-#define NL_VERSION "0.1.0"
-#endif
+#include "refusal.hpp"
 
 namespace nl {
 
@@ -30,12 +25,31 @@ std::string lower(std::string s) {
   return s;
 }
 
-Json opt(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
+constexpr std::int64_t kGenesisSlots = 1'000'000;
+
+Refused pow_spent(const std::string& pow_hash_hex) {
+  return Refused(Refusal::kDuplicate, "proof of work " + pow_hash_hex + " has already been used");
 }
 
-constexpr std::int64_t kGenesisSlots = 1'000'000;
-constexpr int kMaxPage = 1000;
+// One text per reason, whether an early look or the store's own transaction finds it.
+Refused claim_refused(ChainStore::ClaimInsert why, const std::string& offer_id,
+                      const std::string& claimant, const std::string& pow_hash_hex) {
+  switch (why) {
+    case ChainStore::ClaimInsert::kAlreadySponsored:
+      return Refused(Refusal::kSponsorshipRefused,
+                     "identity " + claimant + " is already sponsored");
+    case ChainStore::ClaimInsert::kAlreadyPending:
+      return Refused(Refusal::kSponsorshipRefused,
+                     "identity " + claimant + " already has a pending sponsorship claim");
+    case ChainStore::ClaimInsert::kDuplicatePow:
+      return pow_spent(pow_hash_hex);
+    case ChainStore::ClaimInsert::kNoSlots:
+    case ChainStore::ClaimInsert::kInserted:  // not a refusal; never asked for
+      break;
+  }
+  return Refused(Refusal::kSponsorshipRefused,
+                 "sponsorship offer " + offer_id + " has no slots remaining");
+}
 
 }  // namespace
 
@@ -87,16 +101,14 @@ std::string ChainService::address_of(const std::string& author_hex) const {
   return address_for(options_.network, *key);
 }
 
-Json ChainService::info() {
-  Json out;
-  out["version"] = NL_VERSION;
-  out["network"] = std::string(network_name(options_.network));
-  out["height"] = store_.height();
-  out["posts"] = store_.count_content("post");
-  out["replies"] = store_.count_content("reply");
-  out["sponsored_identities"] = store_.count_sponsorships();
-  out["connections"] = 0;
-  out["time_ms"] = now_ms();
+ChainInfo ChainService::info() {
+  ChainInfo out;
+  out.network = options_.network;
+  out.height = store_.height();
+  out.posts = store_.count_content("post");
+  out.replies = store_.count_content("reply");
+  out.sponsored_identities = store_.count_sponsorships();
+  out.time_ms = now_ms();
   return out;
 }
 
@@ -108,19 +120,19 @@ bool ChainService::sponsored_for(const std::string& author_hex, const std::strin
   return lower(*sponsorship->space_scope) == lower(space_id);
 }
 
-Json ChainService::store_action(const verify::ActionSubmission& s, const std::string& space_id,
-                                const std::optional<std::string>& parent_id) {
-  if (!sponsored_for(s.author_hex, space_id)) {
-    throw RpcError(code::kNotSponsored,
-                   "author " + s.author_hex + " is not sponsored for space " + space_id);
+AcceptedAction ChainService::store_action(const verify::ActionSubmission& s,
+                                          const std::string& space_id,
+                                          const std::optional<std::string>& parent_id) {
+  const std::string author_hex = to_hex(s.author);
+  if (!sponsored_for(author_hex, space_id)) {
+    throw Refused(Refusal::kNotSponsored,
+                  "author " + author_hex + " is not sponsored for space " + space_id);
   }
   if (!store_.space_exists(space_id)) {
-    throw RpcError(code::kUnknownSpace, "space " + space_id + " does not exist");
+    throw Refused(Refusal::kUnknownSpace, "space " + space_id + " does not exist");
   }
   const std::string pow_hash_hex = to_hex(s.pow_hash);
-  if (store_.pow_hash_used(pow_hash_hex)) {
-    throw RpcError(code::kDuplicate, "proof of work " + pow_hash_hex + " has already been used");
-  }
+  if (store_.pow_hash_used(pow_hash_hex)) throw pow_spent(pow_hash_hex);
   verify::check_action_work(s, options_.network);
 
   ContentRecord r;
@@ -128,7 +140,7 @@ Json ChainService::store_action(const verify::ActionSubmission& s, const std::st
   r.kind = s.type == ActionType::kPost ? "post" : "reply";
   r.space_id = space_id;
   r.parent_id = parent_id;
-  r.author_hex = s.author_hex;
+  r.author_hex = author_hex;
   r.title = s.title;
   r.body = s.body;
   r.timestamp = s.timestamp;
@@ -142,230 +154,102 @@ Json ChainService::store_action(const verify::ActionSubmission& s, const std::st
     case InsertOutcome::kInserted:
       break;
     case InsertOutcome::kDuplicateContent:
-      throw RpcError(code::kDuplicate, "action " + r.content_id + " is already recorded");
+      throw Refused(Refusal::kDuplicate, "action " + r.content_id + " is already recorded");
     case InsertOutcome::kDuplicatePow:
-      throw RpcError(code::kDuplicate, "proof of work " + pow_hash_hex + " has already been used");
+      throw pow_spent(pow_hash_hex);
   }
   options_.log("accepted " + r.kind + " " + r.content_id + " height " +
                std::to_string(r.block_height) + " author " + r.author_hex +
                (parent_id ? " parent " + *parent_id : " space " + space_id));
-  Json out;
-  out["content_id"] = r.content_id;
-  out["block_height"] = r.block_height;
-  out["created_at"] = r.created_at;
-  return out;
+  return {r.content_id, r.block_height, r.created_at};
 }
 
-Json ChainService::submit_post(const Json& params) {
-  verify::ActionSubmission s = verify::parse_post(params);
+AcceptedAction ChainService::submit_post(const verify::ActionSubmission& s) {
   verify::check_action_envelope(s, options_.network, now_ms() / 1000);
   return store_action(s, s.space_id, std::nullopt);
 }
 
-Json ChainService::submit_reply(const Json& params) {
-  verify::ActionSubmission s = verify::parse_reply(params);
+AcceptedAction ChainService::submit_reply(const verify::ActionSubmission& s) {
   verify::check_action_envelope(s, options_.network, now_ms() / 1000);
   auto parent = store_.find_content(s.parent_id);
-  if (!parent) throw RpcError(code::kNotFound, "parent " + s.parent_id + " not found");
+  if (!parent) throw Refused(Refusal::kNotFound, "parent " + s.parent_id + " not found");
   return store_action(s, parent->space_id, s.parent_id);
 }
 
-Json ChainService::list_space_posts(const Json& p) {
-  const std::string space_id = params::get_string(p, "space_id");
-  const auto limit = static_cast<int>(params::get_int(p, "limit", 50, 0, kMaxPage));
-  const auto offset = static_cast<int>(params::get_int(p, "offset", 0, 0, 1'000'000'000));
-  const std::string sort = params::get_opt_string(p, "sort").value_or("recent");
-  if (sort != "recent" && sort != "oldest") {
-    throw RpcError(code::kInvalidParams, "'sort' must be \"recent\" or \"oldest\"");
-  }
-  Json items = Json::array();
-  for (const ContentRecord& r : store_.space_posts(space_id, limit, offset, sort == "recent")) {
-    Json item;
-    item["content_id"] = r.content_id;
-    item["space_id"] = r.space_id;
-    item["author_id"] = address_of(r.author_hex);
-    item["title"] = r.title;
-    item["body"] = r.title + "\n\n" + r.body;
-    item["parent_id"] = nullptr;
-    item["created_at"] = r.created_at;
-    item["block_height"] = r.block_height;
-    item["timestamp"] = r.timestamp;
-    items.push_back(std::move(item));
-  }
-  Json out;
-  out["space_id"] = space_id;
-  out["sort"] = sort;
-  out["offset"] = offset;
-  out["items"] = std::move(items);
-  return out;
+std::vector<ContentRecord> ChainService::space_posts(const std::string& space_id, int limit,
+                                                     int offset, bool newest_first) {
+  return store_.space_posts(space_id, limit, offset, newest_first);
 }
 
-Json ChainService::get_content(const Json& p) {
-  const std::string id = params::get_content_id(p, "content_id");
-  auto r = store_.find_content(id);
-  if (!r) throw RpcError(code::kNotFound, "content " + id + " not found");
-  Json out;
-  out["content_id"] = r->content_id;
-  out["kind"] = r->kind;
-  out["space_id"] = r->space_id;
-  out["parent_id"] = opt(r->parent_id);
-  out["author_id"] = address_of(r->author_hex);
-  out["author_pubkey"] = r->author_hex;
-  out["title"] = r->kind == "post" ? Json(r->title) : Json(nullptr);
-  out["body"] = r->body;
-  out["created_at"] = r->created_at;
-  out["block_height"] = r->block_height;
-  out["timestamp"] = r->timestamp;
-  return out;
+ContentRecord ChainService::content(const std::string& content_id) {
+  auto r = store_.find_content(content_id);
+  if (!r) throw Refused(Refusal::kNotFound, "content " + content_id + " not found");
+  return std::move(*r);
 }
 
-Json ChainService::get_replies(const Json& p) {
-  const std::string id = params::get_content_id(p, "content_id");
-  const auto limit = static_cast<int>(params::get_int(p, "limit", 100, 0, kMaxPage));
-  const auto offset = static_cast<int>(params::get_int(p, "offset", 0, 0, 1'000'000'000));
-  const auto depth = static_cast<int>(params::get_int(p, "depth_limit", 1, 1, 64));
-  if (!store_.find_content(id)) throw RpcError(code::kNotFound, "content " + id + " not found");
-  Json replies = Json::array();
-  for (const ContentRecord& r : store_.replies(id, limit, offset, depth)) {
-    Json item;
-    item["content_id"] = r.content_id;
-    item["parent_id"] = opt(r.parent_id);
-    item["author_id"] = r.author_hex;
-    item["body"] = r.body;
-    item["created_at"] = r.created_at;
-    item["block_height"] = r.block_height;
-    item["timestamp"] = r.timestamp;
-    item["depth"] = r.depth;
-    replies.push_back(std::move(item));
-  }
-  Json out;
-  out["content_id"] = id;
-  out["replies"] = std::move(replies);
-  return out;
+std::vector<ContentRecord> ChainService::replies(const std::string& content_id, int limit,
+                                                 int offset, int depth_limit) {
+  content(content_id);
+  return store_.replies(content_id, limit, offset, depth_limit);
 }
 
-Json ChainService::request_content(const Json& p) {
-  const std::string id = params::get_content_id(p, "content_id");
-  Json out;
-  out["content_id"] = id;
-  if (store_.find_content(id)) {
-    store_.keep_content(id, now_ms());
-    out["status"] = "kept";
-  } else {
-    // No peers to fetch from: the content is simply not known here.
-    out["status"] = "unavailable";
-  }
-  return out;
+bool ChainService::keep_content(const std::string& content_id) {
+  // No peers to fetch from: content not known here stays unknown.
+  if (!store_.find_content(content_id)) return false;
+  store_.keep_content(content_id, now_ms());
+  return true;
 }
 
-Json ChainService::sponsorship_status(const std::string& identity_hex) {
+SponsorshipStatus ChainService::sponsorship_status(const crypto::PublicKey& identity) {
   approve_due();
-  const std::string id = lower(identity_hex);
-  auto s = store_.sponsorship(id);
-  Json out;
-  out["identity"] = id;
-  out["has_sponsorship"] = s.has_value();
-  out["is_sponsored"] = s.has_value();
-  out["sponsor_pubkey"] = s ? Json(s->sponsor_pubkey) : Json(nullptr);
-  out["offer_id"] = s ? opt(s->offer_id) : Json(nullptr);
-  out["space_scope"] = s ? opt(s->space_scope) : Json(nullptr);
-  out["sponsored_at"] = s ? Json(s->approved_at) : Json(nullptr);
-  Json pending = nullptr;
-  if (!s) {
-    if (auto c = store_.pending_claim(id)) {
-      pending = Json::object();
-      pending["claim_id"] = c->claim_id;
-      pending["offer_id"] = c->offer_id;
-      pending["created_at"] = c->created_at;
-      pending["approve_after"] = c->approve_after > 0 ? Json(c->approve_after) : Json(nullptr);
-    }
-  }
-  out["pending_claim"] = std::move(pending);
+  SponsorshipStatus out;
+  out.identity = to_hex(identity);
+  out.sponsorship = store_.sponsorship(out.identity);
+  if (!out.sponsorship) out.pending_claim = store_.pending_claim(out.identity);
   return out;
 }
 
-Json ChainService::list_offers() {
-  Json offers = Json::array();
-  for (const OfferRecord& o : store_.offers()) {
-    Json item;
-    item["offer_id"] = o.offer_id;
-    item["sponsor_pubkey"] = o.sponsor_pubkey;
-    item["slots_remaining"] = o.slots_remaining;
-    item["auto_approve"] = o.auto_approve;
-    item["space_scope"] = opt(o.space_scope);
-    Json req;
-    req["min_pow_difficulty"] = o.min_pow_difficulty;
-    item["requirements"] = std::move(req);
-    item["created_at"] = o.created_at;
-    offers.push_back(std::move(item));
-  }
-  Json out;
-  out["offers"] = std::move(offers);
-  return out;
+std::vector<OfferRecord> ChainService::offers() {
+  return store_.offers();
 }
 
-Json ChainService::claim_offer(const Json& params) {
-  verify::ClaimSubmission c = verify::parse_claim(params);
+AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   approve_due();
-  auto offer = store_.find_offer(c.offer_id_hex);
-  if (!offer) throw RpcError(code::kNotFound, "sponsorship offer " + c.offer_id_hex + " not found");
-  if (store_.sponsorship(c.claimant_hex)) {
-    throw RpcError(code::kSponsorshipRefused,
-                   "identity " + c.claimant_hex + " is already sponsored");
-  }
-  if (store_.pending_claim(c.claimant_hex)) {
-    throw RpcError(code::kSponsorshipRefused,
-                   "identity " + c.claimant_hex + " already has a pending sponsorship claim");
-  }
-  if (offer->slots_remaining <= 0) {
-    throw RpcError(code::kSponsorshipRefused,
-                   "sponsorship offer " + c.offer_id_hex + " has no slots remaining");
-  }
+  const std::string offer_id = to_hex(c.offer_id);
+  const std::string claimant = to_hex(c.claimant);
+  auto offer = store_.find_offer(offer_id);
+  if (!offer) throw Refused(Refusal::kNotFound, "sponsorship offer " + offer_id + " not found");
+  const std::string pow_hash = to_hex(c.pow_hash);
+  auto refused = [&](ChainStore::ClaimInsert why) {
+    return claim_refused(why, offer_id, claimant, pow_hash);
+  };
+  if (store_.sponsorship(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadySponsored);
+  if (store_.pending_claim(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadyPending);
+  if (offer->slots_remaining <= 0) throw refused(ChainStore::ClaimInsert::kNoSlots);
   const std::int64_t now = now_ms();
   verify::check_claim(c, offer->min_pow_difficulty, now / 1000);
 
   ClaimRecord r;
   Bytes message = formats::claim_message(c.offer_id, c.claimant, c.timestamp, c.pow_hash);
   r.claim_id = to_hex(crypto::sha256(message));
-  r.offer_id = c.offer_id_hex;
-  r.claimant_pubkey = c.claimant_hex;
+  r.offer_id = offer_id;
+  r.claimant_pubkey = claimant;
   r.timestamp = c.timestamp;
   r.pow_nonce = c.pow_nonce;
   r.pow_difficulty = c.pow_difficulty;
   r.pow_nonce_space = to_hex(c.nonce_space);
-  r.pow_hash = to_hex(c.pow_hash);
+  r.pow_hash = pow_hash;
   r.signature = to_hex(c.signature);
   r.application_text = c.application_text;
   r.status = "pending";
   r.created_at = now;
   r.approve_after = offer->auto_approve ? now + options_.approve_delay_ms : 0;
-  switch (store_.insert_claim(r)) {
-    case ChainStore::ClaimInsert::kInserted:
-      break;
-    case ChainStore::ClaimInsert::kNoSlots:
-      throw RpcError(code::kSponsorshipRefused,
-                     "sponsorship offer " + c.offer_id_hex + " has no slots remaining");
-    case ChainStore::ClaimInsert::kDuplicatePow:
-      throw RpcError(code::kDuplicate, "proof of work " + r.pow_hash + " has already been used");
-    case ChainStore::ClaimInsert::kAlreadySponsored:
-      throw RpcError(code::kSponsorshipRefused,
-                     "identity " + c.claimant_hex + " is already sponsored");
-    case ChainStore::ClaimInsert::kAlreadyPending:
-      throw RpcError(code::kSponsorshipRefused,
-                     "identity " + c.claimant_hex + " already has a pending sponsorship claim");
-  }
+  const ChainStore::ClaimInsert outcome = store_.insert_claim(r);
+  if (outcome != ChainStore::ClaimInsert::kInserted) throw refused(outcome);
   options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
                " on offer " + r.offer_id);
-  Json out;
-  out["claim_id"] = r.claim_id;
-  out["offer_id"] = r.offer_id;
-  out["claimant_pubkey"] = r.claimant_pubkey;
-  out["status"] = r.status;
-  out["auto_approve"] = offer->auto_approve;
-  out["approve_after"] = r.approve_after > 0 ? Json(r.approve_after) : Json(nullptr);
-  return out;
+  return {std::move(r), offer->auto_approve};
 }
-
 int ChainService::approve_due() {
   int approved = 0;
   const std::int64_t now = now_ms();

@@ -1,23 +1,47 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chain_params.hpp"
 #include "chain_store.hpp"
-#include "rpc_params.hpp"
+#include "crypto.hpp"
+#include "verify.hpp"
 
 namespace nl {
 
-namespace verify {
-struct ActionSubmission;
-}
+struct ChainInfo {
+  Network network = Network::kMainnet;
+  std::int64_t height = 0;
+  std::int64_t posts = 0;
+  std::int64_t replies = 0;
+  std::int64_t sponsored_identities = 0;
+  std::int64_t time_ms = 0;
+};
 
-// The chain's rules over the store. Every write goes through here, whoever asks
-// (an RPC caller or the development populate command), so nothing skips a check.
+struct AcceptedAction {
+  std::string content_id;
+  std::int64_t block_height = 0;
+  std::int64_t created_at = 0;
+};
+
+struct AcceptedClaim {
+  ClaimRecord claim;
+  bool auto_approve = false;
+};
+
+struct SponsorshipStatus {
+  std::string identity;  // lower-case hex key
+  std::optional<SponsorshipRecord> sponsorship;
+  std::optional<ClaimRecord> pending_claim;  // only looked for while not sponsored
+};
+
+// The chain's rules over the store. Every write goes through here, whoever asks (an RPC
+// caller or the development populate command), so nothing skips a check. A refusal is thrown
+// as a Refused.
 class ChainService {
  public:
   struct Options {
@@ -35,18 +59,23 @@ class ChainService {
 
   Network network() const { return options_.network; }
   std::int64_t now_ms() const { return options_.now_ms(); }
+  std::int64_t approve_delay_ms() const { return options_.approve_delay_ms; }
 
-  Json info();
-  Json submit_post(const Json& params);
-  Json submit_reply(const Json& params);
-  Json list_space_posts(const Json& params);
-  Json get_content(const Json& params);
-  Json get_replies(const Json& params);
-  Json request_content(const Json& params);
+  ChainInfo info();
+  AcceptedAction submit_post(const verify::ActionSubmission& post);
+  AcceptedAction submit_reply(const verify::ActionSubmission& reply);
+  std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
+                                         bool newest_first);
+  ContentRecord content(const std::string& content_id);
+  // Replies below a known content, as ChainStore::replies gives them.
+  std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
+                                     int depth_limit);
+  // Marks known content as kept; false for content not known here.
+  bool keep_content(const std::string& content_id);
 
-  Json sponsorship_status(const std::string& identity_hex);
-  Json list_offers();
-  Json claim_offer(const Json& params);
+  SponsorshipStatus sponsorship_status(const crypto::PublicKey& identity);
+  std::vector<OfferRecord> offers();
+  AcceptedClaim claim_offer(const verify::ClaimSubmission& claim);
   // Approves auto-approve claims whose delay has passed; returns how many.
   int approve_due();
 
@@ -54,8 +83,8 @@ class ChainService {
 
  private:
   bool sponsored_for(const std::string& author_hex, const std::string& space_id);
-  Json store_action(const verify::ActionSubmission& s, const std::string& space_id,
-                    const std::optional<std::string>& parent_id);
+  AcceptedAction store_action(const verify::ActionSubmission& s, const std::string& space_id,
+                              const std::optional<std::string>& parent_id);
   ChainStore& store_;
   Options options_;
 };

@@ -1,8 +1,5 @@
 #include "data_dir.hpp"
 
-#include "exit_codes.hpp"
-#include "log.hpp"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "command_error.hpp"
 
 namespace nl {
 
@@ -65,55 +64,36 @@ void write_private_file(const fs::path& file, std::string_view content) {
   }
 }
 
-std::optional<DataDirLock> DataDirLock::acquire(const fs::path& data_dir, std::string* error,
-                                                bool* held_elsewhere) {
-  if (held_elsewhere) *held_elsewhere = false;
+DataDirLock::DataDirLock(const fs::path& data_dir) {
   fs::path lock_file = data_dir / ".lock";
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error)
-      *error = "cannot open the lock file " + lock_file.string() + ": " + std::strerror(errno);
-    return std::nullopt;
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    throw CommandError(exit_code::kFailure, "cannot open the lock file " + lock_file.string() +
+                                                ": " + std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    // Only another node's lock means "already running"; anything else is the system's reason.
     const bool contended = err == EWOULDBLOCK;
-    if (held_elsewhere) *held_elsewhere = contended;
-    if (error) {
-      *error = "could not acquire lock on " + data_dir.string() + ": " + std::strerror(err) +
-               (contended ? " (is another nl process using this folder?)" : "");
-    }
-    return std::nullopt;
+    throw CommandError(contended ? exit_code::kLockHeld : exit_code::kFailure,
+                       "could not acquire lock on " + data_dir.string() + ": " +
+                           std::strerror(err) +
+                           (contended ? " (is another nl process using this folder?)" : ""));
   }
-  return DataDirLock(fd);
-}
-
-DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
 }
 
 DataDirLock::~DataDirLock() {
-  if (fd_ >= 0) ::close(fd_);
+  ::close(fd_);
 }
 
-std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, int* exit_code) {
+DataDirLock open_data_dir(const fs::path& data_dir) {
   try {
     ensure_dir(data_dir);
   } catch (const std::exception& e) {
-    log::err(e.what());
-    *exit_code = exit_code::kFailure;
-    return std::nullopt;
+    throw CommandError(exit_code::kFailure, e.what());
   }
-  std::string lock_error;
-  bool held_elsewhere = false;
-  auto lock = DataDirLock::acquire(data_dir, &lock_error, &held_elsewhere);
-  if (!lock) {
-    log::err(lock_error);
-    // Only another node's lock means "already running"; anything else is the system's reason.
-    *exit_code = held_elsewhere ? exit_code::kLockHeld : exit_code::kFailure;
-  }
-  return lock;
+  return DataDirLock(data_dir);
 }
 
 }  // namespace nl

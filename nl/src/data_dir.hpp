@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,23 +21,20 @@ void write_private_file(const std::filesystem::path& file, std::string_view cont
 // An exclusive advisory lock on the data folder, held for the life of the object.
 class DataDirLock {
  public:
-  // On failure returns nothing and sets *error to a line that names the conflict.
-  // `held_elsewhere` tells a lock another process holds from a folder that cannot be locked
-  // at all (a read-only file system, a folder in the lock file's place).
-  static std::optional<DataDirLock> acquire(const std::filesystem::path& data_dir,
-                                            std::string* error, bool* held_elsewhere = nullptr);
-  DataDirLock(DataDirLock&& other) noexcept;
-  DataDirLock& operator=(DataDirLock&&) = delete;
+  // Throws a CommandError: exit_code::kLockHeld when another process holds the lock,
+  // exit_code::kFailure when the folder cannot be locked at all (a read-only file system, a
+  // folder in the lock file's place).
+  explicit DataDirLock(const std::filesystem::path& data_dir);
   DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
   ~DataDirLock();
 
  private:
-  explicit DataDirLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-// What every command that owns the data folder does first: create it, then take its lock. On
-// failure the reason is logged and *exit_code says how the program should end.
-std::optional<DataDirLock> open_data_dir(const std::filesystem::path& data_dir, int* exit_code);
+// What every command that owns the data folder does first: create it, then take its lock.
+// Throws a CommandError.
+DataDirLock open_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace nl

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -293,17 +294,16 @@ HttpRpcServer::~HttpRpcServer() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
 }
 
-bool HttpRpcServer::bind(std::uint16_t port, std::string* error) {
+void HttpRpcServer::bind(std::uint16_t port) {
   auto fail = [&](const char* step) {
-    if (error)
-      *error = "could not listen on 127.0.0.1:" + std::to_string(port) + " (" + step + ": " +
-               std::strerror(errno) + ")";
+    const std::string reason = std::strerror(errno);
     if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
-    return false;
+    return std::runtime_error("could not listen on 127.0.0.1:" + std::to_string(port) + " (" +
+                              step + ": " + reason + ")");
   };
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listen_fd < 0) return fail("socket");
+  if (impl_->listen_fd < 0) throw fail("socket");
   // SO_REUSEADDR only: SO_REUSEPORT would let a second node bind the same port and silently
   // take half of this node's calls; the port must be ours alone.
   int yes = 1;
@@ -313,9 +313,8 @@ bool HttpRpcServer::bind(std::uint16_t port, std::string* error) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail("bind");
-  if (::listen(impl_->listen_fd, 128) != 0) return fail("listen");
-  return true;
+    throw fail("bind");
+  if (::listen(impl_->listen_fd, 128) != 0) throw fail("listen");
 }
 
 void HttpRpcServer::run() {

@@ -38,8 +38,9 @@ class HttpRpcServer {
   HttpRpcServer(const HttpRpcServer&) = delete;
   HttpRpcServer& operator=(const HttpRpcServer&) = delete;
 
-  // Binds 127.0.0.1:port; false (with a reason) when the port cannot be taken.
-  bool bind(std::uint16_t port, std::string* error);
+  // Binds 127.0.0.1:port; throws std::runtime_error with the reason when the port cannot be
+  // taken.
+  void bind(std::uint16_t port);
   // Serves until stop(); requests in flight finish first (within a grace period).
   void run();
   void stop();

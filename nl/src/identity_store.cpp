@@ -44,13 +44,17 @@ bool derive_key(std::uint8_t* key, std::string_view password, const std::uint8_t
                        static_cast<std::size_t>(mem_kib) * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
+std::runtime_error already_exists(const fs::path& file) {
+  return std::runtime_error("an identity already exists at " + file.string() +
+                            "; refusing to overwrite it");
+}
+
 }  // namespace
 
 crypto::KeyPair create(const fs::path& file, std::string_view password) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
-    throw std::runtime_error("an identity already exists at " + file.string() +
-                             "; refusing to overwrite it");
+    throw already_exists(file);
   }
   crypto::KeyPair key = crypto::KeyPair::generate();
 
@@ -94,8 +98,7 @@ crypto::KeyPair create(const fs::path& file, std::string_view password) {
     int err = errno;
     ::unlink(tmp.c_str());
     if (err == EEXIST) {
-      throw std::runtime_error("an identity already exists at " + file.string() +
-                               "; refusing to overwrite it");
+      throw already_exists(file);
     }
     throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
   }
@@ -103,41 +106,33 @@ crypto::KeyPair create(const fs::path& file, std::string_view password) {
   return key;
 }
 
-LoadResult load(const fs::path& file, std::string_view password) {
-  LoadResult result;
+crypto::KeyPair load(const fs::path& file, std::string_view password) {
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    result.error = LoadError::kMissing;
-    result.message = "no identity at " + file.string() + " (run `nl identity create` first)";
-    return result;
+    throw LoadError(LoadFailure::kMissing,
+                    "no identity at " + file.string() + " (run `nl identity create` first)");
   }
   std::ifstream in(file, std::ios::binary);
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    result.error = LoadError::kUnreadable;
-    result.message = "cannot read identity file " + file.string();
-    return result;
+    throw LoadError(LoadFailure::kUnreadable, "cannot read identity file " + file.string());
   }
   if (data.size() != kHeaderSize + kSealedSize || std::memcmp(data.data(), kMagic, 4) != 0 ||
       data[4] != kVersion) {
-    result.error = LoadError::kUnreadable;
-    result.message = "identity file " + file.string() + " is not in a known format";
-    return result;
+    throw LoadError(LoadFailure::kUnreadable,
+                    "identity file " + file.string() + " is not in a known format");
   }
   std::uint32_t ops = get_u32(data.data() + 5);
   std::uint32_t mem = get_u32(data.data() + 9);
   if (ops < 1 || ops > 64 || mem < 8 || mem > 1024 * 1024) {
-    result.error = LoadError::kUnreadable;
-    result.message = "identity file " + file.string() + " has unusable key parameters";
-    return result;
+    throw LoadError(LoadFailure::kUnreadable,
+                    "identity file " + file.string() + " has unusable key parameters");
   }
   const std::uint8_t* salt = data.data() + 13;
   const std::uint8_t* nonce = salt + kSaltSize;
   std::uint8_t derived[32];
   if (!derive_key(derived, password, salt, ops, mem)) {
-    result.error = LoadError::kUnreadable;
-    result.message = "key derivation failed for " + file.string();
-    return result;
+    throw LoadError(LoadFailure::kUnreadable, "key derivation failed for " + file.string());
   }
   std::array<std::uint8_t, 32> seed{};
   unsigned long long seed_len = 0;
@@ -146,13 +141,11 @@ LoadResult load(const fs::path& file, std::string_view password) {
                                                       data.data(), kHeaderSize, nonce, derived);
   sodium_memzero(derived, sizeof derived);
   if (rc != 0 || seed_len != 32) {
-    result.error = LoadError::kWrongPassword;
-    result.message = "wrong password for identity " + file.string();
-    return result;
+    throw LoadError(LoadFailure::kWrongPassword, "wrong password for identity " + file.string());
   }
-  result.key = crypto::KeyPair::from_seed(seed);
+  crypto::KeyPair key = crypto::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
-  return result;
+  return key;
 }
 
 }  // namespace nl::identity

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,12 +12,16 @@
 // parameters, salt, nonce) is authenticated as associated data.
 namespace nl::identity {
 
-enum class LoadError { kMissing, kUnreadable, kWrongPassword };
+enum class LoadFailure { kMissing, kUnreadable, kWrongPassword };
 
-struct LoadResult {
-  std::optional<crypto::KeyPair> key;
-  LoadError error = LoadError::kMissing;
-  std::string message;
+class LoadError : public std::runtime_error {
+ public:
+  LoadError(LoadFailure kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  LoadFailure kind() const { return kind_; }
+
+ private:
+  LoadFailure kind_;
 };
 
 inline constexpr const char* kFileName = "identity.enc";
@@ -25,6 +29,7 @@ inline constexpr const char* kFileName = "identity.enc";
 // Refuses (throws) when the file already exists; never overwrites.
 crypto::KeyPair create(const std::filesystem::path& file, std::string_view password);
 
-LoadResult load(const std::filesystem::path& file, std::string_view password);
+// Throws a LoadError that names the file and what is wrong with it.
+crypto::KeyPair load(const std::filesystem::path& file, std::string_view password);
 
 }  // namespace nl::identity

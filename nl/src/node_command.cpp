@@ -7,26 +7,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "chain_service.hpp"
-#include "chain_store.hpp"
+#include "command_error.hpp"
 #include "crypto.hpp"
 #include "data_dir.hpp"
-#include "exit_codes.hpp"
-#include "genesis.hpp"
 #include "http_server.hpp"
 #include "identity_store.hpp"
+#include "local_chain.hpp"
 #include "log.hpp"
 #include "rpc_dispatch.hpp"
 
 namespace nl {
 
 namespace fs = std::filesystem;
-
-std::int64_t default_approve_delay_ms(Network network) {
-  return network == Network::kRegtest ? 2000 : 5000;
-}
 
 std::uint16_t parse_listen_port(const std::string& listen) {
   auto colon = listen.rfind(':');
@@ -65,21 +60,28 @@ std::string fresh_cookie() {
   return to_hex(raw);
 }
 
-}  // namespace
+crypto::KeyPair load_identity(const fs::path& data_dir, const std::string& password) {
+  try {
+    return identity::load(data_dir / identity::kFileName, password);
+  } catch (const identity::LoadError& e) {
+    throw CommandError(e.kind() == identity::LoadFailure::kWrongPassword
+                           ? exit_code::kWrongPassword
+                           : exit_code::kIdentityMissing,
+                       e.what());
+  }
+}
 
-int run_node_start(const NodeStartOptions& o) {
+int serve(const NodeStartOptions& o) {
   crypto::init();
   const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
   const std::uint16_t listen_port = parse_listen_port(o.listen);
   if (listen_port == 0 || listen_port == 65535) {
-    log::err("invalid --listen '" + o.listen + "' (expected host:port with a port below 65535)");
-    return exit_code::kUsage;
+    throw CommandError(exit_code::kUsage, "invalid --listen '" + o.listen +
+                                              "' (expected host:port with a port below 65535)");
   }
   const auto rpc_port = static_cast<std::uint16_t>(listen_port + 1);
 
-  int failure = 0;
-  auto lock = open_data_dir(data_dir, &failure);
-  if (!lock) return failure;
+  const DataDirLock lock = open_data_dir(data_dir);
 
   // Files left by a node that was killed belong to no one now.
   const fs::path cookie_file = data_dir / ".cookie";
@@ -90,13 +92,7 @@ int run_node_start(const NodeStartOptions& o) {
     fs::remove(cookie_file, ec);
   }
 
-  identity::LoadResult loaded = identity::load(data_dir / identity::kFileName, o.password);
-  if (!loaded.key) {
-    log::err(loaded.message);
-    return loaded.error == identity::LoadError::kWrongPassword ? exit_code::kWrongPassword
-                                                               : exit_code::kIdentityMissing;
-  }
-  const crypto::KeyPair& key = *loaded.key;
+  const crypto::KeyPair key = load_identity(data_dir, o.password);
 
   // SIGINT/SIGTERM are taken by one waiting thread; every other thread has them blocked.
   sigset_t stop_signals;
@@ -106,40 +102,22 @@ int run_node_start(const NodeStartOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<ChainStore> store;
-  std::unique_ptr<ChainService> chain;
+  std::optional<LocalChain> local;
   try {
-    store = std::make_unique<ChainStore>(data_dir / "chain.sqlite");
-    ChainService::Options options;
-    options.network = o.network;
-    options.approve_delay_ms =
-        o.approve_delay_ms >= 0 ? o.approve_delay_ms : default_approve_delay_ms(o.network);
-    options.log = [](const std::string& line) { log::out(line); };
-    chain = std::make_unique<ChainService>(*store, options);
-    chain->ensure_genesis(genesis::space(), genesis::sponsor());
+    local.emplace(data_dir, o.network, o.approve_delay_ms);
   } catch (const std::exception& e) {
-    log::err(std::string("cannot open the chain: ") + e.what());
-    return exit_code::kFailure;
+    throw CommandError(exit_code::kFailure, std::string("cannot open the chain: ") + e.what());
   }
+  ChainService& chain = local->service;
 
-  rpc::Context ctx{*chain, key};
+  rpc::Context ctx{chain, key};
   const std::string cookie = fresh_cookie();
   HttpRpcServer server(
       ctx, cookie, [](const std::string& l) { log::out(l); },
       [](const std::string& l) { log::err(l); });
-  std::string bind_error;
-  if (!server.bind(rpc_port, &bind_error)) {
-    log::err(bind_error);
-    return exit_code::kFailure;
-  }
-
-  try {
-    write_private_file(cookie_file, cookie);
-    write_private_file(addr_file, "127.0.0.1:" + std::to_string(rpc_port));
-  } catch (const std::exception& e) {
-    log::err(e.what());
-    return exit_code::kFailure;
-  }
+  server.bind(rpc_port);
+  write_private_file(cookie_file, cookie);
+  write_private_file(addr_file, "127.0.0.1:" + std::to_string(rpc_port));
   log::out("nl node (" + std::string(network_name(o.network)) + ") identity " +
            to_hex(key.public_key()) + " serving JSON-RPC on 127.0.0.1:" + std::to_string(rpc_port) +
            ", data " + data_dir.string());
@@ -169,7 +147,7 @@ int run_node_start(const NodeStartOptions& o) {
       if (stopping) break;
       lk.unlock();
       try {
-        chain->approve_due();
+        chain.approve_due();
       } catch (const std::exception& e) {
         log::err(std::string("approval failed: ") + e.what());
       }
@@ -194,6 +172,12 @@ int run_node_start(const NodeStartOptions& o) {
   fs::remove(addr_file, ec);
   log::out("nl node stopped");
   return exit_code::kOk;
+}
+
+}  // namespace
+
+int run_node_start(const NodeStartOptions& o) {
+  return run_command([&] { return serve(o); });
 }
 
 }  // namespace nl

@@ -25,8 +25,6 @@ struct IdentityCreateOptions {
 int run_identity_create(const IdentityCreateOptions& options);
 int run_node_start(const NodeStartOptions& options);
 
-std::int64_t default_approve_delay_ms(Network network);
-
 // Port of "host:port" (host may be empty or bracketed IPv6); 0 when malformed.
 std::uint16_t parse_listen_port(const std::string& listen);
 

@@ -8,23 +8,28 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain_service.hpp"
-#include "chain_store.hpp"
+#include "command_error.hpp"
 #include "crypto.hpp"
 #include "data_dir.hpp"
-#include "exit_codes.hpp"
 #include "formats.hpp"
 #include "genesis.hpp"
+#include "local_chain.hpp"
 #include "log.hpp"
 #include "miner.hpp"
-#include "node_command.hpp"
-#include "rpc_errors.hpp"
+#include "refusal.hpp"
+#include "verify.hpp"
 
 namespace nl {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Claim headers are game data, written in the order the game writes them.
+using GameJson = nlohmann::ordered_json;
 
 constexpr int kClaimSpacing = 2;  // least Chebyshev distance between claims
 constexpr int kCellSize = 4;      // cells of 4 with a jitter of 1 keep neighbours >= 2 apart
@@ -40,12 +45,13 @@ std::optional<std::pair<long long, long long>> header_position(const std::string
   auto split = body.find("\n\n");
   std::string text = split == std::string::npos ? body : body.substr(split + 2);
   try {
-    Json h = Json::parse(text);
-    if (!h.is_object() || h.value("v", Json()) != 1 || h.value("kind", Json()) != "skarrow-claim") {
+    GameJson h = GameJson::parse(text);
+    if (!h.is_object() || h.value("v", GameJson()) != 1 ||
+        h.value("kind", GameJson()) != "skarrow-claim") {
       return std::nullopt;
     }
-    const Json& x = h.at("x");
-    const Json& y = h.at("y");
+    const GameJson& x = h.at("x");
+    const GameJson& y = h.at("y");
     if (!x.is_number() || !y.is_number()) return std::nullopt;
     double fx = x.get<double>();
     double fy = y.get<double>();
@@ -92,29 +98,44 @@ class Spots {
   std::set<std::pair<int, int>> used_cells_;
 };
 
-Json action_members(Json params, const crypto::KeyPair& key, ActionType type,
-                    const std::string& title, const std::string& body, Network network) {
-  const auto now_s =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-  formats::Challenge c{};
-  c.action_type = type;
-  c.content_hash = type == ActionType::kPost ? formats::content_hash_post(title, body)
-                                             : formats::content_hash_reply(body);
-  c.author = key.public_key();
-  c.timestamp = now_s;
-  c.difficulty = static_cast<std::uint8_t>(min_action_difficulty(network, type));
-  crypto::random_bytes(c.nonce_space);
-  miner::ActionSolution solution = miner::mine_action(c, action_pow_profile(network));
-  params["author_id"] = to_hex(key.public_key());
-  params["pow_nonce"] = solution.nonce;
-  params["pow_difficulty"] = c.difficulty;
-  params["pow_nonce_space"] = to_hex(c.nonce_space);
-  params["pow_hash"] = to_hex(solution.hash);
-  params["signature"] = to_hex(key.sign(formats::action_preimage(c.content_hash, now_s, false)));
-  params["timestamp"] = now_s;
-  return params;
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A post or reply as a client makes it: mined at the network's minimum and signed now.
+verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType type,
+                                       const std::string& title, const std::string& body,
+                                       Network network) {
+  verify::ActionSubmission s;
+  s.type = type;
+  s.title = title;
+  s.body = body;
+  s.author = key.public_key();
+  s.timestamp = now_seconds();
+  s.pow_difficulty = min_action_difficulty(network, type);
+  crypto::random_bytes(s.nonce_space);
+  const miner::ActionSolution solution =
+      miner::mine_action(s.challenge(), action_pow_profile(network));
+  s.pow_nonce = solution.nonce;
+  s.pow_hash = solution.hash;
+  s.signature = key.sign(formats::action_preimage(s.content_hash(), s.timestamp, false));
+  return s;
+}
+
+verify::ClaimSubmission signed_claim(const crypto::KeyPair& key, const OfferRecord& offer) {
+  const miner::ClaimSolution solution = miner::mine_claim(offer.min_pow_difficulty);
+  verify::ClaimSubmission c;
+  c.offer_id = *from_hex(offer.offer_id);
+  c.claimant = key.public_key();
+  c.pow_nonce = solution.nonce;
+  c.pow_difficulty = offer.min_pow_difficulty;
+  c.nonce_space = solution.nonce_space;
+  c.pow_hash = solution.hash;
+  c.timestamp = now_seconds();
+  c.signature = key.sign(formats::claim_message(c.offer_id, c.claimant, c.timestamp, c.pow_hash));
+  return c;
 }
 
 }  // namespace
@@ -154,122 +175,101 @@ std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
   return plan;
 }
 
+namespace {
+
+void populate(const PopulateOptions& o, const fs::path& data_dir) {
+  LocalChain local(data_dir, o.network, o.approve_delay_ms);
+  ChainService& chain = local.service;
+  const std::string space = genesis::space();
+  const std::string sponsor = genesis::sponsor();
+
+  Spots spots;
+  for (const ContentRecord& post : chain.space_posts(space, 100000, 0, false)) {
+    if (auto pos = header_position(post.body)) spots.add(pos->first, pos->second);
+  }
+
+  std::optional<OfferRecord> offer;
+  for (const OfferRecord& candidate : chain.offers()) {
+    if (candidate.slots_remaining >= o.claims && candidate.auto_approve &&
+        candidate.sponsor_pubkey == sponsor) {
+      offer = candidate;
+      break;
+    }
+  }
+  if (!offer) {
+    throw CommandError(exit_code::kFailure, "no auto-approve offer of the game sponsor with " +
+                                                std::to_string(o.claims) + " free slots");
+  }
+
+  std::vector<crypto::KeyPair> keys;
+  for (int i = 0; i < o.claims; ++i) {
+    keys.push_back(crypto::KeyPair::generate());
+    chain.claim_offer(signed_claim(keys.back(), *offer));
+  }
+
+  // The sponsor approves on its own schedule; wait for it like any client would.
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(chain.approve_delay_ms() + 10'000);
+  for (;;) {
+    chain.approve_due();
+    bool all = true;
+    for (const auto& key : keys) {
+      if (!chain.sponsorship_status(key.public_key()).sponsorship) all = false;
+    }
+    if (all) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw CommandError(exit_code::kFailure, "sponsorship approvals did not arrive in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < o.claims; ++i) {
+    const crypto::KeyPair& key = keys[static_cast<std::size_t>(i)];
+    std::string name = kNames[static_cast<std::size_t>(i) % std::size(kNames)];
+    if (static_cast<std::size_t>(i) >= std::size(kNames)) {
+      name += " " + std::to_string(i / static_cast<int>(std::size(kNames)) + 1);
+    }
+    auto [x, y] = spots.next(rng);
+    GameJson header;
+    header["v"] = 1;
+    header["kind"] = "skarrow-claim";
+    header["name"] = name;
+    header["x"] = x;
+    header["y"] = y;
+    verify::ActionSubmission post =
+        signed_action(key, ActionType::kPost, name, name + "\n\n" + header.dump(), o.network);
+    post.space_id = space;
+    const std::string claim_id = chain.submit_post(post).content_id;
+    for (const PlannedMove& planned : plan_moves(o.moves, chain.now_ms())) {
+      const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
+      verify::ActionSubmission reply = signed_action(key, ActionType::kReply, "", text, o.network);
+      reply.parent_id = claim_id;
+      chain.submit_reply(reply);
+    }
+    log::out("homesteader " + std::to_string(i + 1) + "/" + std::to_string(o.claims) + ": '" +
+             name + "' at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+  }
+}
+
+}  // namespace
+
 int run_dev_populate(const PopulateOptions& o) {
-  crypto::init();
-  const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
-  int failure = 0;
-  auto lock = open_data_dir(data_dir, &failure);
-  if (!lock) return failure;
-
-  try {
-    ChainStore store(data_dir / "chain.sqlite");
-    ChainService::Options options;
-    options.network = o.network;
-    options.approve_delay_ms =
-        o.approve_delay_ms >= 0 ? o.approve_delay_ms : default_approve_delay_ms(o.network);
-    options.log = [](const std::string& line) { log::out(line); };
-    ChainService chain(store, options);
-    const std::string space = genesis::space();
-    const std::string sponsor = genesis::sponsor();
-    chain.ensure_genesis(space, sponsor);
-
-    Spots spots;
-    for (const ContentRecord& post : store.space_posts(space, 100000, 0, false)) {
-      if (auto pos = header_position(post.body)) spots.add(pos->first, pos->second);
-    }
-
-    std::optional<OfferRecord> offer;
-    for (const OfferRecord& candidate : store.offers()) {
-      if (candidate.slots_remaining >= o.claims && candidate.auto_approve &&
-          candidate.sponsor_pubkey == sponsor) {
-        offer = candidate;
-        break;
-      }
-    }
-    if (!offer) {
-      log::err("no auto-approve offer of the game sponsor with " + std::to_string(o.claims) +
-               " free slots");
-      return exit_code::kFailure;
-    }
-
-    std::vector<crypto::KeyPair> keys;
-    for (int i = 0; i < o.claims; ++i) {
-      keys.push_back(crypto::KeyPair::generate());
-      const crypto::KeyPair& key = keys.back();
-      miner::ClaimSolution s = miner::mine_claim(offer->min_pow_difficulty);
-      auto now_s = static_cast<std::uint64_t>(chain.now_ms() / 1000);
-      Bytes offer_bytes = *from_hex(offer->offer_id);
-      Json p;
-      p["offer_id"] = offer->offer_id;
-      p["claimant_pubkey"] = to_hex(key.public_key());
-      p["application_text"] = nullptr;
-      p["pow_nonce"] = s.nonce;
-      p["pow_difficulty"] = offer->min_pow_difficulty;
-      p["pow_nonce_space"] = to_hex(s.nonce_space);
-      p["pow_hash"] = to_hex(s.hash);
-      p["signature"] =
-          to_hex(key.sign(formats::claim_message(offer_bytes, key.public_key(), now_s, s.hash)));
-      p["timestamp"] = now_s;
-      chain.claim_offer(p);
-    }
-
-    // The sponsor approves on its own schedule; wait for it like any client would.
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(options.approve_delay_ms + 10'000);
-    for (;;) {
-      chain.approve_due();
-      bool all = true;
-      for (const auto& key : keys) {
-        if (!store.sponsorship(to_hex(key.public_key()))) all = false;
-      }
-      if (all) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        log::err("sponsorship approvals did not arrive in time");
-        return exit_code::kFailure;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
-    std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < o.claims; ++i) {
-      const crypto::KeyPair& key = keys[static_cast<std::size_t>(i)];
-      std::string name = kNames[static_cast<std::size_t>(i) % std::size(kNames)];
-      if (static_cast<std::size_t>(i) >= std::size(kNames)) {
-        name += " " + std::to_string(i / static_cast<int>(std::size(kNames)) + 1);
-      }
-      auto [x, y] = spots.next(rng);
-      Json header;
-      header["v"] = 1;
-      header["kind"] = "skarrow-claim";
-      header["name"] = name;
-      header["x"] = x;
-      header["y"] = y;
-      const std::string body = name + "\n\n" + header.dump();
-      Json post;
-      post["space_id"] = space;
-      post["title"] = name;
-      post["body"] = body;
-      Json accepted =
-          chain.submit_post(action_members(post, key, ActionType::kPost, name, body, o.network));
-      const std::string claim_id = accepted["content_id"];
-      for (const PlannedMove& planned : plan_moves(o.moves, chain.now_ms())) {
-        const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
-        Json reply;
-        reply["parent_id"] = claim_id;
-        reply["body"] = text;
-        chain.submit_reply(action_members(reply, key, ActionType::kReply, "", text, o.network));
-      }
-      log::out("homesteader " + std::to_string(i + 1) + "/" + std::to_string(o.claims) + ": '" +
-               name + "' at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+  return run_command([&] {
+    crypto::init();
+    const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
+    const DataDirLock lock = open_data_dir(data_dir);
+    try {
+      populate(o, data_dir);
+    } catch (const CommandError&) {
+      throw;
+    } catch (const Refused& e) {
+      throw CommandError(exit_code::kFailure, std::string("populate refused: ") + e.what());
+    } catch (const std::exception& e) {
+      throw CommandError(exit_code::kFailure, std::string("populate failed: ") + e.what());
     }
     return exit_code::kOk;
-  } catch (const RpcError& e) {
-    log::err(std::string("populate refused: ") + e.what());
-    return exit_code::kFailure;
-  } catch (const std::exception& e) {
-    log::err(std::string("populate failed: ") + e.what());
-    return exit_code::kFailure;
-  }
+  });
 }
 
 }  // namespace nl

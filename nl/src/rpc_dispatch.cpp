@@ -52,6 +52,11 @@ std::optional<Json> call_one(Context& ctx, const Json& request, std::string& sum
   Json params = request.value("params", Json::object());
   if (params.is_null()) params = Json::object();
   Json reply;
+  auto refuse = [&](int code, const std::string& message) {
+    failed = true;
+    note(name, "error " + std::to_string(code) + ": " + message);
+    reply = error_reply(id, code, message);
+  };
   try {
     const Method* m = find_method(name);
     if (!m) throw RpcError(code::kMethodNotFound, "method not found: " + name);
@@ -64,9 +69,9 @@ std::optional<Json> call_one(Context& ctx, const Json& request, std::string& sum
     reply["id"] = id;
     note(name, "ok");
   } catch (const RpcError& e) {
-    failed = true;
-    note(name, "error " + std::to_string(e.code()) + ": " + e.what());
-    reply = error_reply(id, e.code(), e.what());
+    refuse(e.code(), e.what());
+  } catch (const Refused& e) {
+    refuse(code_for(e.kind()), e.what());
   } catch (const std::exception& e) {
     failed = true;
     note(name, std::string("internal error: ") + e.what());

@@ -3,27 +3,43 @@
 #include <stdexcept>
 #include <string>
 
-namespace nl {
+#include "refusal.hpp"
 
-// JSON-RPC error codes: the standard ones and this node's refusals.
+namespace nl::rpc {
+
+// The standard JSON-RPC error codes.
 namespace code {
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
-
-inline constexpr int kNotFound = -32001;
-inline constexpr int kInvalidPow = -32002;
-inline constexpr int kInvalidSignature = -32003;
-inline constexpr int kNotSponsored = -32004;
-inline constexpr int kTimestampOutOfWindow = -32005;
-inline constexpr int kDuplicate = -32006;
-inline constexpr int kSponsorshipRefused = -32007;
-inline constexpr int kUnknownSpace = -32008;
 }  // namespace code
 
-// A refusal or failure that reaches the caller as a JSON-RPC error object.
+// The code a chain refusal reaches callers with.
+constexpr int code_for(Refusal kind) {
+  switch (kind) {
+    case Refusal::kNotFound:
+      return -32001;
+    case Refusal::kInvalidPow:
+      return -32002;
+    case Refusal::kInvalidSignature:
+      return -32003;
+    case Refusal::kNotSponsored:
+      return -32004;
+    case Refusal::kTimestampOutOfWindow:
+      return -32005;
+    case Refusal::kDuplicate:
+      return -32006;
+    case Refusal::kSponsorshipRefused:
+      return -32007;
+    case Refusal::kUnknownSpace:
+      return -32008;
+  }
+  return code::kInternalError;
+}
+
+// A call the RPC edge itself refuses (its envelope or its params), as a JSON-RPC error object.
 class RpcError : public std::runtime_error {
  public:
   RpcError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -33,4 +49,4 @@ class RpcError : public std::runtime_error {
   int code_;
 };
 
-}  // namespace nl
+}  // namespace nl::rpc

@@ -4,13 +4,47 @@
 #include "chain_params.hpp"
 #include "rpc_dispatch.hpp"
 #include "rpc_errors.hpp"
+#include "rpc_submissions.hpp"
+
+#ifndef NL_VERSION
+#define NL_VERSION "0.1.0"
+#endif
 
 namespace nl::rpc {
 
 namespace {
 
+constexpr int kMaxPage = 1000;
+constexpr int kMaxOffset = 1'000'000'000;
+
+Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+int page_member(const Json& p, const char* name, int fallback, int min, int max) {
+  return static_cast<int>(params::get_int(p, name, fallback, min, max));
+}
+
+Json accepted(const AcceptedAction& a) {
+  Json out;
+  out["content_id"] = a.content_id;
+  out["block_height"] = a.block_height;
+  out["created_at"] = a.created_at;
+  return out;
+}
+
 Json get_info(Context& ctx, const Json&) {
-  return ctx.chain.info();
+  const ChainInfo info = ctx.chain.info();
+  Json out;
+  out["version"] = NL_VERSION;
+  out["network"] = std::string(network_name(info.network));
+  out["height"] = info.height;
+  out["posts"] = info.posts;
+  out["replies"] = info.replies;
+  out["sponsored_identities"] = info.sponsored_identities;
+  out["connections"] = 0;
+  out["time_ms"] = info.time_ms;
+  return out;
 }
 
 Json get_identity_info(Context& ctx, const Json&) {
@@ -34,44 +68,157 @@ Json sign_message(Context& ctx, const Json& p) {
 }
 
 Json list_space_posts(Context& ctx, const Json& p) {
-  return ctx.chain.list_space_posts(p);
+  const std::string space_id = params::get_string(p, "space_id");
+  const int limit = page_member(p, "limit", 50, 0, kMaxPage);
+  const int offset = page_member(p, "offset", 0, 0, kMaxOffset);
+  const std::string sort = params::get_opt_string(p, "sort").value_or("recent");
+  if (sort != "recent" && sort != "oldest") {
+    throw RpcError(code::kInvalidParams, "'sort' must be \"recent\" or \"oldest\"");
+  }
+  Json items = Json::array();
+  for (const ContentRecord& r : ctx.chain.space_posts(space_id, limit, offset, sort == "recent")) {
+    Json item;
+    item["content_id"] = r.content_id;
+    item["space_id"] = r.space_id;
+    item["author_id"] = ctx.chain.address_of(r.author_hex);
+    item["title"] = r.title;
+    item["body"] = r.title + "\n\n" + r.body;
+    item["parent_id"] = nullptr;
+    item["created_at"] = r.created_at;
+    item["block_height"] = r.block_height;
+    item["timestamp"] = r.timestamp;
+    items.push_back(std::move(item));
+  }
+  Json out;
+  out["space_id"] = space_id;
+  out["sort"] = sort;
+  out["offset"] = offset;
+  out["items"] = std::move(items);
+  return out;
 }
+
 Json get_content(Context& ctx, const Json& p) {
-  return ctx.chain.get_content(p);
+  const ContentRecord r = ctx.chain.content(params::get_content_id(p, "content_id"));
+  Json out;
+  out["content_id"] = r.content_id;
+  out["kind"] = r.kind;
+  out["space_id"] = r.space_id;
+  out["parent_id"] = opt(r.parent_id);
+  out["author_id"] = ctx.chain.address_of(r.author_hex);
+  out["author_pubkey"] = r.author_hex;
+  out["title"] = r.kind == "post" ? Json(r.title) : Json(nullptr);
+  out["body"] = r.body;
+  out["created_at"] = r.created_at;
+  out["block_height"] = r.block_height;
+  out["timestamp"] = r.timestamp;
+  return out;
 }
+
 Json get_replies(Context& ctx, const Json& p) {
-  return ctx.chain.get_replies(p);
+  const std::string id = params::get_content_id(p, "content_id");
+  const int limit = page_member(p, "limit", 100, 0, kMaxPage);
+  const int offset = page_member(p, "offset", 0, 0, kMaxOffset);
+  const int depth = page_member(p, "depth_limit", 1, 1, 64);
+  Json replies = Json::array();
+  for (const ContentRecord& r : ctx.chain.replies(id, limit, offset, depth)) {
+    Json item;
+    item["content_id"] = r.content_id;
+    item["parent_id"] = opt(r.parent_id);
+    item["author_id"] = r.author_hex;
+    item["body"] = r.body;
+    item["created_at"] = r.created_at;
+    item["block_height"] = r.block_height;
+    item["timestamp"] = r.timestamp;
+    item["depth"] = r.depth;
+    replies.push_back(std::move(item));
+  }
+  Json out;
+  out["content_id"] = id;
+  out["replies"] = std::move(replies);
+  return out;
 }
+
 Json request_content(Context& ctx, const Json& p) {
-  return ctx.chain.request_content(p);
+  const std::string id = params::get_content_id(p, "content_id");
+  Json out;
+  out["content_id"] = id;
+  out["status"] = ctx.chain.keep_content(id) ? "kept" : "unavailable";
+  return out;
 }
+
 Json submit_post(Context& ctx, const Json& p) {
-  return ctx.chain.submit_post(p);
+  return accepted(ctx.chain.submit_post(read_post(p)));
 }
+
 Json submit_reply(Context& ctx, const Json& p) {
-  return ctx.chain.submit_reply(p);
+  return accepted(ctx.chain.submit_reply(read_reply(p)));
 }
 
 Json get_sponsorship_status(Context& ctx, const Json& p) {
   // Without an identity the question is about this node's own key.
   auto identity = params::get_opt_string(p, "identity");
-  std::string hex = identity ? *identity : to_hex(ctx.identity.public_key());
-  if (!fixed_from_hex<32>(hex)) {
-    auto key = key_from_address(hex);
+  std::optional<crypto::PublicKey> key = ctx.identity.public_key();
+  if (identity) {
+    key = fixed_from_hex<32>(*identity);
+    if (!key) key = key_from_address(*identity);
     if (!key) {
       throw RpcError(code::kInvalidParams,
                      "'identity' must be a 64-digit public key or an address");
     }
-    hex = to_hex(*key);
   }
-  return ctx.chain.sponsorship_status(hex);
+  const SponsorshipStatus status = ctx.chain.sponsorship_status(*key);
+  const auto& s = status.sponsorship;
+  Json out;
+  out["identity"] = status.identity;
+  out["has_sponsorship"] = s.has_value();
+  out["is_sponsored"] = s.has_value();
+  out["sponsor_pubkey"] = s ? Json(s->sponsor_pubkey) : Json(nullptr);
+  out["offer_id"] = s ? opt(s->offer_id) : Json(nullptr);
+  out["space_scope"] = s ? opt(s->space_scope) : Json(nullptr);
+  out["sponsored_at"] = s ? Json(s->approved_at) : Json(nullptr);
+  Json pending = nullptr;
+  if (const auto& c = status.pending_claim) {
+    pending = Json::object();
+    pending["claim_id"] = c->claim_id;
+    pending["offer_id"] = c->offer_id;
+    pending["created_at"] = c->created_at;
+    pending["approve_after"] = c->approve_after > 0 ? Json(c->approve_after) : Json(nullptr);
+  }
+  out["pending_claim"] = std::move(pending);
+  return out;
 }
 
 Json list_sponsorship_offers(Context& ctx, const Json&) {
-  return ctx.chain.list_offers();
+  Json offers = Json::array();
+  for (const OfferRecord& o : ctx.chain.offers()) {
+    Json item;
+    item["offer_id"] = o.offer_id;
+    item["sponsor_pubkey"] = o.sponsor_pubkey;
+    item["slots_remaining"] = o.slots_remaining;
+    item["auto_approve"] = o.auto_approve;
+    item["space_scope"] = opt(o.space_scope);
+    Json req;
+    req["min_pow_difficulty"] = o.min_pow_difficulty;
+    item["requirements"] = std::move(req);
+    item["created_at"] = o.created_at;
+    offers.push_back(std::move(item));
+  }
+  Json out;
+  out["offers"] = std::move(offers);
+  return out;
 }
+
 Json claim_sponsorship_offer(Context& ctx, const Json& p) {
-  return ctx.chain.claim_offer(p);
+  const AcceptedClaim claim = ctx.chain.claim_offer(read_claim(p));
+  const ClaimRecord& r = claim.claim;
+  Json out;
+  out["claim_id"] = r.claim_id;
+  out["offer_id"] = r.offer_id;
+  out["claimant_pubkey"] = r.claimant_pubkey;
+  out["status"] = r.status;
+  out["auto_approve"] = claim.auto_approve;
+  out["approve_after"] = r.approve_after > 0 ? Json(r.approve_after) : Json(nullptr);
+  return out;
 }
 
 constexpr std::array kMethods = {

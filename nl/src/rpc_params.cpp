@@ -6,7 +6,7 @@
 #include "bytes.hpp"
 #include "rpc_errors.hpp"
 
-namespace nl::params {
+namespace nl::rpc::params {
 
 namespace {
 [[noreturn]] void bad(const char* name, const std::string& expected) {
@@ -78,18 +78,16 @@ std::int64_t get_int(const Json& p, const char* name, std::int64_t fallback, std
                      std::int64_t max) {
   if (!p.is_object() || !p.contains(name) || p.at(name).is_null()) return fallback;
   const Json& v = p.at(name);
-  std::int64_t value = 0;
+  std::optional<std::int64_t> value;
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     value = v.get<std::int64_t>();
   } else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(max)) {
     value = static_cast<std::int64_t>(v.get<std::uint64_t>());
-  } else {
+  }
+  if (!value || *value < min || *value > max) {
     bad(name, "an integer from " + std::to_string(min) + " to " + std::to_string(max));
   }
-  if (value < min || value > max) {
-    bad(name, "an integer from " + std::to_string(min) + " to " + std::to_string(max));
-  }
-  return value;
+  return *value;
 }
 
 std::string get_hex(const Json& p, const char* name, std::size_t bytes) {
@@ -102,4 +100,4 @@ std::string get_hex(const Json& p, const char* name, std::size_t bytes) {
   return s;
 }
 
-}  // namespace nl::params
+}  // namespace nl::rpc::params

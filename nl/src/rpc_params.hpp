@@ -10,7 +10,7 @@ namespace nl {
 using Json = nlohmann::ordered_json;
 
 // Typed readers of JSON-RPC params; a missing or mistyped member is -32602.
-namespace params {
+namespace rpc::params {
 
 const Json& require(const Json& p, const char* name);
 std::string get_string(const Json& p, const char* name);
@@ -25,5 +25,5 @@ std::string get_content_id(const Json& p, const char* name);
 // 2N hex digits of either case, returned lower-case.
 std::string get_hex(const Json& p, const char* name, std::size_t bytes);
 
-}  // namespace params
+}  // namespace rpc::params
 }  // namespace nl

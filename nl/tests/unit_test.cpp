@@ -268,26 +268,26 @@ TEST_F(Unit, IdentityFileRoundTripAndRefusals) {
   fs::create_directories(dir);
   fs::path file = dir / "identity.enc";
 
-  auto missing = nl::identity::load(file, "pw");
-  EXPECT_FALSE(missing.key.has_value());
-  EXPECT_EQ(missing.error, nl::identity::LoadError::kMissing);
+  auto load_failure = [&](const char* password) {
+    try {
+      nl::identity::load(file, password);
+    } catch (const nl::identity::LoadError& e) {
+      return std::optional(e.kind());
+    }
+    return std::optional<nl::identity::LoadFailure>();
+  };
+  EXPECT_EQ(load_failure("pw"), nl::identity::LoadFailure::kMissing);
 
   auto created = nl::identity::create(file, "pw");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THROW(nl::identity::create(file, "pw"), std::runtime_error);
 
-  auto loaded = nl::identity::load(file, "pw");
-  ASSERT_TRUE(loaded.key.has_value());
-  EXPECT_EQ(loaded.key->public_key(), created.public_key());
-
-  auto wrong = nl::identity::load(file, "nope");
-  EXPECT_FALSE(wrong.key.has_value());
-  EXPECT_EQ(wrong.error, nl::identity::LoadError::kWrongPassword);
+  EXPECT_EQ(nl::identity::load(file, "pw").public_key(), created.public_key());
+  EXPECT_EQ(load_failure("nope"), nl::identity::LoadFailure::kWrongPassword);
 
   { std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbage"; }
-  auto garbled = nl::identity::load(file, "pw");
-  EXPECT_EQ(garbled.error, nl::identity::LoadError::kUnreadable);
+  EXPECT_EQ(load_failure("pw"), nl::identity::LoadFailure::kUnreadable);
   fs::remove_all(dir);
 }
 
