@@ -27,6 +27,18 @@ std::string lower(std::string s) {
 
 constexpr std::int64_t kGenesisSlots = 1'000'000;
 
+template <std::size_t N>
+StoredWork stored(const verify::SignedWork<N>& w) {
+  StoredWork out;
+  out.timestamp = w.timestamp;
+  out.pow_nonce = w.pow_nonce;
+  out.pow_difficulty = w.pow_difficulty;
+  out.pow_nonce_space = to_hex(w.nonce_space);
+  out.pow_hash = to_hex(w.pow_hash);
+  out.signature = to_hex(w.signature);
+  return out;
+}
+
 Refused pow_spent(const std::string& pow_hash_hex) {
   return Refused(Refusal::kDuplicate, "proof of work " + pow_hash_hex + " has already been used");
 }
@@ -143,12 +155,7 @@ AcceptedAction ChainService::store_action(const verify::ActionSubmission& s,
   r.author_hex = author_hex;
   r.title = s.title;
   r.body = s.body;
-  r.timestamp = s.timestamp;
-  r.pow_nonce = s.pow_nonce;
-  r.pow_difficulty = s.pow_difficulty;
-  r.pow_nonce_space = to_hex(s.nonce_space);
-  r.pow_hash = pow_hash_hex;
-  r.signature = to_hex(s.signature);
+  static_cast<StoredWork&>(r) = stored(s);
   r.created_at = now_ms();
   switch (store_.insert_content(r)) {
     case InsertOutcome::kInserted:
@@ -234,12 +241,7 @@ AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   r.claim_id = to_hex(crypto::sha256(message));
   r.offer_id = offer_id;
   r.claimant_pubkey = claimant;
-  r.timestamp = c.timestamp;
-  r.pow_nonce = c.pow_nonce;
-  r.pow_difficulty = c.pow_difficulty;
-  r.pow_nonce_space = to_hex(c.nonce_space);
-  r.pow_hash = pow_hash;
-  r.signature = to_hex(c.signature);
+  static_cast<StoredWork&>(r) = stored(c);
   r.application_text = c.application_text;
   r.status = "pending";
   r.created_at = now;

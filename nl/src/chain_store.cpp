@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 namespace nl {
 
@@ -11,8 +12,8 @@ namespace {
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
       throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
     }
   }
@@ -33,7 +34,10 @@ class Stmt {
     sqlite3_bind_int64(stmt_, i, v);
     return *this;
   }
-  Stmt& bind_u64(int i, std::uint64_t v) { return bind(i, static_cast<std::int64_t>(v)); }
+  // SQLite keeps 64-bit signed integers; unsigned values are stored with the same bits.
+  Stmt& bind(int i, std::uint64_t v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int i, int v) { return bind(i, std::int64_t{v}); }
+  Stmt& bind(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
 
   // True while a row is available.
   bool step() {
@@ -48,12 +52,19 @@ class Stmt {
                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
              : std::string();
   }
-  std::optional<std::string> opt_text(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-    return text(col);
-  }
   std::int64_t i64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::uint64_t u64(int col) const { return static_cast<std::uint64_t>(i64(col)); }
+
+  void read(int col, std::string& out) const { out = text(col); }
+  void read(int col, std::optional<std::string>& out) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+      out.reset();
+    else
+      out = text(col);
+  }
+  void read(int col, std::int64_t& out) const { out = i64(col); }
+  void read(int col, std::uint64_t& out) const { out = static_cast<std::uint64_t>(i64(col)); }
+  void read(int col, int& out) const { out = static_cast<int>(i64(col)); }
+  void read(int col, bool& out) const { out = i64(col) != 0; }
 
  private:
   sqlite3* db_;
@@ -114,62 +125,152 @@ CREATE TABLE IF NOT EXISTS sponsorships(
 CREATE TABLE IF NOT EXISTS kept_content(content_id TEXT PRIMARY KEY, requested_at INTEGER NOT NULL);
 )SQL";
 
-constexpr const char* kContentCols =
-    "content.content_id, kind, space_id, parent_id, author, title, body, timestamp, pow_nonce, "
-    "pow_difficulty, pow_nonce_space, pow_hash, signature, created_at, block_height";
+// A record's member and the column that keeps it.
+template <typename Record, typename Value>
+struct Column {
+  const char* name;
+  Value Record::*member;
+};
 
-ContentRecord read_content(const Stmt& s) {
-  ContentRecord r;
-  r.content_id = s.text(0);
-  r.kind = s.text(1);
-  r.space_id = s.text(2);
-  r.parent_id = s.opt_text(3);
-  r.author_hex = s.text(4);
-  r.title = s.text(5);
-  r.body = s.text(6);
-  r.timestamp = s.u64(7);
-  r.pow_nonce = s.u64(8);
-  r.pow_difficulty = static_cast<int>(s.i64(9));
-  r.pow_nonce_space = s.text(10);
-  r.pow_hash = s.text(11);
-  r.signature = s.text(12);
-  r.created_at = s.i64(13);
-  r.block_height = s.i64(14);
+template <typename Record, typename Value>
+constexpr Column<Record, Value> column(const char* name, Value Record::*member) {
+  return {name, member};
+}
+
+// Each table's columns in one order, used for every SELECT and INSERT of its rows.
+// Actions and claims keep their work in the same columns, in the same order.
+constexpr auto kWorkColumns = std::make_tuple(
+    column("timestamp", &StoredWork::timestamp), column("pow_nonce", &StoredWork::pow_nonce),
+    column("pow_difficulty", &StoredWork::pow_difficulty),
+    column("pow_nonce_space", &StoredWork::pow_nonce_space),
+    column("pow_hash", &StoredWork::pow_hash), column("signature", &StoredWork::signature));
+
+constexpr auto kContentColumns = std::tuple_cat(
+    std::make_tuple(column("content_id", &ContentRecord::content_id),
+                    column("kind", &ContentRecord::kind),
+                    column("space_id", &ContentRecord::space_id),
+                    column("parent_id", &ContentRecord::parent_id),
+                    column("author", &ContentRecord::author_hex),
+                    column("title", &ContentRecord::title), column("body", &ContentRecord::body)),
+    kWorkColumns,
+    std::make_tuple(column("created_at", &ContentRecord::created_at),
+                    column("block_height", &ContentRecord::block_height)));
+
+constexpr auto kClaimColumns =
+    std::tuple_cat(std::make_tuple(column("claim_id", &ClaimRecord::claim_id),
+                                   column("offer_id", &ClaimRecord::offer_id),
+                                   column("claimant_pubkey", &ClaimRecord::claimant_pubkey)),
+                   kWorkColumns,
+                   std::make_tuple(column("application_text", &ClaimRecord::application_text),
+                                   column("status", &ClaimRecord::status),
+                                   column("created_at", &ClaimRecord::created_at),
+                                   column("approve_after", &ClaimRecord::approve_after)));
+
+constexpr auto kOfferColumns =
+    std::make_tuple(column("offer_id", &OfferRecord::offer_id),
+                    column("sponsor_pubkey", &OfferRecord::sponsor_pubkey),
+                    column("slots_remaining", &OfferRecord::slots_remaining),
+                    column("auto_approve", &OfferRecord::auto_approve),
+                    column("space_scope", &OfferRecord::space_scope),
+                    column("min_pow_difficulty", &OfferRecord::min_pow_difficulty),
+                    column("created_at", &OfferRecord::created_at));
+
+constexpr auto kSponsorshipColumns =
+    std::make_tuple(column("identity", &SponsorshipRecord::identity),
+                    column("sponsor_pubkey", &SponsorshipRecord::sponsor_pubkey),
+                    column("offer_id", &SponsorshipRecord::offer_id),
+                    column("space_scope", &SponsorshipRecord::space_scope),
+                    column("claim_id", &SponsorshipRecord::claim_id),
+                    column("approved_at", &SponsorshipRecord::approved_at));
+
+// "a, b, c" for a SELECT or an INSERT's column list.
+template <typename Columns>
+std::string names(const Columns& columns) {
+  std::string out;
+  std::apply(
+      [&](const auto&... c) { ((out += (out.empty() ? "" : ", ") + std::string(c.name)), ...); },
+      columns);
+  return out;
+}
+
+// "INSERT INTO table(a, b, c) VALUES(?1, ?2, ?3)", with `verb` in place of INSERT.
+template <typename Columns>
+std::string insert_sql(const char* verb, const char* table, const Columns& columns) {
+  std::string values;
+  for (std::size_t i = 1; i <= std::tuple_size_v<Columns>; ++i) {
+    values += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  }
+  return std::string(verb) + " INTO " + table + "(" + names(columns) + ") VALUES(" + values + ")";
+}
+
+// The record in the first columns of the current row.
+template <typename Record, typename Columns>
+Record read_row(const Stmt& s, const Columns& columns) {
+  Record r;
+  int col = 0;
+  std::apply([&](const auto&... c) { (s.read(col++, r.*(c.member)), ...); }, columns);
   return r;
 }
 
-constexpr const char* kClaimCols =
-    "claim_id, offer_id, claimant_pubkey, timestamp, pow_nonce, pow_difficulty, "
-    "pow_nonce_space, pow_hash, signature, application_text, status, created_at, approve_after";
-
-ClaimRecord read_claim(const Stmt& s) {
-  ClaimRecord c;
-  c.claim_id = s.text(0);
-  c.offer_id = s.text(1);
-  c.claimant_pubkey = s.text(2);
-  c.timestamp = s.u64(3);
-  c.pow_nonce = s.u64(4);
-  c.pow_difficulty = static_cast<int>(s.i64(5));
-  c.pow_nonce_space = s.text(6);
-  c.pow_hash = s.text(7);
-  c.signature = s.text(8);
-  c.application_text = s.opt_text(9);
-  c.status = s.text(10);
-  c.created_at = s.i64(11);
-  c.approve_after = s.i64(12);
-  return c;
+// Binds the record's members to ?1, ?2, ... in column order.
+template <typename Record, typename Columns>
+void bind_row(Stmt& s, const Record& r, const Columns& columns) {
+  int i = 1;
+  std::apply([&](const auto&... c) { (s.bind(i++, r.*(c.member)), ...); }, columns);
 }
 
-OfferRecord read_offer(const Stmt& s) {
-  OfferRecord o;
-  o.offer_id = s.text(0);
-  o.sponsor_pubkey = s.text(1);
-  o.slots_remaining = s.i64(2);
-  o.auto_approve = s.i64(3) != 0;
-  o.space_scope = s.opt_text(4);
-  o.min_pow_difficulty = static_cast<int>(s.i64(5));
-  o.created_at = s.i64(6);
-  return o;
+// The column lists, and the statements that write whole rows.
+const std::string kContentList = names(kContentColumns);
+const std::string kClaimList = names(kClaimColumns);
+const std::string kOfferList = names(kOfferColumns);
+const std::string kSponsorshipList = names(kSponsorshipColumns);
+const std::string kInsertContent = insert_sql("INSERT", "content", kContentColumns);
+const std::string kInsertClaim = insert_sql("INSERT", "sponsorship_claims", kClaimColumns);
+const std::string kInsertOffer = insert_sql("INSERT", "offers", kOfferColumns);
+const std::string kInsertSponsorship = insert_sql("INSERT", "sponsorships", kSponsorshipColumns);
+// An approval that raced another keeps the first.
+const std::string kInsertSponsorshipOnce =
+    insert_sql("INSERT OR IGNORE", "sponsorships", kSponsorshipColumns);
+
+template <typename Record, typename Columns>
+std::optional<Record> first_row(Stmt& s, const Columns& columns) {
+  if (!s.step()) return std::nullopt;
+  return read_row<Record>(s, columns);
+}
+
+template <typename Record, typename Columns>
+std::vector<Record> all_rows(Stmt& s, const Columns& columns) {
+  std::vector<Record> out;
+  while (s.step()) out.push_back(read_row<Record>(s, columns));
+  return out;
+}
+
+template <typename Record, typename Columns>
+void insert_row(sqlite3* db, const std::string& sql, const Record& r, const Columns& columns) {
+  Stmt s(db, sql);
+  bind_row(s, r, columns);
+  s.step();
+}
+
+// Work is spent once, whether it paid for an action or for a sponsorship claim.
+constexpr const char* kPowSpentSql =
+    "SELECT 1 FROM content WHERE pow_hash = ?1 UNION ALL "
+    "SELECT 1 FROM sponsorship_claims WHERE pow_hash = ?1";
+
+bool pow_spent(sqlite3* db, const std::string& pow_hash_hex) {
+  Stmt s(db, kPowSpentSql);
+  s.bind(1, pow_hash_hex);
+  return s.step();
+}
+
+// Runs SQL that returns no rows; a failure names `what` after "sqlite".
+void exec_sql(sqlite3* db, const char* sql, const std::string& what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown";
+    sqlite3_free(err);
+    throw std::runtime_error("sqlite" + what + ": " + msg);
+  }
 }
 
 // Rolls back unless committed.
@@ -185,14 +286,7 @@ class Transaction {
   }
 
  private:
-  void run(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "unknown";
-      sqlite3_free(err);
-      throw std::runtime_error(std::string("sqlite ") + sql + ": " + msg);
-    }
-  }
+  void run(const char* sql) { exec_sql(db_, sql, std::string(" ") + sql); }
   sqlite3* db_;
   bool done_ = false;
 };
@@ -220,12 +314,7 @@ ChainStore::~ChainStore() {
 }
 
 void ChainStore::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown";
-    sqlite3_free(err);
-    throw std::runtime_error("sqlite: " + msg);
-  }
+  exec_sql(db_, sql, "");
 }
 
 std::optional<std::string> ChainStore::meta(const std::string& key) {
@@ -255,31 +344,8 @@ void ChainStore::write_genesis(const std::string& network, const std::string& sp
     s.bind(1, space_id).bind(2, now_ms);
     s.step();
   }
-  {
-    Stmt s(db_,
-           "INSERT INTO offers(offer_id, sponsor_pubkey, slots_remaining, auto_approve, "
-           "space_scope, min_pow_difficulty, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    s.bind(1, offer.offer_id)
-        .bind(2, offer.sponsor_pubkey)
-        .bind(3, offer.slots_remaining)
-        .bind(4, std::int64_t{offer.auto_approve ? 1 : 0})
-        .bind(5, offer.space_scope)
-        .bind(6, std::int64_t{offer.min_pow_difficulty})
-        .bind(7, offer.created_at);
-    s.step();
-  }
-  {
-    Stmt s(db_,
-           "INSERT INTO sponsorships(identity, sponsor_pubkey, offer_id, space_scope, claim_id, "
-           "approved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    s.bind(1, root.identity)
-        .bind(2, root.sponsor_pubkey)
-        .bind(3, root.offer_id)
-        .bind(4, root.space_scope)
-        .bind(5, root.claim_id)
-        .bind(6, root.approved_at);
-    s.step();
-  }
+  insert_row(db_, kInsertOffer, offer, kOfferColumns);
+  insert_row(db_, kInsertSponsorship, root, kSponsorshipColumns);
   tx.commit();
 }
 
@@ -305,110 +371,63 @@ InsertOutcome ChainStore::insert_content(ContentRecord& r) {
     s.bind(1, r.content_id);
     if (s.step()) return InsertOutcome::kDuplicateContent;
   }
-  {
-    Stmt s(db_,
-           "SELECT 1 FROM content WHERE pow_hash = ?1 UNION ALL "
-           "SELECT 1 FROM sponsorship_claims WHERE pow_hash = ?1");
-    s.bind(1, r.pow_hash);
-    if (s.step()) return InsertOutcome::kDuplicatePow;
-  }
+  if (pow_spent(db_, r.pow_hash)) return InsertOutcome::kDuplicatePow;
   {
     Stmt s(db_, "SELECT COALESCE(MAX(block_height), 0) + 1 FROM content");
     s.step();
     r.block_height = s.i64(0);
   }
-  Stmt s(db_,
-         "INSERT INTO content(block_height, content_id, kind, space_id, parent_id, author, title, "
-         "body, timestamp, pow_nonce, pow_difficulty, pow_nonce_space, pow_hash, signature, "
-         "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-  s.bind(1, r.block_height)
-      .bind(2, r.content_id)
-      .bind(3, r.kind)
-      .bind(4, r.space_id)
-      .bind(5, r.parent_id)
-      .bind(6, r.author_hex)
-      .bind(7, r.title)
-      .bind(8, r.body)
-      .bind_u64(9, r.timestamp)
-      .bind_u64(10, r.pow_nonce)
-      .bind(11, std::int64_t{r.pow_difficulty})
-      .bind(12, r.pow_nonce_space)
-      .bind(13, r.pow_hash)
-      .bind(14, r.signature)
-      .bind(15, r.created_at);
-  s.step();
+  insert_row(db_, kInsertContent, r, kContentColumns);
   tx.commit();
   return InsertOutcome::kInserted;
 }
 
 std::optional<ContentRecord> ChainStore::find_content(const std::string& content_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         (std::string("SELECT ") + kContentCols + " FROM content WHERE content_id = ?1").c_str());
+  Stmt s(db_, "SELECT " + kContentList + " FROM content WHERE content_id = ?1");
   s.bind(1, content_id);
-  if (s.step()) return read_content(s);
-  return std::nullopt;
+  return first_row<ContentRecord>(s, kContentColumns);
 }
 
 bool ChainStore::pow_hash_used(const std::string& pow_hash_hex) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         "SELECT 1 FROM content WHERE pow_hash = ?1 UNION ALL "
-         "SELECT 1 FROM sponsorship_claims WHERE pow_hash = ?1");
-  s.bind(1, pow_hash_hex);
-  return s.step();
+  return pow_spent(db_, pow_hash_hex);
 }
 
 std::vector<ContentRecord> ChainStore::space_posts(const std::string& space_id, int limit,
                                                    int offset, bool newest_first) {
   std::lock_guard lock(mutex_);
-  std::string sql = std::string("SELECT ") + kContentCols +
-                    " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY block_height " +
-                    (newest_first ? "DESC" : "ASC") + " LIMIT ?2 OFFSET ?3";
-  Stmt s(db_, sql.c_str());
-  s.bind(1, space_id).bind(2, std::int64_t{limit}).bind(3, std::int64_t{offset});
-  std::vector<ContentRecord> out;
-  while (s.step()) out.push_back(read_content(s));
-  return out;
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY block_height " +
+                  (newest_first ? "DESC" : "ASC") + " LIMIT ?2 OFFSET ?3");
+  s.bind(1, space_id).bind(2, limit).bind(3, offset);
+  return all_rows<ContentRecord>(s, kContentColumns);
 }
 
 std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, int limit, int offset,
                                                int depth_limit) {
   std::lock_guard lock(mutex_);
-  if (depth_limit <= 1) {
-    // Direct replies only: one range of the (parent_id, block_height) index.
-    std::string sql = std::string("SELECT ") + kContentCols +
-                      ", 1 FROM content WHERE parent_id = ?1 ORDER BY block_height DESC"
-                      " LIMIT ?3 OFFSET ?4";
-    Stmt s(db_, sql.c_str());
-    s.bind(1, content_id).bind(3, std::int64_t{limit}).bind(4, std::int64_t{offset});
-    std::vector<ContentRecord> out;
-    while (s.step()) {
-      out.push_back(read_content(s));
-      out.back().depth = 1;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-  }
-  std::string sql =
-      std::string(
-          "WITH RECURSIVE tree(cid, depth) AS ("
-          " SELECT content_id, 1 FROM content WHERE parent_id = ?1"
-          " UNION ALL"
-          " SELECT c.content_id, t.depth + 1 FROM content c JOIN tree t ON c.parent_id = t.cid"
-          " WHERE t.depth < ?2) SELECT ") +
-      kContentCols +
+  // Direct replies only: one range of the (parent_id, block_height) index.
+  const std::string direct = "SELECT " + kContentList +
+                             ", 1 FROM content WHERE parent_id = ?1 ORDER BY block_height DESC"
+                             " LIMIT ?3 OFFSET ?4";
+  const std::string tree =
+      "WITH RECURSIVE tree(cid, depth) AS ("
+      " SELECT content_id, 1 FROM content WHERE parent_id = ?1"
+      " UNION ALL"
+      " SELECT c.content_id, t.depth + 1 FROM content c JOIN tree t ON c.parent_id = t.cid"
+      " WHERE t.depth < ?2) SELECT " +
+      kContentList +
       ", tree.depth FROM content JOIN tree ON content.content_id = tree.cid"
       " ORDER BY block_height DESC LIMIT ?3 OFFSET ?4";
-  Stmt s(db_, sql.c_str());
-  s.bind(1, content_id)
-      .bind(2, std::int64_t{depth_limit})
-      .bind(3, std::int64_t{limit})
-      .bind(4, std::int64_t{offset});
+  Stmt s(db_, depth_limit <= 1 ? direct : tree);
+  s.bind(1, content_id).bind(3, limit).bind(4, offset);
+  if (depth_limit > 1) s.bind(2, depth_limit);
+  constexpr int kDepthColumn = std::tuple_size_v<decltype(kContentColumns)>;
   std::vector<ContentRecord> out;
   while (s.step()) {
-    out.push_back(read_content(s));
-    out.back().depth = static_cast<int>(s.i64(15));
+    out.push_back(read_row<ContentRecord>(s, kContentColumns));
+    s.read(kDepthColumn, out.back().depth);
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -424,49 +443,30 @@ std::int64_t ChainStore::count_content(const std::string& kind) {
 
 std::vector<OfferRecord> ChainStore::offers() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         "SELECT offer_id, sponsor_pubkey, slots_remaining, auto_approve, space_scope, "
-         "min_pow_difficulty, created_at FROM offers ORDER BY created_at, offer_id");
-  std::vector<OfferRecord> out;
-  while (s.step()) out.push_back(read_offer(s));
-  return out;
+  Stmt s(db_, "SELECT " + kOfferList + " FROM offers ORDER BY created_at, offer_id");
+  return all_rows<OfferRecord>(s, kOfferColumns);
 }
 
 std::optional<OfferRecord> ChainStore::find_offer(const std::string& offer_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         "SELECT offer_id, sponsor_pubkey, slots_remaining, auto_approve, space_scope, "
-         "min_pow_difficulty, created_at FROM offers WHERE offer_id = ?1");
+  Stmt s(db_, "SELECT " + kOfferList + " FROM offers WHERE offer_id = ?1");
   s.bind(1, offer_id);
-  if (s.step()) return read_offer(s);
-  return std::nullopt;
+  return first_row<OfferRecord>(s, kOfferColumns);
 }
 
 std::optional<SponsorshipRecord> ChainStore::sponsorship(const std::string& identity) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
-         "SELECT identity, sponsor_pubkey, offer_id, space_scope, claim_id, approved_at "
-         "FROM sponsorships WHERE identity = ?1");
+  Stmt s(db_, "SELECT " + kSponsorshipList + " FROM sponsorships WHERE identity = ?1");
   s.bind(1, identity);
-  if (!s.step()) return std::nullopt;
-  SponsorshipRecord r;
-  r.identity = s.text(0);
-  r.sponsor_pubkey = s.text(1);
-  r.offer_id = s.opt_text(2);
-  r.space_scope = s.opt_text(3);
-  r.claim_id = s.opt_text(4);
-  r.approved_at = s.i64(5);
-  return r;
+  return first_row<SponsorshipRecord>(s, kSponsorshipColumns);
 }
 
 std::optional<ClaimRecord> ChainStore::pending_claim(const std::string& identity) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, (std::string("SELECT ") + kClaimCols +
-               " FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'")
-                  .c_str());
+  Stmt s(db_, "SELECT " + kClaimList +
+                  " FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
   s.bind(1, identity);
-  if (s.step()) return read_claim(s);
-  return std::nullopt;
+  return first_row<ClaimRecord>(s, kClaimColumns);
 }
 
 std::int64_t ChainStore::count_sponsorships() {
@@ -490,13 +490,7 @@ ChainStore::ClaimInsert ChainStore::insert_claim(const ClaimRecord& c) {
     s.bind(1, c.claimant_pubkey);
     if (s.step()) return ClaimInsert::kAlreadyPending;
   }
-  {
-    Stmt s(db_,
-           "SELECT 1 FROM content WHERE pow_hash = ?1 UNION ALL "
-           "SELECT 1 FROM sponsorship_claims WHERE pow_hash = ?1");
-    s.bind(1, c.pow_hash);
-    if (s.step()) return ClaimInsert::kDuplicatePow;
-  }
+  if (pow_spent(db_, c.pow_hash)) return ClaimInsert::kDuplicatePow;
   {
     Stmt s(db_,
            "UPDATE offers SET slots_remaining = slots_remaining - 1 "
@@ -505,37 +499,18 @@ ChainStore::ClaimInsert ChainStore::insert_claim(const ClaimRecord& c) {
     s.step();
     if (sqlite3_changes(db_) != 1) return ClaimInsert::kNoSlots;
   }
-  Stmt s(db_, (std::string("INSERT INTO sponsorship_claims(") + kClaimCols +
-               ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
-                  .c_str());
-  s.bind(1, c.claim_id)
-      .bind(2, c.offer_id)
-      .bind(3, c.claimant_pubkey)
-      .bind_u64(4, c.timestamp)
-      .bind_u64(5, c.pow_nonce)
-      .bind(6, std::int64_t{c.pow_difficulty})
-      .bind(7, c.pow_nonce_space)
-      .bind(8, c.pow_hash)
-      .bind(9, c.signature)
-      .bind(10, c.application_text)
-      .bind(11, c.status)
-      .bind(12, c.created_at)
-      .bind(13, c.approve_after);
-  s.step();
+  insert_row(db_, kInsertClaim, c, kClaimColumns);
   tx.commit();
   return ClaimInsert::kInserted;
 }
 
 std::vector<ClaimRecord> ChainStore::due_claims(std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, (std::string("SELECT ") + kClaimCols +
-               " FROM sponsorship_claims WHERE status = 'pending' AND approve_after > 0"
-               " AND approve_after <= ?1 ORDER BY approve_after, claim_id")
-                  .c_str());
+  Stmt s(db_, "SELECT " + kClaimList +
+                  " FROM sponsorship_claims WHERE status = 'pending' AND approve_after > 0"
+                  " AND approve_after <= ?1 ORDER BY approve_after, claim_id");
   s.bind(1, now_ms);
-  std::vector<ClaimRecord> out;
-  while (s.step()) out.push_back(read_claim(s));
-  return out;
+  return all_rows<ClaimRecord>(s, kClaimColumns);
 }
 
 bool ChainStore::approve_claim(const ClaimRecord& c, const std::string& sponsor_pubkey,
@@ -550,16 +525,14 @@ bool ChainStore::approve_claim(const ClaimRecord& c, const std::string& sponsor_
     s.step();
     if (sqlite3_changes(db_) != 1) return false;
   }
-  Stmt s(db_,
-         "INSERT OR IGNORE INTO sponsorships(identity, sponsor_pubkey, offer_id, space_scope, "
-         "claim_id, approved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  s.bind(1, c.claimant_pubkey)
-      .bind(2, sponsor_pubkey)
-      .bind(3, c.offer_id)
-      .bind(4, space_scope)
-      .bind(5, c.claim_id)
-      .bind(6, now_ms);
-  s.step();
+  SponsorshipRecord sponsorship;
+  sponsorship.identity = c.claimant_pubkey;
+  sponsorship.sponsor_pubkey = sponsor_pubkey;
+  sponsorship.offer_id = c.offer_id;
+  sponsorship.space_scope = space_scope;
+  sponsorship.claim_id = c.claim_id;
+  sponsorship.approved_at = now_ms;
+  insert_row(db_, kInsertSponsorshipOnce, sponsorship, kSponsorshipColumns);
   tx.commit();
   return true;
 }

@@ -11,7 +11,17 @@ struct sqlite3;
 
 namespace nl {
 
-struct ContentRecord {
+// The signed work an action or a claim was accepted with, kept as submitted (hex text).
+struct StoredWork {
+  std::uint64_t timestamp = 0;
+  std::uint64_t pow_nonce = 0;
+  int pow_difficulty = 0;
+  std::string pow_nonce_space;
+  std::string pow_hash;
+  std::string signature;
+};
+
+struct ContentRecord : StoredWork {
   std::string content_id;
   std::string kind;  // "post" or "reply"
   std::string space_id;
@@ -19,12 +29,6 @@ struct ContentRecord {
   std::string author_hex;
   std::string title;  // empty for replies
   std::string body;   // as submitted (without the title)
-  std::uint64_t timestamp = 0;
-  std::uint64_t pow_nonce = 0;
-  int pow_difficulty = 0;
-  std::string pow_nonce_space;
-  std::string pow_hash;
-  std::string signature;
   std::int64_t created_at = 0;
   std::int64_t block_height = 0;
   int depth = 0;  // filled by reply queries: 1 for a direct reply
@@ -40,16 +44,10 @@ struct OfferRecord {
   std::int64_t created_at = 0;
 };
 
-struct ClaimRecord {
+struct ClaimRecord : StoredWork {
   std::string claim_id;
   std::string offer_id;
   std::string claimant_pubkey;
-  std::uint64_t timestamp = 0;
-  std::uint64_t pow_nonce = 0;
-  int pow_difficulty = 0;
-  std::string pow_nonce_space;
-  std::string pow_hash;
-  std::string signature;
   std::optional<std::string> application_text;
   std::string status;  // "pending" or "approved"
   std::int64_t created_at = 0;

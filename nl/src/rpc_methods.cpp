@@ -25,6 +25,13 @@ int page_member(const Json& p, const char* name, int fallback, int min, int max)
   return static_cast<int>(params::get_int(p, name, fallback, min, max));
 }
 
+// Where and when the chain recorded it, and the time its author signed.
+void add_record_times(Json& item, const ContentRecord& r) {
+  item["created_at"] = r.created_at;
+  item["block_height"] = r.block_height;
+  item["timestamp"] = r.timestamp;
+}
+
 Json accepted(const AcceptedAction& a) {
   Json out;
   out["content_id"] = a.content_id;
@@ -84,9 +91,7 @@ Json list_space_posts(Context& ctx, const Json& p) {
     item["title"] = r.title;
     item["body"] = r.title + "\n\n" + r.body;
     item["parent_id"] = nullptr;
-    item["created_at"] = r.created_at;
-    item["block_height"] = r.block_height;
-    item["timestamp"] = r.timestamp;
+    add_record_times(item, r);
     items.push_back(std::move(item));
   }
   Json out;
@@ -108,9 +113,7 @@ Json get_content(Context& ctx, const Json& p) {
   out["author_pubkey"] = r.author_hex;
   out["title"] = r.kind == "post" ? Json(r.title) : Json(nullptr);
   out["body"] = r.body;
-  out["created_at"] = r.created_at;
-  out["block_height"] = r.block_height;
-  out["timestamp"] = r.timestamp;
+  add_record_times(out, r);
   return out;
 }
 
@@ -126,9 +129,7 @@ Json get_replies(Context& ctx, const Json& p) {
     item["parent_id"] = opt(r.parent_id);
     item["author_id"] = r.author_hex;
     item["body"] = r.body;
-    item["created_at"] = r.created_at;
-    item["block_height"] = r.block_height;
-    item["timestamp"] = r.timestamp;
+    add_record_times(item, r);
     item["depth"] = r.depth;
     replies.push_back(std::move(item));
   }
@@ -147,11 +148,11 @@ Json request_content(Context& ctx, const Json& p) {
 }
 
 Json submit_post(Context& ctx, const Json& p) {
-  return accepted(ctx.chain.submit_post(read_post(p)));
+  return accepted(ctx.chain.submit_post(read_action(p, ActionType::kPost)));
 }
 
 Json submit_reply(Context& ctx, const Json& p) {
-  return accepted(ctx.chain.submit_reply(read_reply(p)));
+  return accepted(ctx.chain.submit_reply(read_action(p, ActionType::kReply)));
 }
 
 Json get_sponsorship_status(Context& ctx, const Json& p) {

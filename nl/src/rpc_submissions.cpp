@@ -24,30 +24,21 @@ void read_signed_work(const Json& p, verify::SignedWork<N>& w) {
   w.timestamp = params::get_u64(p, "timestamp");
 }
 
-void read_author_and_work(const Json& p, verify::ActionSubmission& s) {
-  s.author = hex_member<32>(p, "author_id");
-  read_signed_work(p, s);
-}
-
 }  // namespace
 
-verify::ActionSubmission read_post(const Json& p) {
+verify::ActionSubmission read_action(const Json& p, ActionType type) {
   verify::ActionSubmission s;
-  s.type = ActionType::kPost;
-  s.space_id = params::get_string(p, "space_id");
-  if (s.space_id.empty()) throw RpcError(code::kInvalidParams, "'space_id' must not be empty");
-  s.title = params::get_string(p, "title");
+  s.type = type;
+  if (type == ActionType::kPost) {
+    s.space_id = params::get_string(p, "space_id");
+    if (s.space_id.empty()) throw RpcError(code::kInvalidParams, "'space_id' must not be empty");
+    s.title = params::get_string(p, "title");
+  } else {
+    s.parent_id = params::get_string(p, "parent_id");
+  }
   s.body = params::get_string(p, "body");
-  read_author_and_work(p, s);
-  return s;
-}
-
-verify::ActionSubmission read_reply(const Json& p) {
-  verify::ActionSubmission s;
-  s.type = ActionType::kReply;
-  s.parent_id = params::get_string(p, "parent_id");
-  s.body = params::get_string(p, "body");
-  read_author_and_work(p, s);
+  s.author = hex_member<32>(p, "author_id");
+  read_signed_work(p, s);
   return s;
 }
 

@@ -7,8 +7,8 @@
 // missing or malformed is -32602 here, before any chain rule is asked.
 namespace nl::rpc {
 
-verify::ActionSubmission read_post(const Json& params);
-verify::ActionSubmission read_reply(const Json& params);
+// A post (kPost) or a reply (kReply).
+verify::ActionSubmission read_action(const Json& params, ActionType type);
 verify::ClaimSubmission read_claim(const Json& params);
 
 }  // namespace nl::rpc
