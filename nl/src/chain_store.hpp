@@ -11,7 +11,7 @@ struct sqlite3;
 
 namespace nl {
 
-// The signed work an action or a claim was accepted with, kept as submitted (hex text).
+// The signed work an action or a claim was accepted with; bytes as lower-case hex.
 struct StoredWork {
   std::uint64_t timestamp = 0;
   std::uint64_t pow_nonce = 0;
@@ -19,6 +19,7 @@ struct StoredWork {
   std::string pow_nonce_space;
   std::string pow_hash;
   std::string signature;
+  friend bool operator==(const StoredWork&, const StoredWork&) = default;
 };
 
 struct ContentRecord : StoredWork {
@@ -32,6 +33,7 @@ struct ContentRecord : StoredWork {
   std::int64_t created_at = 0;
   std::int64_t block_height = 0;
   int depth = 0;  // filled by reply queries: 1 for a direct reply
+  friend bool operator==(const ContentRecord&, const ContentRecord&) = default;
 };
 
 struct OfferRecord {
@@ -42,6 +44,7 @@ struct OfferRecord {
   std::optional<std::string> space_scope;
   int min_pow_difficulty = 0;
   std::int64_t created_at = 0;
+  friend bool operator==(const OfferRecord&, const OfferRecord&) = default;
 };
 
 struct ClaimRecord : StoredWork {
@@ -52,6 +55,7 @@ struct ClaimRecord : StoredWork {
   std::string status;  // "pending" or "approved"
   std::int64_t created_at = 0;
   std::int64_t approve_after = 0;  // 0: waits for the sponsor
+  friend bool operator==(const ClaimRecord&, const ClaimRecord&) = default;
 };
 
 struct SponsorshipRecord {
@@ -61,6 +65,7 @@ struct SponsorshipRecord {
   std::optional<std::string> space_scope;
   std::optional<std::string> claim_id;
   std::int64_t approved_at = 0;
+  friend bool operator==(const SponsorshipRecord&, const SponsorshipRecord&) = default;
 };
 
 enum class InsertOutcome { kInserted, kDuplicateContent, kDuplicatePow };

@@ -16,32 +16,34 @@ void write(std::FILE* f, const std::string& line) {
   std::fflush(f);
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
+// Bytes of the UTF-8 sequence at s[i] that a decoder takes together: the whole sequence when it
+// is well-formed (`complete`), otherwise its maximal ill-formed subpart, which stands for one
+// U+FFFD (at least one byte, so a stray byte is one replacement).
+std::size_t sequence_at(std::string_view s, std::size_t i, bool& complete) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;                // continuation bytes the lead byte asks for
+  unsigned char lo = 0x80, hi = 0xbf;  // the range allowed for the next byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2;
+    if (lead == 0xe0) lo = 0xa0;  // no overlong forms
+    if (lead == 0xed) hi = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3;
+    if (lead == 0xf0) lo = 0x90;  // no overlong forms
+    if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
   }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  std::size_t taken = 1;
+  for (; taken <= need && i + taken < s.size(); ++taken) {
+    const auto next = static_cast<unsigned char>(s[i + taken]);
+    if (next < lo || next > hi) break;
+    lo = 0x80, hi = 0xbf;
   }
-  return n;
+  complete = need > 0 && taken == need + 1;
+  return taken;
 }
+
 }  // namespace
 
 std::string sanitize(std::string_view text) {
@@ -54,13 +56,12 @@ std::string sanitize(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = sequence_length(text, i);
-    if (n == 0) {
+    bool complete = false;
+    const std::size_t n = sequence_at(text, i, complete);
+    if (complete)
+      out.append(text.substr(i, n));
+    else
       out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, n));
     i += n;
   }
   return out;

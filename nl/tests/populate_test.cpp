@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "populate.hpp"
+
+namespace {
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST(Populate, MovesStayInsideTheGameRules) {
+  const std::int64_t midnight = 20'800 * kDay;
+  for (std::int64_t time_of_day : {kHour / 2, 12 * kHour, 22 * kHour}) {
+    const std::int64_t now = midnight + time_of_day;
+    auto plan = nl::plan_moves(12, now);
+    ASSERT_EQ(plan.size(), 12u);
+    EXPECT_EQ(plan.front().text, "build farm");
+    std::map<std::int64_t, int> beats;
+    std::int64_t previous = 0;
+    for (const auto& m : plan) {
+      EXPECT_GE(m.authored_ms, previous);
+      previous = m.authored_ms;
+      EXPECT_LE(now - m.authored_ms, 48 * kHour);
+      EXPECT_LE(m.authored_ms, now);
+      if (m.text == "heartbeat") ++beats[m.authored_ms / kDay];
+    }
+    int before_today = 0;
+    for (auto [day, count] : beats) {
+      EXPECT_LE(count, 6) << "day " << day;
+      if (day < now / kDay) before_today += count;
+    }
+    EXPECT_GE(before_today, 8) << "time of day " << time_of_day;
+    EXPECT_EQ(plan.back().authored_ms, now);
+  }
+}
+
+TEST(Populate, PlansAsManyMovesAsAsked) {
+  struct Case {
+    int moves;
+    std::int64_t now;
+  };
+  const Case cases[] = {{0, 1000}, {1, 1000}, {3, 100 * kDay}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nl::plan_moves(c.moves, c.now).size(), static_cast<std::size_t>(c.moves)) << c.moves;
+  }
+}
+
+}  // namespace
