@@ -1,38 +1,46 @@
-// Action proof-of-work benchmark: Argon2id hashes per second and expected
-// seconds per action for each profile, for the WebAssembly build the game uses
-// (in Node.js and on the real worker in Chromium), next to native libargon2 on
-// one thread, measured in the same run.
+// Action proof-of-work benchmark, one run side by side: Argon2id hashes per
+// second and the expected seconds per reply and per claim post, with the ratio
+// to native libargon2 (two threads for two lanes, as the node verifies), for
+//   - the shell's WebKitGTK web view (the-skarrow in automation mode under its
+//     own X server) and Chromium, each running the game's own proof-of-work
+//     workers from the built game page: one worker, and as many as a mining run
+//     starts there (each on its share of the nonces);
+//   - Node.js on its one thread: the game's module, and argon2-browser's SIMD
+//     build that the game ran before (for comparison).
+// Rates count from the moment the workers are created, so start-up is included;
+// "start-up" is the time to the first report minus one hash.
+// Needs `scripts/build` first.
 //
-//   cd ui && npm run bench:pow                 (all of it)
-//   cd ui && npm run bench:pow -- --node-only  (skip Chromium)
-//   cd ui && npm run bench:pow -- --seconds 8  (longer windows)
+//   cd ui && npm run bench:pow                  (all of it, 6 s windows)
+//   cd ui && npm run bench:pow -- --node-only   (native and Node.js only)
+//   cd ui && npm run bench:pow -- --seconds 10
 
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { loadArgon2idBuild } from "../ui/src/lib/argon2id.ts";
-import { openHarness } from "../ui/test/browser/chromium.ts";
+import { loadArgon2id, type Argon2idHasher } from "../ui/src/lib/argon2id.ts";
+import { powWorkerCount } from "../ui/client/action-pow.ts";
+import {
+  buildGame,
+  launchChromium,
+  serve,
+} from "../ui/test/browser/chromium.ts";
+import { loadArgon2Browser } from "./argon2Browser.ts";
+import { openShell, startXvfb } from "./shellDriver.ts";
 
 interface Profile {
   name: "regtest" | "mainnet";
   memoryKib: number;
   iterations: number;
   parallelism: number;
+  /** Leading zero bits of a reply and of a claim post. */
   reply: number;
   post: number;
 }
 
 const PROFILES: Profile[] = [
-  {
-    name: "regtest",
-    memoryKib: 1024,
-    iterations: 1,
-    parallelism: 1,
-    reply: 4,
-    post: 4,
-  },
   {
     name: "mainnet",
     memoryKib: 8192,
@@ -41,58 +49,52 @@ const PROFILES: Profile[] = [
     reply: 8,
     post: 10,
   },
+  {
+    name: "regtest",
+    memoryKib: 1024,
+    iterations: 1,
+    parallelism: 1,
+    reply: 4,
+    post: 4,
+  },
 ];
 
-const TARGET_RATIO = 0.35;
+/** The web view's goal against native, per mainnet action. */
+const TARGET_RATIO = 0.8;
 
 const argv = process.argv.slice(2);
 const seconds =
   Number(argv[argv.indexOf("--seconds") + 1]) > 0
     ? Number(argv[argv.indexOf("--seconds") + 1])
-    : 4;
+    : 6;
 const nodeOnly = argv.includes("--node-only");
 
-function compileNative(dir: string): string {
-  const binary = join(dir, "pow_native");
-  const source = fileURLToPath(new URL("./pow_native.c", import.meta.url));
-  execFileSync("cc", ["-O2", "-o", binary, source, "-largon2"]);
-  return binary;
+interface Measured {
+  rate: number;
+  startupMs?: number;
 }
 
-function nativeRate(binary: string, profile: Profile): number {
-  const out = execFileSync(
-    binary,
-    [
-      "rate",
-      String(profile.memoryKib),
-      String(profile.iterations),
-      String(profile.parallelism),
-      String(seconds),
-    ],
-    { encoding: "utf8" },
-  );
-  return Number(out.trim());
+function nativeRate(binary: string, profile: Profile): Measured {
+  const args = [
+    "rate",
+    profile.memoryKib,
+    profile.iterations,
+    profile.parallelism,
+    seconds,
+  ].map(String);
+  return {
+    rate: Number(execFileSync(binary, args, { encoding: "utf8" }).trim()),
+  };
 }
 
-async function wasmRate(
-  build: "simd" | "plain",
+async function nodeRate(
+  hasher: Argon2idHasher,
   profile: Profile,
-): Promise<number> {
-  const hasher = await loadArgon2idBuild(build);
+): Promise<Measured> {
   const input = new Uint8Array(90);
   const view = new DataView(input.buffer);
   const salt = crypto.getRandomValues(new Uint8Array(8));
-  hasher.hash(
-    input,
-    salt,
-    profile.iterations,
-    profile.memoryKib,
-    profile.parallelism,
-  ); // grow memory first
-  const started = performance.now();
-  let count = 0;
-  while (performance.now() - started < seconds * 1000) {
-    view.setBigUint64(82, BigInt(count), false);
+  const hash = () =>
     hasher.hash(
       input,
       salt,
@@ -100,34 +102,95 @@ async function wasmRate(
       profile.memoryKib,
       profile.parallelism,
     );
+  hash(); // the first hash grows the memory
+  const started = performance.now();
+  let count = 0;
+  while (performance.now() - started < seconds * 1000) {
+    view.setBigUint64(82, BigInt(count), false);
+    hash();
     count += 1;
   }
-  return count / ((performance.now() - started) / 1000);
+  return { rate: count / ((performance.now() - started) / 1000) };
 }
+
+// Runs in the game page of either engine: the page's own worker asset, `workers`
+// of them on their shares of an unsolvable challenge. As text, so that no
+// transform of this file reaches the page.
+function inPageMeasure(profile: Profile, workers: number): string {
+  return `(async () => {
+    const main = document.querySelector('script[type=module]').src;
+    const name = /pow\\.worker-[\\w-]+\\.js/.exec(await (await fetch(main)).text())[0];
+    const profile = { memoryKib: ${profile.memoryKib}, iterations: ${profile.iterations}, parallelism: ${profile.parallelism} };
+    const attempts = new Array(${workers}).fill(0);
+    let firstMs = null;
+    const started = performance.now();
+    const running = attempts.map((_, k) => {
+      const worker = new Worker('/assets/' + name, { type: 'module' });
+      worker.onmessage = (e) => {
+        if (e.data.type !== 'progress') return;
+        attempts[k] = e.data.attempts;
+        if (firstMs === null) firstMs = performance.now() - started;
+      };
+      worker.postMessage({
+        challenge: { actionType: 3, contentHash: new Uint8Array(32), authorId: new Uint8Array(32),
+          timestamp: Math.floor(Date.now() / 1000), difficulty: 255, nonceSpace: crypto.getRandomValues(new Uint8Array(8)) },
+        profile,
+        lane: { first: k, stride: ${workers} },
+      });
+      return worker;
+    });
+    await new Promise((resolve) => setTimeout(resolve, ${seconds * 1000}));
+    running.forEach((worker) => worker.terminate());
+    const total = attempts.reduce((a, b) => a + b, 0);
+    return { attempts: total, elapsedMs: performance.now() - started, firstMs, cores: navigator.hardwareConcurrency };
+  })()`;
+}
+
+interface PageResult {
+  attempts: number;
+  elapsedMs: number;
+  firstMs: number | null;
+  cores: number;
+}
+
+function toMeasured(result: PageResult, workers: number): Measured {
+  const rate = (result.attempts / result.elapsedMs) * 1000;
+  // Each worker reports after its first hash (when sharing); one hash takes workers/rate.
+  const startupMs =
+    workers > 1 && result.firstMs !== null
+      ? Math.max(0, result.firstMs - (workers / rate) * 1000)
+      : undefined;
+  return startupMs === undefined ? { rate } : { rate, startupMs };
+}
+
+type Engine = (profile: Profile, workers: number) => Promise<PageResult>;
 
 interface Row {
   profile: Profile;
-  implementation: string;
-  rate: number;
-  native: number;
+  name: string;
+  measured: Measured;
 }
 
-function report(rows: Row[]): void {
+function report(rows: Row[], native: Map<string, number>): void {
   const header = [
     "profile",
     "implementation",
     "hashes/s",
-    "x native",
+    "start-up",
     "s/reply",
     "s/post",
+    "x native",
   ];
-  const lines = rows.map((row) => [
-    row.profile.name,
-    row.implementation,
-    row.rate.toFixed(1),
-    (row.rate / row.native).toFixed(2),
-    (2 ** row.profile.reply / row.rate).toFixed(2),
-    (2 ** row.profile.post / row.rate).toFixed(2),
+  const lines = rows.map(({ profile, name, measured }) => [
+    profile.name,
+    name,
+    measured.rate.toFixed(1),
+    measured.startupMs === undefined
+      ? ""
+      : `${measured.startupMs.toFixed(0)} ms`,
+    (2 ** profile.reply / measured.rate).toFixed(2),
+    (2 ** profile.post / measured.rate).toFixed(2),
+    (measured.rate / native.get(profile.name)!).toFixed(2),
   ]);
   const widths = header.map((title, i) =>
     Math.max(title.length, ...lines.map((line) => line[i]!.length)),
@@ -139,78 +202,118 @@ function report(rows: Row[]): void {
   for (const row of rows) {
     if (
       row.profile.name !== "mainnet" ||
-      row.implementation === "native libargon2" ||
-      row.implementation.includes("plain")
+      !row.name.startsWith("the-skarrow web view, game")
     )
       continue;
-    const ratio = row.rate / row.native;
+    const ratio = row.measured.rate / native.get("mainnet")!;
     console.log(
-      `${row.implementation} on mainnet: ${ratio.toFixed(2)}x native (target ${TARGET_RATIO}x) ${ratio >= TARGET_RATIO ? "met" : "NOT met"}`,
+      `${row.name} on mainnet: ${ratio.toFixed(2)}x native (goal ${TARGET_RATIO}x) ${ratio >= TARGET_RATIO ? "met" : "NOT met"}`,
     );
   }
 }
 
 async function main(): Promise<void> {
-  const dir = mkdtempSync(join(tmpdir(), "pow-bench-"));
-  const harness = nodeOnly ? undefined : await openHarness();
+  const work = mkdtempSync(join(tmpdir(), "pow-bench-"));
+  const cleanup: Array<() => Promise<void> | void> = [];
   try {
-    const native = compileNative(dir);
+    const native = join(work, "pow_native");
+    execFileSync("cc", [
+      "-O2",
+      "-o",
+      native,
+      fileURLToPath(new URL("./pow_native.c", import.meta.url)),
+      "-largon2",
+    ]);
+
+    const engines: Array<[string, Engine]> = [];
+    if (!nodeOnly) {
+      const dist = join(work, "dist");
+      await buildGame(dist);
+      const { server, origin } = await serve(dist);
+      cleanup.push(() => void server.close());
+      const browser = await launchChromium();
+      cleanup.push(() => browser.close());
+      const chromium = await browser.newPage();
+      await chromium.goto(`${origin}/index.html`);
+      engines.push([
+        "Chromium",
+        (p, n) => chromium.evaluate(inPageMeasure(p, n)) as Promise<PageResult>,
+      ]);
+
+      const x = await startXvfb();
+      cleanup.push(() => x.stop());
+      const shell = await openShell(x.display, join(work, "home"));
+      cleanup.push(() => shell.close());
+      await shell.until(
+        "document.querySelector('script[type=module]') !== null",
+      );
+      engines.unshift([
+        "the-skarrow web view",
+        async (p, n) => {
+          const result =
+            await shell.run(`const done = arguments[arguments.length - 1];
+            ${inPageMeasure(p, n)}.then(done, (e) => done('error: ' + e));`);
+          if (typeof result !== "object" || result === null)
+            throw new Error(String(result));
+          return result as PageResult;
+        },
+      ]);
+    }
+
+    const own = await loadArgon2id();
+    const before = await loadArgon2Browser();
     const rows: Row[] = [];
-    const engineBuild =
-      harness === undefined
-        ? undefined
-        : await harness.page.evaluate("harness.build()");
+    const nativeByProfile = new Map<string, number>();
     for (const profile of PROFILES) {
-      // Native first and last, so a shift in machine load shows up as a spread.
-      const before = nativeRate(native, profile);
-      const simd = await wasmRate("simd", profile);
-      const plain = await wasmRate("plain", profile);
-      let chromium: number | undefined;
-      if (harness !== undefined) {
-        const measured = (await harness.page.evaluate(
-          `harness.measure('${profile.name}', ${seconds * 1000})`,
-        )) as {
-          attempts: number;
-          elapsedMs: number;
-        };
-        chromium = (measured.attempts / measured.elapsedMs) * 1000;
-      }
-      const after = nativeRate(native, profile);
-      const reference = (before + after) / 2;
-      rows.push({
-        profile,
-        implementation: "native libargon2",
-        rate: reference,
-        native: reference,
-      });
-      if (chromium !== undefined) {
-        rows.push({
+      // Native first and last, so a shift in the machine's load shows as a spread.
+      const first = nativeRate(native, profile);
+      const engineRows: Row[] = [];
+      for (const [name, engine] of engines) {
+        const single = await engine(profile, 1);
+        const workers = powWorkerCount(single.cores);
+        engineRows.push({
           profile,
-          implementation: `chromium worker (${String(engineBuild)})`,
-          rate: chromium,
-          native: reference,
+          name: `${name}, 1 worker`,
+          measured: toMeasured(single, 1),
         });
+        if (workers > 1) {
+          const split = await engine(profile, workers);
+          engineRows.push({
+            profile,
+            name: `${name}, game (${workers} workers)`,
+            measured: toMeasured(split, workers),
+          });
+        } else {
+          engineRows.at(-1)!.name = `${name}, game (1 worker)`;
+        }
       }
-      rows.push({
-        profile,
-        implementation: "node.js wasm simd",
-        rate: simd,
-        native: reference,
-      });
-      rows.push({
-        profile,
-        implementation: "node.js wasm plain",
-        rate: plain,
-        native: reference,
-      });
+      const nodeOwn = await nodeRate(own, profile);
+      const nodeBefore = await nodeRate(before, profile);
+      const last = nativeRate(native, profile);
+      const reference = (first.rate + last.rate) / 2;
+      nativeByProfile.set(profile.name, reference);
       console.error(
-        `${profile.name}: native ${before.toFixed(1)} .. ${after.toFixed(1)} hashes/s`,
+        `${profile.name}: native ${first.rate.toFixed(1)} .. ${last.rate.toFixed(1)} hashes/s`,
+      );
+      rows.push(
+        {
+          profile,
+          name: "native libargon2 (2 threads for 2 lanes)",
+          measured: { rate: reference },
+        },
+        ...engineRows,
+        { profile, name: "Node.js, game module", measured: nodeOwn },
+        {
+          profile,
+          name: "Node.js, argon2-browser SIMD (before)",
+          measured: nodeBefore,
+        },
       );
     }
-    report(rows);
+    report(rows, nativeByProfile);
   } finally {
-    await harness?.close();
-    rmSync(dir, { recursive: true, force: true });
+    for (const step of cleanup.reverse()) await step();
+    rmSync(work, { recursive: true, force: true });
   }
 }
 

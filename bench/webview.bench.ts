@@ -2,55 +2,33 @@
 //   - launch → landing screen drawn (a new player), launch → main screen (a returning player);
 //   - memory (RSS and PSS of the program and its web processes, the node excluded) with the
 //     main screen showing a world of 50 claims;
-//   - the proof-of-work worker's Argon2id rate on the mainnet profile inside each engine, beside
-//     native libargon2, as seconds per reply (difficulty 8) and per claim post (difficulty 10).
+// (Mining inside each engine is measured by pow.bench.ts.)
 // Needs `scripts/build` first; starts its own X server.
 //
 //   cd ui && npm run bench:webview             (3 runs)
 //   cd ui && npm run bench:webview -- --runs 5
 
-import { execFileSync, spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   buildGame,
   launchChromium,
-  openHarness,
   serve,
 } from "../ui/test/browser/chromium.ts";
+import { SHELL, openShell, sleep, startXvfb } from "./shellDriver.ts";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
-const SHELL = join(ROOT, "build/the-skarrow");
 const NL = join(ROOT, "build/binaries/nl");
 const argv = process.argv.slice(2);
 const RUNS = Math.max(1, Number(argv[argv.indexOf("--runs") + 1]) || 3);
-const MINING_SECONDS = 6;
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
 
 // ---------------------------------------------------------------------------
 // Processes and memory
-
-async function startXvfb(): Promise<{ display: string; stop: () => void }> {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  let number = "";
-  await new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 10_000);
-    child.stdout.on("data", (chunk: Buffer) => {
-      number += chunk.toString();
-      if (number.includes("\n")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  return { display: `:${number.trim()}`, stop: () => child.kill("SIGTERM") };
-}
 
 interface Memory {
   rssMb: number;
@@ -106,105 +84,6 @@ function findProcess(match: (cmdline: string) => boolean): number | undefined {
     }
   }
   return undefined;
-}
-
-// ---------------------------------------------------------------------------
-// The shell through WebKitWebDriver
-
-function runtimeDir(home: string): string {
-  const dir = join(home, "runtime");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  return dir;
-}
-
-// One WebKitWebDriver per window: the shell it launches takes the driver's environment.
-class WebKitDriver {
-  private constructor(
-    private readonly child: ChildProcess,
-    private readonly base: string,
-  ) {}
-
-  static async start(display: string, home: string): Promise<WebKitDriver> {
-    const port = 27500 + Math.floor(Math.random() * 400);
-    const child = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
-      env: {
-        ...process.env,
-        DISPLAY: display,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, "config"),
-        XDG_DATA_HOME: join(home, "data"),
-        XDG_CACHE_HOME: join(home, "cache"),
-        XDG_RUNTIME_DIR: runtimeDir(home),
-        SKARROW_NETWORK: "regtest",
-      },
-      stdio: "ignore",
-    });
-    const driver = new WebKitDriver(child, `http://127.0.0.1:${port}`);
-    for (let i = 0; i < 100; i += 1) {
-      try {
-        await fetch(`${driver.base}/status`);
-        return driver;
-      } catch {
-        await sleep(50);
-      }
-    }
-    throw new Error("WebKitWebDriver did not start");
-  }
-
-  async call(method: string, path: string, body?: unknown): Promise<any> {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      ...(body === undefined ? {} : { body: JSON.stringify(body) }),
-    });
-    return (await response.json()).value;
-  }
-
-  async session(): Promise<Session> {
-    const value = await this.call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: SHELL, args: ["--automation"] } } },
-    });
-    if (typeof value?.sessionId !== "string") throw new Error(`no session: ${JSON.stringify(value)}`);
-    return new Session(this, value.sessionId);
-  }
-
-  stop(): void {
-    this.child.kill("SIGTERM");
-  }
-}
-
-/** Launches the shell on `home` in a window of its own. */
-async function openShell(display: string, home: string): Promise<Session> {
-  const driver = await WebKitDriver.start(display, home);
-  return driver.session();
-}
-
-class Session {
-  constructor(
-    private readonly driver: WebKitDriver,
-    readonly id: string,
-  ) {}
-  js(expression: string): Promise<any> {
-    return this.driver.call("POST", `/session/${this.id}/execute/sync`, {
-      script: `return (${expression})`,
-      args: [],
-    });
-  }
-  async run(script: string): Promise<any> {
-    return this.driver.call("POST", `/session/${this.id}/execute/async`, { script, args: [] });
-  }
-  async until(expression: string, limitMs = 60_000): Promise<void> {
-    const deadline = Date.now() + limitMs;
-    while (Date.now() < deadline) {
-      if ((await this.js(expression)) === true) return;
-      await sleep(50);
-    }
-    throw new Error(`never true: ${expression}`);
-  }
-  async close(): Promise<void> {
-    await this.driver.call("DELETE", `/session/${this.id}`);
-    this.driver.stop();
-  }
 }
 
 const MARK = (name: string) =>
@@ -332,30 +211,6 @@ async function chromiumRun(origin: string, node: { endpoint: string; auth: strin
   return { landing, main, memory };
 }
 
-async function webkitMiningRate(display: string, home: string): Promise<number> {
-  const session = await openShell(display, home);
-  await session.until("document.querySelector('.landing .btn.primary') !== null");
-  // The worker is one of the page's own assets; its name is in the page's script.
-  const rate = await session.run(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const main = document.querySelector('script[type=module]').src;
-      const text = await (await fetch(main)).text();
-      const name = /pow\\.worker-[\\w-]+\\.js/.exec(text)[0];
-      const worker = new Worker('/assets/' + name, { type: 'module' });
-      let last = null;
-      worker.onmessage = (e) => { if (e.data.type === 'progress') last = e.data; };
-      worker.postMessage({
-        challenge: { actionType: 3, contentHash: new Uint8Array(32), authorId: new Uint8Array(32),
-          timestamp: Math.floor(Date.now() / 1000), difficulty: 255, nonceSpace: crypto.getRandomValues(new Uint8Array(8)) },
-        profile: { memoryKib: 8192, iterations: 1, parallelism: 2 },
-      });
-      setTimeout(() => { worker.terminate(); done(last ? last.attempts / (last.elapsedMs / 1000) : 0); }, ${MINING_SECONDS * 1000});
-    })().catch((e) => done('error: ' + e));`);
-  await session.close();
-  if (typeof rate !== "number") throw new Error(String(rate));
-  return rate;
-}
-
 async function main(): Promise<void> {
   const work = mkdtempSync(join(tmpdir(), "skarrow-webview-bench-"));
   const x = await startXvfb();
@@ -399,21 +254,6 @@ async function main(): Promise<void> {
       );
     }
 
-    // Mining: the worker inside each engine, and native libargon2, mainnet profile.
-    const webkit = await webkitMiningRate(x.display, returningHome);
-    const harness = await openHarness();
-    const chrome = ((await harness.page.evaluate(`harness.measure('mainnet', ${MINING_SECONDS * 1000})`)) as { attempts: number; elapsedMs: number });
-    await harness.close();
-    const chromeRate = chrome.attempts / (chrome.elapsedMs / 1000);
-    const native = join(work, "pow_native");
-    execFileSync("cc", ["-O2", "-o", native, join(ROOT, "bench/pow_native.c"), "-largon2"]);
-    const nativeRate = Number(execFileSync(native, ["rate", "8192", "1", "2", String(MINING_SECONDS)], { encoding: "utf8" }).trim());
-    console.log("\nmainnet Argon2id (8 MiB, 1 pass, 2 lanes)   hashes/s   s per reply (2^8)   s per post (2^10)   × native");
-    for (const [name, rate] of [["the-skarrow web view", webkit], ["Chromium worker", chromeRate], ["native libargon2", nativeRate]] as const) {
-      console.log(
-        `${name.padEnd(42)} ${rate.toFixed(0).padStart(8)} ${(256 / rate).toFixed(2).padStart(18)} ${(1024 / rate).toFixed(2).padStart(18)} ${(rate / nativeRate).toFixed(2).padStart(10)}`,
-      );
-    }
   } finally {
     x.stop();
     rmSync(work, { recursive: true, force: true });

@@ -2,6 +2,11 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 // @ts-expect-error plain ES module shared with the C++ build
 import { resolveDeployment } from '../config/deployment.mjs';
+// @ts-expect-error plain ES module, also run on its own
+import { buildWasm } from './wasm/build.mjs';
+
+// The WebAssembly modules are compiled from C before anything imports them.
+buildWasm();
 
 const deployment = resolveDeployment() as { SKARROW_SPACE: string; GAME_SPONSOR: string };
 

@@ -11,6 +11,7 @@ import {
   leadingZeroBits,
   minePow,
   powProfile,
+  powWorkerCount,
   searchPow,
   serializeChallenge,
   solutionToRpcParams,
@@ -180,6 +181,28 @@ describe('search', () => {
     expect(stub.seen).toEqual(Array.from({ length: attempt }, (_, i) => BigInt(i)));
   });
 
+  it.each([
+    { lane: { first: 0, stride: 2 }, nonces: [0n, 2n, 4n] },
+    { lane: { first: 2, stride: 3 }, nonces: [2n, 5n, 8n] },
+  ])('searches its share $lane of the nonces and reports after every attempt', ({ lane, nonces }) => {
+    const stub = succeedAt(3);
+    const progress: number[] = [];
+    const solution = searchPow(fixed, TEST_CONFIG, stub.hash, (attempts) => progress.push(attempts), lane);
+    expect(stub.seen).toEqual(nonces);
+    expect(solution.nonce).toBe(nonces[2]);
+    expect(progress).toEqual([1, 2]);
+  });
+
+  it.each([
+    { first: 0, stride: 0 },
+    { first: -1, stride: 2 },
+    { first: 0, stride: 1.5 },
+  ])('refuses the nonce share $first + k × $stride', (lane) => {
+    expect(() => searchPow(fixed, TEST_CONFIG, succeedAt(1).hash, undefined, lane)).toThrow(
+      /invalid nonce lane/,
+    );
+  });
+
   it('finds a nonce whose Argon2id hash meets the difficulty, on the calling thread without workers', async () => {
     expect(typeof Worker).toBe('undefined');
     const challenge = { ...fixed, difficulty: 4 };
@@ -213,6 +236,7 @@ describe('minePow on a worker', () => {
   // Stands in for the browser's Worker so the page side of the protocol can be driven exactly.
   class FakeWorker {
     static last: FakeWorker | undefined;
+    static all: FakeWorker[] = [];
     url: URL;
     options: WorkerOptions | undefined;
     posted: unknown[] = [];
@@ -223,6 +247,7 @@ describe('minePow on a worker', () => {
       this.url = url;
       this.options = options;
       FakeWorker.last = this;
+      FakeWorker.all.push(this);
     }
     postMessage(message: unknown) {
       this.posted.push(message);
@@ -247,7 +272,9 @@ describe('minePow on a worker', () => {
     const worker = FakeWorker.last!;
     expect(worker.options).toEqual({ type: 'module' });
     expect(worker.url.pathname).toMatch(/\/src\/lib\/pow\.worker\.ts$/);
-    expect(worker.posted).toEqual([{ challenge: fixed, profile: TESTNET_CONFIG }]);
+    expect(worker.posted).toEqual([
+      { challenge: fixed, profile: TESTNET_CONFIG, lane: { first: 0, stride: 1 } },
+    ]);
     worker.send({ type: 'progress', attempts: 10, elapsedMs: 100, hashRate: 100 });
     worker.send({ type: 'something-else' });
     worker.send(null);
@@ -279,6 +306,96 @@ describe('minePow on a worker', () => {
     fail(FakeWorker.last!);
     await expect(mined).rejects.toThrow(new Error(message));
     expect(FakeWorker.last!.terminated).toBe(true);
+  });
+
+  describe('split across workers', () => {
+    const found = (nonce: bigint) => ({ type: 'solution', solution: { ...solution, nonce } });
+    const progressOf = (attempts: number) => ({ type: 'progress', attempts, elapsedMs: 1, hashRate: 1 });
+
+    it('gives each worker its share of the nonces and counts their attempts together', async () => {
+      vi.stubGlobal('Worker', FakeWorker);
+      FakeWorker.all = [];
+      const progress: number[] = [];
+      const mined = minePow(fixed, TEST_CONFIG, (attempts) => progress.push(attempts), 3);
+      const workers = FakeWorker.all;
+      expect(workers.map((w) => (w.posted[0] as { lane: unknown }).lane)).toEqual([
+        { first: 0, stride: 3 },
+        { first: 1, stride: 3 },
+        { first: 2, stride: 3 },
+      ]);
+      for (let attempts = 1; attempts <= 4; attempts += 1) {
+        for (const worker of workers) worker.send(progressOf(attempts));
+      }
+      workers[1]!.send(found(13n)); // worker 1's 5th attempt
+      expect(progress).toEqual([10]);
+      workers[0]!.send(progressOf(5)); // checked 0..12, next 15
+      workers[2]!.send(progressOf(5)); // checked 2..14, next 17
+      await expect(mined).resolves.toEqual({ ...solution, nonce: 13n });
+      expect(workers.every((w) => w.terminated)).toBe(true);
+    });
+
+    it.each([
+      {
+        what: 'waits for a worker still below the solution, then takes the smaller one it finds',
+        events: [
+          [1, found(7n)],
+          [0, progressOf(3)], // checked 0, 2, 4
+          [0, found(6n)],
+        ] as const,
+        answer: 6n,
+      },
+      {
+        what: 'takes a solution once the other worker has passed it without one',
+        events: [
+          [1, found(7n)],
+          [0, progressOf(3)],
+          [0, progressOf(4)], // checked 6, next 8
+        ] as const,
+        answer: 7n,
+      },
+      {
+        what: 'keeps the smaller of two solutions whatever their order',
+        events: [
+          [0, found(10n)],
+          [1, found(5n)],
+        ] as const,
+        answer: 5n,
+      },
+    ])('$what', async ({ events, answer }) => {
+      vi.stubGlobal('Worker', FakeWorker);
+      FakeWorker.all = [];
+      let settled: bigint | undefined;
+      const mined = minePow(fixed, TEST_CONFIG, undefined, 2).then((s) => (settled = s.nonce));
+      const workers = FakeWorker.all;
+      for (const [index, [k, message]] of events.entries()) {
+        await Promise.resolve();
+        expect({ before: index, settled }).toEqual({ before: index, settled: undefined });
+        workers[k]!.send(message);
+      }
+      await mined;
+      expect(settled).toBe(answer);
+    });
+
+    it('fails the whole run when one worker fails, and ends every worker', async () => {
+      vi.stubGlobal('Worker', FakeWorker);
+      FakeWorker.all = [];
+      const mined = minePow(fixed, TEST_CONFIG, undefined, 2);
+      FakeWorker.all[1]!.send({ type: 'error', message: 'Argon2id: out of memory' });
+      FakeWorker.all[0]!.send(found(0n));
+      await expect(mined).rejects.toThrow('Argon2id: out of memory');
+      expect(FakeWorker.all.map((w) => w.terminated)).toEqual([true, true]);
+    });
+
+    it.each([
+      [undefined, 1],
+      [1, 1],
+      [2, 2],
+      [16, 4],
+      [0, 1],
+      [Number.NaN, 1],
+    ])('starts a worker per reported core within 1 to 4: %s cores → %i', (cores, workers) => {
+      expect(powWorkerCount(cores)).toBe(workers);
+    });
   });
 
   it('falls back to the calling thread when the worker cannot be constructed', async () => {

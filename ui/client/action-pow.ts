@@ -3,9 +3,12 @@
 
 import { rpcCall, type RpcAuth } from '../src/lib/nodeRpc.ts';
 import { bytesToHex } from '../src/lib/hex.ts';
+import { SplitSearch } from './pow-split.ts';
 import {
   ActionType,
+  PROGRESS_EVERY,
   computePow,
+  type NonceLane,
   type PoWChallenge,
   type PoWConfig,
   type PoWSolution,
@@ -23,7 +26,14 @@ export {
   searchPow,
   serializeChallenge,
 } from './pow-search.ts';
-export type { PoWChallenge, PoWConfig, PoWProgress, PoWSolution, ProgressObserver } from './pow-search.ts';
+export type {
+  NonceLane,
+  PoWChallenge,
+  PoWConfig,
+  PoWProgress,
+  PoWSolution,
+  ProgressObserver,
+} from './pow-search.ts';
 
 export type NetworkKind = 'mainnet' | 'testnet' | 'regtest';
 
@@ -79,10 +89,11 @@ export function detectNetwork(auth: RpcAuth): Promise<NetworkKind> {
   return lookup;
 }
 
-/** What the page sends its worker: the challenge's six fields and the profile. */
+/** What the page sends a worker: the challenge's six fields, the profile and the worker's share of the nonces. */
 export interface PowWorkerRequest {
   challenge: PoWChallenge;
   profile: PoWConfig;
+  lane: NonceLane;
 }
 
 export type PowWorkerMessage =
@@ -90,68 +101,112 @@ export type PowWorkerMessage =
   | { type: 'solution'; solution: PoWSolution }
   | { type: 'error'; message: string };
 
-function startWorker(): Worker | undefined {
-  if (typeof Worker === 'undefined') return undefined;
-  try {
-    return new Worker(new URL('../src/lib/pow.worker.ts', import.meta.url), { type: 'module' });
-  } catch {
-    return undefined;
-  }
+/** At most this many workers mine one action, however many cores the machine reports. */
+export const MAX_POW_WORKERS = 4;
+
+/** How many workers share a mining run: one per reported core, within [1, MAX_POW_WORKERS]. */
+export function powWorkerCount(hardwareConcurrency: number | undefined): number {
+  const cores = Number.isSafeInteger(hardwareConcurrency) ? hardwareConcurrency! : 1;
+  return Math.max(1, Math.min(MAX_POW_WORKERS, cores));
 }
 
-/** Mines on a fresh worker thread, or on the calling thread where none can be started. */
+function startWorkers(wanted: number): Worker[] {
+  const workers: Worker[] = [];
+  if (typeof Worker === 'undefined') return workers;
+  for (let k = 0; k < wanted; k += 1) {
+    try {
+      workers.push(new Worker(new URL('../src/lib/pow.worker.ts', import.meta.url), { type: 'module' }));
+    } catch {
+      break;
+    }
+  }
+  return workers;
+}
+
+/**
+ * Mines on fresh worker threads, one per core (each searching its share of the
+ * nonces; the answer is the one a single search from nonce 0 gives), or on the
+ * calling thread where no worker can be started. Progress counts the attempts
+ * of every worker together, reported about every PROGRESS_EVERY of them.
+ * `workerCount` is for tests and benchmarks.
+ */
 export function minePow(
   challenge: PoWChallenge,
   profile: PoWConfig,
   onProgress?: ProgressObserver,
+  workerCount = powWorkerCount(typeof navigator === 'undefined' ? undefined : navigator.hardwareConcurrency),
 ): Promise<PoWSolution> {
-  const worker = startWorker();
-  if (worker === undefined) return computePow(challenge, profile, onProgress);
+  const workers = startWorkers(workerCount);
+  if (workers.length === 0) return computePow(challenge, profile, onProgress);
+  const split = new SplitSearch(workers.length);
+  const started = Date.now();
+  let reported = 0;
   return new Promise<PoWSolution>((resolve, reject) => {
-    worker.onmessage = (event: MessageEvent<PowWorkerMessage>) => {
-      const message = event.data;
-      if (message === null || typeof message !== 'object') return;
-      switch (message.type) {
-        case 'progress':
-          onProgress?.(message.attempts, message.elapsedMs, message.hashRate);
-          return;
-        case 'solution':
-          worker.terminate();
-          resolve(message.solution);
-          return;
-        case 'error':
-          worker.terminate();
-          reject(new Error(message.message));
-          return;
-        default:
-          return;
-      }
+    let settled = false;
+    const finish = (outcome: () => void) => {
+      if (settled) return;
+      settled = true;
+      for (const worker of workers) worker.terminate();
+      outcome();
     };
-    worker.onerror = (event: ErrorEvent) => {
-      event.preventDefault();
-      worker.terminate();
-      reject(
-        new Error(
-          typeof event.message === 'string' && event.message !== '' ? event.message : 'pow worker error',
-        ),
-      );
+    const settleIfKnown = () => {
+      const answer = split.answer();
+      if (answer !== undefined) finish(() => resolve(answer));
     };
-    const request: PowWorkerRequest = {
-      challenge: {
-        actionType: challenge.actionType,
-        contentHash: challenge.contentHash,
-        authorId: challenge.authorId,
-        timestamp: challenge.timestamp,
-        difficulty: challenge.difficulty,
-        nonceSpace: challenge.nonceSpace,
-      },
-      profile: {
-        memoryKib: profile.memoryKib,
-        iterations: profile.iterations,
-        parallelism: profile.parallelism,
-      },
-    };
-    worker.postMessage(request);
+    workers.forEach((worker, k) => {
+      worker.onmessage = (event: MessageEvent<PowWorkerMessage>) => {
+        const message = event.data;
+        if (settled || message === null || typeof message !== 'object') return;
+        switch (message.type) {
+          case 'progress': {
+            split.progress(k, message.attempts);
+            const total = split.totalAttempts;
+            if (workers.length === 1) {
+              // A whole search reports every PROGRESS_EVERY attempts with its own clock.
+              onProgress?.(message.attempts, message.elapsedMs, message.hashRate);
+            } else if (onProgress !== undefined && total >= reported + PROGRESS_EVERY) {
+              reported = total - (total % PROGRESS_EVERY);
+              const elapsedMs = Math.max(1, Date.now() - started);
+              onProgress(total, elapsedMs, (total / elapsedMs) * 1000);
+            }
+            settleIfKnown();
+            return;
+          }
+          case 'solution':
+            split.found(k, message.solution);
+            settleIfKnown();
+            return;
+          case 'error':
+            finish(() => reject(new Error(message.message)));
+            return;
+          default:
+            return;
+        }
+      };
+      worker.onerror = (event: ErrorEvent) => {
+        event.preventDefault();
+        const text =
+          typeof event.message === 'string' && event.message !== '' ? event.message : 'pow worker error';
+        finish(() => reject(new Error(text)));
+      };
+      const request: PowWorkerRequest = {
+        challenge: {
+          actionType: challenge.actionType,
+          contentHash: challenge.contentHash,
+          authorId: challenge.authorId,
+          timestamp: challenge.timestamp,
+          difficulty: challenge.difficulty,
+          nonceSpace: challenge.nonceSpace,
+        },
+        profile: {
+          memoryKib: profile.memoryKib,
+          iterations: profile.iterations,
+          parallelism: profile.parallelism,
+        },
+        lane: split.lane(k),
+      };
+      worker.postMessage(request);
+    });
   });
 }
 

@@ -48,7 +48,8 @@ export type ProgressObserver = (attempts: number, elapsedMs: number, hashRate: n
 export const CHALLENGE_BYTES = 82;
 export const HASH_INPUT_BYTES = 90;
 export const NONCE_SPACE_BYTES = 8;
-const PROGRESS_EVERY = 10;
+/** Attempts between two progress reports of a whole search. */
+export const PROGRESS_EVERY = 10;
 
 /** Makes a challenge: hashes the content, reads the clock and draws the nonce space. */
 export function createChallenge(
@@ -106,27 +107,53 @@ export function leadingZeroBits(hash: Uint8Array): number {
 /** One Argon2id evaluation: the hash input as password, the nonce space as salt. */
 export type PowHash = (input: Uint8Array, salt: Uint8Array, profile: PoWConfig) => Uint8Array;
 
-/** The search loop over a given hash function; it has no upper bound. */
+/**
+ * Which nonces one searcher tries: first, first + stride, first + 2 × stride, …
+ * Searchers splitting a search each take one residue of the stride.
+ */
+export interface NonceLane {
+  first: number;
+  stride: number;
+}
+
+export const WHOLE_SEARCH: Readonly<NonceLane> = Object.freeze({ first: 0, stride: 1 });
+
+/**
+ * The search loop over a given hash function; it has no upper bound. A searcher
+ * on part of the nonces reports progress after every attempt, so that whoever
+ * merges the parts knows how far each has checked.
+ */
 export function searchPow(
   challenge: PoWChallenge,
   profile: PoWConfig,
   hash: PowHash,
   onProgress?: ProgressObserver,
+  lane: NonceLane = WHOLE_SEARCH,
 ): PoWSolution {
   const input = new Uint8Array(HASH_INPUT_BYTES);
   input.set(serializeChallenge(challenge), 0);
   const view = new DataView(input.buffer);
   const salt = challenge.nonceSpace.slice(0, NONCE_SPACE_BYTES);
+  if (
+    !Number.isSafeInteger(lane.stride) ||
+    lane.stride < 1 ||
+    !Number.isSafeInteger(lane.first) ||
+    lane.first < 0
+  ) {
+    throw new RangeError(`invalid nonce lane: first ${lane.first}, stride ${lane.stride}`);
+  }
+  const stride = BigInt(lane.stride);
+  const progressEvery = lane.stride === 1 ? PROGRESS_EVERY : 1;
   const started = Date.now();
   let attempts = 0;
-  for (let nonce = 0n; ; nonce += 1n) {
+  for (let nonce = BigInt(lane.first); ; nonce += stride) {
     view.setBigUint64(CHALLENGE_BYTES, nonce, false);
     const digest = hash(input, salt, profile);
     attempts += 1;
     if (leadingZeroBits(digest) >= challenge.difficulty) {
       return { challenge, nonce, hash: digest };
     }
-    if (attempts % PROGRESS_EVERY === 0 && onProgress !== undefined) {
+    if (attempts % progressEvery === 0 && onProgress !== undefined) {
       const elapsedMs = Date.now() - started;
       onProgress(attempts, elapsedMs, (attempts / elapsedMs) * 1000);
     }
@@ -138,6 +165,7 @@ export async function computePow(
   challenge: PoWChallenge,
   profile: PoWConfig,
   onProgress?: ProgressObserver,
+  lane: NonceLane = WHOLE_SEARCH,
 ): Promise<PoWSolution> {
   const argon2 = await loadArgon2id();
   return searchPow(
@@ -145,5 +173,6 @@ export async function computePow(
     profile,
     (input, salt, p) => argon2.hash(input, salt, p.iterations, p.memoryKib, p.parallelism),
     onProgress,
+    lane,
   );
 }

@@ -1,6 +1,7 @@
-// The proof-of-work worker in real Chromium, under the game page's policy:
-// it mines with the SIMD Argon2id build, and a move published from the page
-// is accepted by a real node's independent verification.
+// The proof-of-work workers in real Chromium, under the game page's policy:
+// split across workers a search still finds the first nonce from 0 upward, and
+// a move published from the page is accepted by a real node's independent
+// verification.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { HARNESS_BUILD_ENDPOINT, openHarness, type HarnessPage } from './browser/chromium.ts';
@@ -8,17 +9,17 @@ import type { HexChallenge } from './browser/harness.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
 import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/lib/nodeRpc.ts';
 import { ensureSkarrowSponsored, foundClaim, loadClaim } from '../src/lib/skarrowNet.ts';
-import { hashInput, leadingZeroBits, type PoWChallenge } from '../client/action-pow.ts';
-import { loadArgon2id } from '../src/lib/argon2id.ts';
+import { TEST_CONFIG, computePow, leadingZeroBits, type PoWChallenge } from '../client/action-pow.ts';
 import { hexToBytes } from '../src/lib/hex.ts';
 
 interface HarnessApi {
   violations(): string[];
   workersAvailable(): boolean;
-  build(): Promise<string>;
+  workerCount(): number;
   mine(
     challenge: HexChallenge,
     profile: string,
+    workers?: number,
   ): Promise<{ nonce: string; hash: string; progress: number[] }>;
   submitMove(auth: RpcAuth, claimId: string, moveText: string): Promise<string>;
   resolve(): Promise<RpcAuth>;
@@ -41,19 +42,18 @@ afterAll(async () => {
 });
 
 describe('proof-of-work worker in Chromium', () => {
-  it('runs the SIMD build on a module worker and finds a standard Argon2id solution', async () => {
+  it('finds the first solution from nonce 0 upward with one, two or three workers, and reports their attempts together', async () => {
     const { page } = browser;
     expect(await page.evaluate(() => harness.workersAvailable())).toBe(true);
-    expect(await page.evaluate(() => harness.build())).toBe('simd');
+    expect(await page.evaluate(() => harness.workerCount())).toBeGreaterThanOrEqual(1);
     const challenge: HexChallenge = {
       actionType: 3,
       contentHash: '11'.repeat(32),
-      authorId: identity.publicKeyHex,
+      authorId: '22'.repeat(32),
       timestamp: 1_700_000_000,
       difficulty: 7,
       nonceSpace: '0102030405060708',
     };
-    const mined = await page.evaluate(([c]) => harness.mine(c!, 'regtest'), [challenge] as const);
     const asChallenge: PoWChallenge = {
       ...challenge,
       actionType: 3,
@@ -61,27 +61,42 @@ describe('proof-of-work worker in Chromium', () => {
       authorId: hexToBytes(challenge.authorId),
       nonceSpace: hexToBytes(challenge.nonceSpace),
     };
-    const argon2 = await loadArgon2id();
-    const expected = argon2.hash(
-      hashInput(asChallenge, BigInt(mined.nonce)),
-      asChallenge.nonceSpace,
-      1,
-      1024,
-      1,
-    );
+    // The answer of one search on this thread, nonce by nonce.
+    const expected = await computePow(asChallenge, TEST_CONFIG);
+    expect(expected.nonce).toBeGreaterThan(20n);
+
+    for (const workers of [1, 2, 3]) {
+      const mined = await page.evaluate(([c, n]) => harness.mine(c!, 'regtest', n), [
+        challenge,
+        workers,
+      ] as const);
+      expect({ workers, nonce: mined.nonce, hash: mined.hash }).toEqual({
+        workers,
+        nonce: expected.nonce.toString(),
+        hash: Buffer.from(expected.hash).toString('hex'),
+      });
+      const attempts = Number(expected.nonce) + 1;
+      if (workers === 1) {
+        expect(mined.progress).toEqual(
+          Array.from({ length: Math.floor((attempts - 1) / 10) }, (_, i) => (i + 1) * 10),
+        );
+      } else {
+        // Every worker checks its nonces below the answer, so at least that many
+        // attempts are counted, and no report repeats or goes back.
+        expect(mined.progress.length).toBeGreaterThanOrEqual(Math.floor((attempts - workers) / 10));
+        mined.progress.forEach((total, i) => {
+          expect(total).toBeGreaterThanOrEqual(i === 0 ? 10 : mined.progress[i - 1]! + 10);
+        });
+      }
+    }
+    expect(leadingZeroBits(expected.hash)).toBeGreaterThanOrEqual(7);
     expect(browser.requested).toEqual(
       expect.arrayContaining([
         expect.stringMatching(/^\/assets\/pow\.worker-[\w-]+\.js$/),
-        expect.stringMatching(/^\/assets\/argon2-simd-[\w-]+\.wasm$/),
+        expect.stringMatching(/^\/assets\/argon2id-[\w-]+\.wasm$/),
       ]),
     );
-    expect(mined.hash).toBe(Buffer.from(expected).toString('hex'));
-    expect(leadingZeroBits(expected)).toBeGreaterThanOrEqual(7);
-    const attempts = Number(mined.nonce) + 1;
-    expect(mined.progress).toEqual(
-      Array.from({ length: Math.floor((attempts - 1) / 10) }, (_, i) => (i + 1) * 10),
-    );
-  }, 60_000);
+  }, 90_000);
 
   it('publishes a move from the page that the node verifies and the fold accepts', async () => {
     await ensureSkarrowSponsored(node.auth, identity);

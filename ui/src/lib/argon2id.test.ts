@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { loadArgon2id, loadArgon2idBuild, type Argon2idHasher } from './argon2id.ts';
+import { loadArgon2id, type Argon2idHasher } from './argon2id.ts';
 
 const hex = (bytes: Uint8Array) => Buffer.from(bytes).toString('hex');
 const ascii = (text: string) => new TextEncoder().encode(text);
@@ -43,10 +43,10 @@ const VECTORS = [
   },
 ];
 
-describe.each(['simd', 'plain'] as const)('Argon2id, %s build', (build) => {
+describe('Argon2id', () => {
   let hasher: Argon2idHasher;
   beforeAll(async () => {
-    hasher = await loadArgon2idBuild(build);
+    hasher = await loadArgon2id();
   });
 
   it.each(VECTORS)('$what', ({ password, salt, t, m, p, tag }) => {
@@ -54,16 +54,29 @@ describe.each(['simd', 'plain'] as const)('Argon2id, %s build', (build) => {
   });
 
   it('gives the same tag on repeated and interleaved calls (memory reused)', () => {
-    const [, mainnet, regtest] = VECTORS;
+    const [reference, mainnet, regtest] = VECTORS;
     for (let i = 0; i < 3; i += 1) {
       expect(hex(hasher.hash(regtest!.password, regtest!.salt, 1, 1024, 1))).toBe(regtest!.tag);
       expect(hex(hasher.hash(mainnet!.password, mainnet!.salt, 1, 8192, 2))).toBe(mainnet!.tag);
     }
+    // A smaller hash after a larger one must not read the larger one's leftovers.
+    expect(hex(hasher.hash(reference!.password, reference!.salt, 2, 65536, 1))).toBe(reference!.tag);
+    expect(hex(hasher.hash(regtest!.password, regtest!.salt, 1, 1024, 1))).toBe(regtest!.tag);
   });
-});
 
-it('the realm default picks the SIMD build where the engine supports it (Node.js does)', async () => {
-  expect((await loadArgon2id()).build).toBe('simd');
+  it.each([
+    { what: 'no pass', t: 0, m: 1024, p: 1, salt: salt8 },
+    { what: 'no lane', t: 1, m: 1024, p: 0, salt: salt8 },
+    { what: 'less than 8 KiB per lane', t: 1, m: 15, p: 2, salt: salt8 },
+    { what: 'a 7-byte salt', t: 1, m: 1024, p: 1, salt: salt8.subarray(0, 7) },
+  ])('refuses $what, as libargon2 does, and hashes normally afterwards', ({ t, m, p, salt }) => {
+    expect(() => hasher.hash(counting, salt, t, m, p)).toThrow(/^Argon2id: parameters out of range/);
+    expect(hex(hasher.hash(counting, salt8, 1, 1024, 1))).toBe(VECTORS[2]!.tag);
+  });
+
+  it('refuses a password and salt longer than its input buffer', () => {
+    expect(() => hasher.hash(new Uint8Array(1017), salt8, 1, 1024, 1)).toThrow(/exceed 1024 bytes/);
+  });
 });
 
 describe('against the native library on random inputs', () => {
@@ -77,21 +90,25 @@ describe('against the native library on random inputs', () => {
   });
   afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
-  it('matches libargon2 for 90-byte inputs and 8-byte salts with 1 and 2 lanes', async () => {
+  it('matches libargon2 for 90-byte inputs and 8-byte salts over 1 to 3 lanes, 1 and 2 passes, memory not a multiple of four blocks a lane', async () => {
     const hasher = await loadArgon2id();
     fc.assert(
       fc.property(
         fc.uint8Array({ minLength: 90, maxLength: 90 }),
         fc.uint8Array({ minLength: 8, maxLength: 8 }),
+        fc.constantFrom(1, 2, 3),
         fc.constantFrom(1, 2),
-        (input, salt, lanes) => {
-          const tag = execFileSync(native, ['hash', '1024', '1', String(lanes), hex(input), hex(salt)], {
-            encoding: 'utf8',
-          }).trim();
-          expect(hex(hasher.hash(input, salt, 1, 1024, lanes))).toBe(tag);
+        fc.constantFrom(1024, 1040),
+        (input, salt, lanes, passes, memoryKib) => {
+          const tag = execFileSync(
+            native,
+            ['hash', String(memoryKib), String(passes), String(lanes), hex(input), hex(salt)],
+            { encoding: 'utf8' },
+          ).trim();
+          expect(hex(hasher.hash(input, salt, passes, memoryKib, lanes))).toBe(tag);
         },
       ),
-      { numRuns: 12 },
+      { numRuns: 16 },
     );
   });
 });

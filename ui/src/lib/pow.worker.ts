@@ -1,11 +1,19 @@
 // The proof-of-work worker: one request in, progress reports and then exactly
-// one solution or error out. Each mining run gets its own worker.
+// one solution or error out. Each mining run gets its own workers; a request
+// may name the part of the nonces this worker searches (all of them otherwise).
 
-import { computePow, type PoWChallenge, type PoWConfig } from '../../client/pow-search.ts';
+import {
+  computePow,
+  WHOLE_SEARCH,
+  type NonceLane,
+  type PoWChallenge,
+  type PoWConfig,
+} from '../../client/pow-search.ts';
 
 interface Request {
   challenge: PoWChallenge;
   profile: PoWConfig;
+  lane?: NonceLane;
 }
 
 const scope = self as unknown as {
@@ -15,10 +23,15 @@ const scope = self as unknown as {
 
 scope.onmessage = (event: MessageEvent<Request>) => {
   scope.onmessage = null;
-  const { challenge, profile } = event.data;
-  computePow(challenge, profile, (attempts, elapsedMs, hashRate) => {
-    scope.postMessage({ type: 'progress', attempts, elapsedMs, hashRate });
-  }).then(
+  const { challenge, profile, lane } = event.data;
+  computePow(
+    challenge,
+    profile,
+    (attempts, elapsedMs, hashRate) => {
+      scope.postMessage({ type: 'progress', attempts, elapsedMs, hashRate });
+    },
+    lane ?? WHOLE_SEARCH,
+  ).then(
     (solution) => scope.postMessage({ type: 'solution', solution }),
     (error: unknown) =>
       scope.postMessage({ type: 'error', message: error instanceof Error ? error.message : String(error) }),

@@ -7,11 +7,11 @@ import {
   TESTNET_CONFIG,
   TEST_CONFIG,
   minePow,
+  powWorkerCount,
   type PoWChallenge,
   type PoWConfig,
   type PowWorkerMessage,
 } from '../../client/action-pow.ts';
-import { loadArgon2id } from '../../src/lib/argon2id.ts';
 import { nodeIdentity, resolveAuth, type RpcAuth } from '../../src/lib/nodeRpc.ts';
 import { submitSkarrowMove } from '../../src/lib/skarrowNet.ts';
 import { bytesToHex, hexToBytes } from '../../src/lib/hex.ts';
@@ -48,10 +48,13 @@ const harness = {
   workersAvailable: () => typeof Worker !== 'undefined',
 
   /** Mines on the worker; gives the nonce, hash and the progress reports seen. */
-  async mine(challenge: HexChallenge, profileName: string) {
+  async mine(challenge: HexChallenge, profileName: string, workers?: number) {
     const progress: number[] = [];
-    const solution = await minePow(fromHex(challenge), profiles[profileName]!, (attempts) =>
-      progress.push(attempts),
+    const solution = await minePow(
+      fromHex(challenge),
+      profiles[profileName]!,
+      (attempts) => progress.push(attempts),
+      workers,
     );
     return { nonce: solution.nonce.toString(), hash: bytesToHex(solution.hash), progress };
   },
@@ -65,17 +68,16 @@ const harness = {
     return submitSkarrowMove(auth, identity, claimId, moveText);
   },
 
-  /** The Argon2id build this engine runs (SIMD or plain). */
-  async build() {
-    return (await loadArgon2id()).build;
-  },
+  /** How many workers a mining run starts here. */
+  workerCount: () => powWorkerCount(navigator.hardwareConcurrency),
 
   /**
-   * Runs the worker on a challenge that cannot be solved and reads its progress
-   * reports for about `ms` milliseconds: attempts, elapsed time and rate.
+   * Runs `workers` mining workers (as a mining run here would) on a challenge that
+   * cannot be solved, each on its share of the nonces, for about `ms`
+   * milliseconds: their attempts together, the time from the start (worker
+   * start-up included) and the rate.
    */
-  measure(profileName: string, ms: number) {
-    const worker = new Worker(new URL('../../src/lib/pow.worker.ts', import.meta.url), { type: 'module' });
+  measure(profileName: string, ms: number, workers = powWorkerCount(navigator.hardwareConcurrency)) {
     const challenge: PoWChallenge = {
       actionType: ActionType.Reply,
       contentHash: new Uint8Array(32),
@@ -84,26 +86,43 @@ const harness = {
       difficulty: 255,
       nonceSpace: crypto.getRandomValues(new Uint8Array(8)),
     };
-    return new Promise<{ attempts: number; elapsedMs: number; hashRate: number }>((resolve, reject) => {
-      let last = { attempts: 0, elapsedMs: 0, hashRate: 0 };
-      const timer = setTimeout(() => {
-        worker.terminate();
-        resolve(last);
-      }, ms);
-      worker.onmessage = (event: MessageEvent<PowWorkerMessage>) => {
-        if (event.data.type === 'progress') last = event.data;
-        if (event.data.type === 'error') {
-          clearTimeout(timer);
-          worker.terminate();
-          reject(new Error(event.data.message));
-        }
-      };
-      worker.onerror = (event) => {
-        clearTimeout(timer);
-        reject(new Error(event.message || 'pow worker error'));
-      };
-      worker.postMessage({ challenge, profile: profiles[profileName]! });
-    });
+    const started = performance.now();
+    const running = Array.from(
+      { length: workers },
+      () => new Worker(new URL('../../src/lib/pow.worker.ts', import.meta.url), { type: 'module' }),
+    );
+    const attempts = running.map(() => 0);
+    return new Promise<{ attempts: number; elapsedMs: number; hashRate: number; workers: number }>(
+      (resolve, reject) => {
+        const stop = () => running.forEach((worker) => worker.terminate());
+        const timer = setTimeout(() => {
+          stop();
+          const total = attempts.reduce((sum, n) => sum + n, 0);
+          const elapsedMs = performance.now() - started;
+          resolve({ attempts: total, elapsedMs, hashRate: (total / elapsedMs) * 1000, workers });
+        }, ms);
+        running.forEach((worker, k) => {
+          worker.onmessage = (event: MessageEvent<PowWorkerMessage>) => {
+            if (event.data.type === 'progress') attempts[k] = event.data.attempts;
+            if (event.data.type === 'error') {
+              clearTimeout(timer);
+              stop();
+              reject(new Error(event.data.message));
+            }
+          };
+          worker.onerror = (event) => {
+            clearTimeout(timer);
+            stop();
+            reject(new Error(event.message || 'pow worker error'));
+          };
+          worker.postMessage({
+            challenge,
+            profile: profiles[profileName]!,
+            lane: { first: k, stride: workers },
+          });
+        });
+      },
+    );
   },
 };
 
