@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "node_manager.h"
+#include "node_manager/identity.h"
+#include "node_manager/startup_task.h"
+#include "startup.h"
 #include "test_support.h"
 
 namespace skarrow {

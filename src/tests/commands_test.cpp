@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "startup.h"
 #include "test_support.h"
 #include "text.h"
 

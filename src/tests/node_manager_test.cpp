@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "node_manager.h"
+#include "node_manager/identity.h"
+#include "node_manager/log_reader.h"
+#include "node_manager/supervisor.h"
 #include "platform/process.h"
 #include "test_support.h"
 
