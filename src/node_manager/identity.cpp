@@ -22,12 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<std::string> read_to_end(int fd) {
-  asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
+  asio::readable_pipe stream(co_await asio::this_coro::executor, fd);
   std::string all;
   std::array<char, 8192> buffer;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     all.append(buffer.data(), n);
     if (ec) break;
   }

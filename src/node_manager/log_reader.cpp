@@ -23,7 +23,7 @@ void append_stderr_tail(std::string& tail, std::string_view line) {
 
 Task<> log_reader(int fd, std::filesystem::path log_file, std::string prefix,
                   std::string open_failure, Shared<std::string> tail) {
-  asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
+  asio::readable_pipe stream(co_await asio::this_coro::executor, fd);
   std::unique_ptr<platform::LogFile> log;
   if (auto opened = platform::LogFile::open(log_file); opened)
     log = std::move(opened.value());
@@ -50,8 +50,9 @@ Task<> log_reader(int fd, std::filesystem::path log_file, std::string prefix,
   };
 
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
     // Once logging has stopped the pipe is still drained: on this platform a closed read end
     // would kill the node with SIGPIPE at its next write.
     if (logging) {
