@@ -18,11 +18,7 @@ namespace skarrow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Layout;
-using testing::read_file;
-using testing::Runtime;
-using testing::TempDir;
-using testing::write_fake_node;
+using namespace testing;
 
 // Holds listening sockets on 127.0.0.1 for the length of a test.
 class PortHolder {
