@@ -3,6 +3,7 @@
 // The game's one window, as the platform layer is asked to build it.
 
 #include <string>
+#include <utility>
 
 #include "platform/window.h"
 #include "product.h"
