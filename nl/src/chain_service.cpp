@@ -11,7 +11,7 @@
 #include "verify.hpp"
 
 #ifndef NL_VERSION
-#error "NL_VERSION is the project version, given by the build (the top-level CMakeLists.txt)"
+#define NL_VERSION "0.1.0"
 #endif
 
 namespace nl {
