@@ -1,9 +1,9 @@
 #include "commands.h"
 
-#include <glib.h>
-
 #include <optional>
 
+#include "platform/base64.h"
+#include "platform/files.h"
 #include "text.h"
 
 namespace skarrow {
@@ -14,21 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_text(const fs::path& file) {
-  // (A folder in the file's place is unreadable too; a plain stream would read it as empty.)
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string bytes(contents, length);
-  g_free(contents);
-  if (!is_utf8(bytes)) return std::nullopt;
+  auto bytes = platform::read_whole_file(file);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
   return bytes;
-}
-
-std::string base64(std::string_view bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(encoded);
-  g_free(encoded);
-  return out;
 }
 
 }  // namespace
@@ -48,7 +36,7 @@ Task<Result<Json>> get_rpc_config(AppState state) {
     } else {
       Json config;
       config["endpoint"] = "http://" + trim_unicode(*address);
-      config["auth"] = "Basic " + base64("__cookie__:" + trim_unicode(*cookie));
+      config["auth"] = "Basic " + platform::base64_encode("__cookie__:" + trim_unicode(*cookie));
       co_return config;
     }
     if (attempt >= 20) co_return Error{message};

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "node_manager.h"
+#include "node_manager/app_state.h"
 #include "result.h"
 
 namespace skarrow {

@@ -1,10 +1,5 @@
-// The Skarrow's native shell: the window, the set-up step, the node supervisor's shared state
-// and the three commands of the page.
-
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <signal.h>
-#include <time.h>
+// The Skarrow's native shell: opens the game window, works out the settings, starts the node
+// in the background and answers the page's commands until the window closes.
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -18,11 +13,15 @@
 #include <utility>
 
 #include "commands.h"
-#include "configuration.h"
-#include "node_manager.h"
+#include "main_window.h"
+#include "platform/event_loop.h"
 #include "platform/folders.h"
+#include "platform/signals.h"
 #include "platform/window.h"
+#include "product.h"
 #include "runtime.h"
+#include "settings.h"
+#include "startup.h"
 
 namespace {
 
@@ -31,11 +30,6 @@ using namespace skarrow;
 int fail(const std::string& description) {
   std::fprintf(stderr, "Failed to start The Skarrow: %s\n", description.c_str());
   return 1;
-}
-
-gboolean close_window(gpointer data) {
-  static_cast<platform::MainWindow*>(data)->close();
-  return G_SOURCE_CONTINUE;
 }
 
 std::string dev_server_url() {
@@ -53,37 +47,33 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--automation") automation = true;
 
-  g_set_prgname("the-skarrow");
-  g_set_application_name(kProductName);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open display: ") + (display ? display : ""));
-  }
+  if (auto opened = platform::open_display(kProgramName, kProductName); !opened)
+    return fail(opened.error());
 
   // The runtime's workers live as long as the shell: the node's parent-death signal is tied
   // to the thread that spawned it.
   asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
   const Executor executor = runtime.get_executor();
 
-  auto built = platform::MainWindow::create({WindowConfig{}, automation, dev_server_url()});
+  auto built = platform::MainWindow::create(main_window_options(automation, dev_server_url()));
   if (!built) return fail(built.error());
   platform::MainWindow& window = *built.value();
 
-  // The set-up step.
   auto settings = resolve_settings(platform::resource_dir(), platform::config_dir(),
                                    std::getenv("SKARROW_NETWORK"));
   if (!settings) return fail(settings.error());
   const AppState state = create_state(executor, settings.value());
 
-  // For the start-up benchmark: when asked, note the moment the page's first call arrives.
+  // For the start-up benchmark: when asked, note the moment the page's first call arrives (on
+  // the monotonic clock, which the benchmark reads too).
   const bool report_first = std::getenv("SKARROW_REPORT_FIRST_COMMAND") != nullptr;
   window.set_command_handler([executor, state, report_first, reported = false](
                                  std::string command, platform::CommandReply reply) mutable {
     if (report_first && !std::exchange(reported, true)) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
       std::fprintf(stderr, "first-command %lld\n",
-                   static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     }
     asio::co_spawn(executor, run_command(state, std::move(command)),
                    [reply](std::exception_ptr thrown, Result<Json> result) {
@@ -106,17 +96,16 @@ int main(int argc, char** argv) {
           co_await held->stop();
         },
         [&stopped](std::exception_ptr) { stopped.set_value(); });
-    gtk_main_quit();
+    platform::quit_event_loop();
   });
 
   launch_startup(executor, settings.value(), state);
 
-  // SIGTERM and SIGINT close the window as the player's close button would.
-  g_unix_signal_add(SIGTERM, close_window, &window);
-  g_unix_signal_add(SIGINT, close_window, &window);
+  // An outside request to end closes the window as the player's close button would.
+  platform::on_termination_request([&window] { window.close(); });
 
   window.show();
-  gtk_main();
+  platform::run_event_loop();
 
   // The node is stopped before the shell ends (the stop bounds its own wait at 5 s; the
   // margin covers a start or restart still holding the supervisor).

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "text.h"
+#include "platform/unicode.h"
 
 namespace skarrow::platform {
 namespace {

@@ -159,9 +159,11 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const ApplicationInfo& application = static_cast<MainWindow::Impl*>(data)->options.application;
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_name(info, application.name);
+  webkit_application_info_set_version(info, application.version_major, application.version_minor,
+                                      application.version_patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);

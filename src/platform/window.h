@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "configuration.h"
 #include "result.h"
 
 namespace skarrow::platform {
@@ -29,8 +28,29 @@ using CommandReply = std::function<void(Result<std::string> json)>;
 // Called on the main thread; `reply` may be called from any thread, once.
 using CommandHandler = std::function<void(std::string command, CommandReply reply)>;
 
+// The window's role, title, first page (a path in the asset table) and sizes in pixels; the
+// minimum applies to the content, not the frame.
+struct WindowConfig {
+  const char* label;
+  const char* title;
+  const char* page;
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+};
+
+// What a WebDriver session is told about the program it drives.
+struct ApplicationInfo {
+  const char* name;
+  int version_major;
+  int version_minor;
+  int version_patch;
+};
+
 struct WindowOptions {
   WindowConfig config;
+  ApplicationInfo application;
   bool automation = false;     // let WebKitWebDriver drive the window
   std::string dev_server_url;  // empty: the embedded table
 };

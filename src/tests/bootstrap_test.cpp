@@ -8,19 +8,16 @@
 #include <future>
 #include <thread>
 
-#include "node_manager.h"
+#include "node_manager/identity.h"
+#include "node_manager/startup_task.h"
+#include "startup.h"
 #include "test_support.h"
 
 namespace skarrow {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Layout;
-using testing::read_file;
-using testing::Runtime;
-using testing::TempDir;
-using testing::write_fake_node;
-using testing::write_file;
+using namespace testing;
 
 // A fake `nl identity create`: records its arguments and password, then acts per `tail`.
 std::string recording_creator(const fs::path& record, const std::string& tail) {
@@ -39,11 +36,16 @@ class Bootstrap : public ::testing::Test {
     return runtime_.run(bootstrap_identity(s.program, s.base_dir, s.data_dir, s.network));
   }
   fs::path record() const { return dir_.path() / "record"; }
-  // Creates the identity in D the way the node program would.
+  // Creates identity.enc in the node's data folder the way the node program would: the
+  // --data-dir folder, with "-regtest" added on the test chain.
   std::string creates_identity(const std::string& network) const {
     const std::string d = network == "regtest" ? "\"${5}-regtest\"" : "\"$4\"";
-    const std::string shift = network == "regtest" ? "" : "";
-    return shift + "mkdir -p " + d + " && echo sealed > " + d + "/identity.enc";
+    return "mkdir -p " + d + " && echo sealed > " + d + "/identity.enc";
+  }
+  static fs::path password_file(const Layout& layout) {
+    return layout.shell_dir() / (layout.settings.network == "regtest"
+                                     ? "node-key-password-regtest.txt"
+                                     : "node-key-password.txt");
   }
 
   TempDir dir_;
@@ -57,9 +59,7 @@ TEST_F(Bootstrap, FirstRunMakesThePasswordThenTheIdentity) {
     auto password = bootstrap(layout);
     ASSERT_TRUE(password) << password.error();
     EXPECT_EQ(password.value().size(), 32u);
-    const fs::path file =
-        layout.shell_dir() /
-        (network == "regtest" ? "node-key-password-regtest.txt" : "node-key-password.txt");
+    const fs::path file = password_file(layout);
     EXPECT_EQ(read_file(file), password.value());
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -80,9 +80,7 @@ TEST_F(Bootstrap, AnExistingIdentityUsesTheStoredPasswordTrimmed) {
     Layout layout(dir_.path(), network);
     write_fake_node(dir_.path() / "res", "exit 99");
     write_file(layout.settings.data_dir / "identity.enc", "sealed");
-    const char* name =
-        network == "regtest" ? "node-key-password-regtest.txt" : "node-key-password.txt";
-    write_file(layout.shell_dir() / name, " \t00112233445566778899aabbccddeeff\r\n");
+    write_file(password_file(layout), " \t00112233445566778899aabbccddeeff\r\n");
     auto password = bootstrap(layout);
     ASSERT_TRUE(password) << password.error();
     EXPECT_EQ(password.value(), "00112233445566778899aabbccddeeff");
@@ -209,7 +207,7 @@ TEST_F(Bootstrap, ProgramsLaunchedElsewhereMeanwhileDoNotHoldItsPipes) {
 
 TEST_F(Bootstrap, FolderAndFileFailures) {
   {
-    // B without a parent.
+    // A node folder at the root, which has no parent to keep the password in.
     auto password = runtime_.run(bootstrap_identity("/x/nl", "/", "/", "mainnet"));
     ASSERT_FALSE(password);
     EXPECT_EQ(password.error(), "Invalid data directory (no parent)");
@@ -236,67 +234,63 @@ TEST_F(Bootstrap, FolderAndFileFailures) {
 
 class Startup : public Bootstrap {
  protected:
-  AppState state(const Layout& layout) {
-    return create_state(runtime_.executor(), layout.settings);
-  }
-  void run(const Layout& layout, const AppState& s) {
-    const Settings& settings = layout.settings;
-    runtime_.run(
-        startup_task(settings.program, settings.base_dir, settings.data_dir, settings.network, s));
-  }
   template <class T>
   T read(const Shared<T>& slot) {
     return runtime_.run([&]() -> Task<T> { co_return *co_await slot->lock(); }());
   }
 };
 
-TEST_F(Startup, BootstrapFailureIsRecordedAndNothingStarts) {
-  Layout layout(dir_.path(), "regtest");
-  const AppState s = state(layout);
-  ::testing::internal::CaptureStderr();
-  run(layout, s);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const auto last_error = read(s.last_error);
-  ASSERT_TRUE(last_error);
-  EXPECT_TRUE(last_error->starts_with("Failed to run `nl identity create`: "));
-  EXPECT_NE(err.find("The Skarrow: identity bootstrap failed: " + *last_error + "\n"),
-            std::string::npos)
-      << err;
-  EXPECT_FALSE(read(s.password));
-}
+TEST_F(Startup, RecordsAFailureOfEitherStepAndKeepsAKnownPassword) {
+  const struct {
+    const char* name;
+    const char* network;
+    std::optional<std::string> node_start;  // what the node does after the identity is made
+    std::optional<std::string> earlier_error;
+    std::string last_error;
+    std::string stderr_line;  // empty: no failure to report
+    bool password_known;
+    bool node_running;
+  } cases[] = {
+      {"no node program: the bootstrap fails and nothing starts", "regtest", std::nullopt,
+       std::nullopt, "Failed to run `nl identity create`: No such file or directory",
+       "The Skarrow: identity bootstrap failed: ", false, false},
+      {"the start fails: the password stays for a restart", "mainnet", "exit 5", std::nullopt,
+       "Incorrect password. Please try again.", "The Skarrow: node failed to start: ", true, false},
+      {"the node starts: an earlier error is left alone", "mainnet", "exec sleep 30", "earlier",
+       "earlier", "", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Layout layout(dir.path(), c.network);
+    if (c.node_start)
+      write_fake_node(dir.path() / "res", "[ \"$1\" = identity ] && { " +
+                                              creates_identity(c.network) + "; exit 0; }\n" +
+                                              *c.node_start);
+    const AppState s = create_state(runtime_.executor(), layout.settings);
+    if (c.earlier_error)
+      runtime_.run([&]() -> Task<> { *co_await s.last_error->lock() = *c.earlier_error; }());
+    ::testing::internal::CaptureStderr();
+    const Settings& settings = layout.settings;
+    runtime_.run(
+        startup_task(settings.program, settings.base_dir, settings.data_dir, settings.network, s));
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
-TEST_F(Startup, StartFailureKeepsThePasswordForARestart) {
-  Layout layout(dir_.path());
-  write_fake_node(dir_.path() / "res", "[ \"$1\" = identity ] && { " + creates_identity("mainnet") +
-                                           "; exit 0; }\n"
-                                           "exit 5");
-  const AppState s = state(layout);
-  ::testing::internal::CaptureStderr();
-  run(layout, s);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read(s.last_error), "Incorrect password. Please try again.");
-  EXPECT_NE(err.find("The Skarrow: node failed to start: Incorrect password. Please try again.\n"),
-            std::string::npos);
-  const auto password = read(s.password);
-  ASSERT_TRUE(password);
-  EXPECT_EQ(*password, read_file(layout.shell_dir() / "node-key-password.txt"));
-}
-
-TEST_F(Startup, SuccessStartsTheNodeAndLeavesLastErrorAlone) {
-  Layout layout(dir_.path());
-  write_fake_node(dir_.path() / "res", "[ \"$1\" = identity ] && { " + creates_identity("mainnet") +
-                                           "; exit 0; }\n"
-                                           "exec sleep 30");
-  const AppState s = state(layout);
-  runtime_.run([&]() -> Task<> { *co_await s.last_error->lock() = "earlier"; }());
-  run(layout, s);
-  EXPECT_EQ(read(s.last_error), "earlier");
-  EXPECT_TRUE(read(s.password));
-  runtime_.run([&]() -> Task<> {
-    auto manager = co_await s.manager->lock();
-    EXPECT_NE(manager->child, nullptr);
-    co_await manager->stop();
-  }());
+    EXPECT_EQ(read(s.last_error), c.last_error) << c.name;
+    if (!c.stderr_line.empty()) {
+      EXPECT_NE(err.find(c.stderr_line + c.last_error + "\n"), std::string::npos)
+          << c.name << ": " << err;
+    }
+    const auto password = read(s.password);
+    ASSERT_EQ(password.has_value(), c.password_known) << c.name;
+    if (password) {
+      EXPECT_EQ(*password, read_file(password_file(layout))) << c.name;
+    }
+    runtime_.run([&]() -> Task<> {
+      auto manager = co_await s.manager->lock();
+      EXPECT_EQ(manager->child != nullptr, c.node_running) << c.name;
+      co_await manager->stop();
+    }());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "startup.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -14,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Layout;
-using testing::read_file;
-using testing::Runtime;
-using testing::TempDir;
-using testing::write_fake_node;
-using testing::write_file;
+using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 // A node stand-in that writes its client files like the real one, records its start, and

@@ -92,17 +92,7 @@ class Player {
     return true;
   }
 
-  // The shell's node status once its start has failed (an "ok" value whose error is set).
-  Json failed_node_status() {
-    Json status;
-    eventually(
-        [&] {
-          status = session_.invoke("node_status");
-          return status.contains("ok") && status["ok"]["error"].is_string();
-        },
-        30s);
-    return status;
-  }
+  Json failed_node_status() { return session_.failed_node_status(30s); }
 
  private:
   WebDriverSession session_;

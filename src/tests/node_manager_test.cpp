@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "node_manager.h"
+#include "node_manager/identity.h"
+#include "node_manager/log_reader.h"
+#include "node_manager/supervisor.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -16,11 +18,7 @@ namespace skarrow {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Layout;
-using testing::read_file;
-using testing::Runtime;
-using testing::TempDir;
-using testing::write_fake_node;
+using namespace testing;
 
 // Holds listening sockets on 127.0.0.1 for the length of a test.
 class PortHolder {

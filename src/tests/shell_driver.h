@@ -224,6 +224,18 @@ class WebDriverSession {
           "  (v) => done({ ok: v, text: JSON.stringify(v) }), (e) => done({ err: String(e) }));"},
          {"args", {command}}})["value"];
   }
+  // The shell's node status once its start has failed (an "ok" value whose error is set), or
+  // the last answer when that takes longer than `limit`.
+  Json failed_node_status(std::chrono::milliseconds limit) {
+    Json status;
+    eventually(
+        [&] {
+          status = invoke("node_status");
+          return status.contains("ok") && status["ok"]["error"].is_string();
+        },
+        limit);
+    return status;
+  }
   Json get(const std::string& what) {
     return call("GET", "/session/" + session_ + "/" + what)["value"];
   }

@@ -199,13 +199,7 @@ TEST_F(ShellProcess, TheWindowOpensEvenWithoutTheNodeProgram) {
   WebDriverSession s(home_.path(), x_.display(), lonely.string());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.get("title"), "The Skarrow · Nautiline");
-  Json status;
-  eventually(
-      [&] {
-        status = s.invoke("node_status");
-        return status.contains("ok") && status["ok"]["error"].is_string();
-      },
-      20s);
+  const Json status = s.failed_node_status(20s);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["running"], false);
   EXPECT_EQ(status["ok"]["port"], 29736);

@@ -13,9 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "configuration.h"
-#include "node_manager.h"
 #include "runtime.h"
+#include "settings.h"
 
 namespace skarrow::testing {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "configuration.h"
+#include "settings.h"
+#include "startup.h"
 
 namespace skarrow {
 namespace {

@@ -1,4 +1,4 @@
-#include "configuration.h"
+#include "settings.h"
 
 #include "platform/folders.h"
 #include "text.h"
@@ -43,22 +43,6 @@ Result<Settings> resolve_settings(const Result<fs::path>& resource_dir,
   settings.data_dir = node_data_dir(settings.base_dir, settings.network);
   settings.default_rpc_port = default_rpc_port(settings.network);
   return settings;
-}
-
-AppState create_state(Executor ex, const Settings& settings) {
-  auto stderr_tail = make_shared_locked(ex, std::string());
-  return AppState{
-      std::make_shared<Locked<NodeManager>>(
-          ex, NodeManager(ex, settings.program, settings.base_dir, settings.data_dir,
-                          settings.network, stderr_tail, settings.default_rpc_port)),
-      make_shared_locked(ex, std::optional<std::string>()),
-      make_shared_locked(ex, std::optional<std::string>()),
-  };
-}
-
-void launch_startup(Executor ex, const Settings& settings, const AppState& state) {
-  spawn_detached(ex, startup_task(settings.program, settings.base_dir, settings.data_dir,
-                                  settings.network, state));
 }
 
 }  // namespace skarrow

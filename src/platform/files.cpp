@@ -1,0 +1,24 @@
+#include "platform/files.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace skarrow::platform {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string bytes(contents, length);
+  g_free(contents);
+  return bytes;
+}
+
+Status create_private_folders(const std::filesystem::path& folder) {
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Error{std::strerror(errno)};
+  return Ok();
+}
+
+}  // namespace skarrow::platform
