@@ -35,12 +35,16 @@ void ensure_dir(const fs::path& dir) {
   }
 }
 
+std::runtime_error write_error(const fs::path& file, int err) {
+  return std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
+}
+
 void write_private_file(const fs::path& file, std::string_view content) {
   fs::path tmp = file;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    throw write_error(file, errno);
   }
   ::fchmod(fd, 0600);
   std::size_t done = 0;
@@ -51,7 +55,7 @@ void write_private_file(const fs::path& file, std::string_view content) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
+      throw write_error(file, err);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -60,7 +64,7 @@ void write_private_file(const fs::path& file, std::string_view content) {
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
+    throw write_error(file, err);
   }
 }
 

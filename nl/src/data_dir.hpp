@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::filesystem::path resolve_data_dir(const std::filesystem::path& base, Networ
 
 // Creates the folder (and parents) readable by the owner only where it is new.
 void ensure_dir(const std::filesystem::path& dir);
+
+// "cannot write <file>: <the system's reason for err>".
+std::runtime_error write_error(const std::filesystem::path& file, int err);
 
 // Writes the whole file atomically (temporary file + rename) with mode 0600.
 void write_private_file(const std::filesystem::path& file, std::string_view content);

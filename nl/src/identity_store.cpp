@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "data_dir.hpp"
+
 namespace nl::identity {
 
 namespace fs = std::filesystem;
@@ -85,8 +87,7 @@ crypto::KeyPair create(const fs::path& file, std::string_view password) {
   fs::path tmp = file;
   tmp += ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::runtime_error("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw write_error(tmp, errno);
   bool ok =
       ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::fsync(fd) == 0;
   ::close(fd);
@@ -100,7 +101,7 @@ crypto::KeyPair create(const fs::path& file, std::string_view password) {
     if (err == EEXIST) {
       throw already_exists(file);
     }
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
+    throw write_error(file, err);
   }
   ::unlink(tmp.c_str());
   return key;

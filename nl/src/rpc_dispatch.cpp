@@ -27,26 +27,21 @@ std::optional<Json> call_one(Context& ctx, const Json& request, std::string& sum
     if (!summary.empty()) summary += ", ";
     summary += name + " " + result;
   };
-  if (!request.is_object()) {
+  // Answered even when it is a notification: without a valid envelope it is not one.
+  auto invalid = [&](const Json& id, const std::string& why) {
     failed = true;
     note("?", "error " + std::to_string(code::kInvalidRequest));
-    return error_reply(nullptr, code::kInvalidRequest, "invalid request: expected an object");
-  }
+    return error_reply(id, code::kInvalidRequest, "invalid request: " + why);
+  };
+  if (!request.is_object()) return invalid(nullptr, "expected an object");
   const bool notification = !request.contains("id");
   Json id = notification ? Json(nullptr) : request.at("id");
-  if (!(id.is_null() || id.is_string() || id.is_number())) {
-    failed = true;
-    note("?", "error " + std::to_string(code::kInvalidRequest));
-    return error_reply(nullptr, code::kInvalidRequest, "invalid request: bad id");
-  }
+  if (!(id.is_null() || id.is_string() || id.is_number())) return invalid(nullptr, "bad id");
   auto jsonrpc = request.find("jsonrpc");
   auto method = request.find("method");
   if (jsonrpc == request.end() || *jsonrpc != "2.0" || method == request.end() ||
       !method->is_string()) {
-    failed = true;
-    note("?", "error " + std::to_string(code::kInvalidRequest));
-    return error_reply(id, code::kInvalidRequest,
-                       "invalid request: needs \"jsonrpc\": \"2.0\" and a method name");
+    return invalid(id, "needs \"jsonrpc\": \"2.0\" and a method name");
   }
   const std::string name = method->get<std::string>();
   Json params = request.value("params", Json::object());

@@ -483,6 +483,13 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
     int code;
     std::string message;
   };
+  auto expect_refused = [&](const Case& c) {
+    Json reply = node->call(c.method, c.params());
+    ASSERT_TRUE(reply.contains("error")) << c.name;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.name << ": " << reply["error"]["message"];
+  };
   const std::vector<Case> cases = {
       {"pow hash not the Argon2id of the submission", "submit_reply",
        [&] {
@@ -579,11 +586,7 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
   };
   const auto before = snapshot();
   for (const Case& c : cases) {
-    Json reply = node->call(c.method, c.params());
-    ASSERT_TRUE(reply.contains("error")) << c.name;
-    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
-    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
-        << c.name << ": " << reply["error"]["message"];
+    ASSERT_NO_FATAL_FAILURE(expect_refused(c));
     EXPECT_EQ(snapshot(), before) << c.name;
   }
 
@@ -628,11 +631,7 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
        [&] { return claim_params(author, offer_id, difficulty); }, -32007, "already sponsored"},
   };
   for (const Case& c : claims) {
-    Json reply = node->call(c.method, c.params());
-    ASSERT_TRUE(reply.contains("error")) << c.name;
-    EXPECT_EQ(reply["error"]["code"], c.code) << c.name << ": " << reply.dump();
-    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message), std::string::npos)
-        << c.name << ": " << reply["error"]["message"];
+    ASSERT_NO_FATAL_FAILURE(expect_refused(c));
     EXPECT_EQ(genesis_offer(*node)["slots_remaining"], slots) << c.name;
     Json status = node->result("get_sponsorship_status", {{"identity", newcomer.pk_hex()}});
     EXPECT_EQ(status["has_sponsorship"], false) << c.name;
