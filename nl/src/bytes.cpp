@@ -55,4 +55,11 @@ void put_u64_le(std::uint8_t* out, std::uint64_t value) {
   }
 }
 
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace nl

@@ -33,6 +33,9 @@ std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view text)
 
 bool is_lower_hex(std::string_view text);
 
+// ASCII letters in lower case, other bytes as they are (hex digits, identifiers).
+std::string lower_ascii(std::string text);
+
 void put_u64_be(std::uint8_t* out, std::uint64_t value);
 void put_u64_le(std::uint8_t* out, std::uint64_t value);
 

@@ -1,7 +1,5 @@
 #include "chain_service.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -17,12 +15,6 @@ std::int64_t system_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 constexpr std::int64_t kGenesisSlots = 1'000'000;
@@ -82,7 +74,7 @@ void ChainService::ensure_genesis(const std::string& space_id, const std::string
   }
   auto sponsor = fixed_from_hex<32>(sponsor_hex);
   if (!sponsor) throw std::runtime_error("the game sponsor key is not 64 hexadecimal digits");
-  const std::string sponsor_lc = lower(sponsor_hex);
+  const std::string sponsor_lc = lower_ascii(sponsor_hex);
   const std::int64_t now = now_ms();
 
   // The offer id is derived, so every fresh chain of a deployment offers the same id.
@@ -129,7 +121,7 @@ bool ChainService::sponsored_for(const std::string& author_hex, const std::strin
   auto sponsorship = store_.sponsorship(author_hex);
   if (!sponsorship) return false;
   if (!sponsorship->space_scope || sponsorship->space_scope->empty()) return true;
-  return lower(*sponsorship->space_scope) == lower(space_id);
+  return lower_ascii(*sponsorship->space_scope) == lower_ascii(space_id);
 }
 
 AcceptedAction ChainService::store_action(const verify::ActionSubmission& s,

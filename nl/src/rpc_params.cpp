@@ -95,9 +95,7 @@ std::string get_hex(const Json& p, const char* name, std::size_t bytes) {
   if (s.size() != bytes * 2 || !from_hex(s)) {
     bad(name, std::to_string(bytes * 2) + " hexadecimal digits");
   }
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return lower_ascii(std::move(s));
 }
 
 }  // namespace nl::rpc::params
