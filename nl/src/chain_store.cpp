@@ -38,6 +38,7 @@ class Stmt {
   Stmt& bind(int i, std::uint64_t v) { return bind(i, static_cast<std::int64_t>(v)); }
   Stmt& bind(int i, int v) { return bind(i, std::int64_t{v}); }
   Stmt& bind(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
+  Stmt& bind(int i, const char* v) = delete;  // would bind as a bool
 
   // True while a row is available.
   bool step() {
@@ -137,8 +138,8 @@ constexpr Column<Record, Value> column(const char* name, Value Record::*member) 
   return {name, member};
 }
 
-// Each table's columns in one order, used for every SELECT and INSERT of its rows.
-// Actions and claims keep their work in the same columns, in the same order.
+// Each table's columns in one order, used for every SELECT and INSERT of its rows. Actions and
+// claims keep their work in the same columns.
 constexpr auto kWorkColumns = std::make_tuple(
     column("timestamp", &StoredWork::timestamp), column("pow_nonce", &StoredWork::pow_nonce),
     column("pow_difficulty", &StoredWork::pow_difficulty),
@@ -228,7 +229,7 @@ const std::string kInsertContent = insert_sql("INSERT", "content", kContentColum
 const std::string kInsertClaim = insert_sql("INSERT", "sponsorship_claims", kClaimColumns);
 const std::string kInsertOffer = insert_sql("INSERT", "offers", kOfferColumns);
 const std::string kInsertSponsorship = insert_sql("INSERT", "sponsorships", kSponsorshipColumns);
-// An approval that raced another keeps the first.
+// An identity sponsored already keeps its first sponsorship.
 const std::string kInsertSponsorshipOnce =
     insert_sql("INSERT OR IGNORE", "sponsorships", kSponsorshipColumns);
 
