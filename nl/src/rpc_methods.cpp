@@ -7,7 +7,7 @@
 #include "rpc_submissions.hpp"
 
 #ifndef NL_VERSION
-#define NL_VERSION "0.1.0"
+#error "NL_VERSION is the project version, given by the build (the top-level CMakeLists.txt)"
 #endif
 
 namespace nl::rpc {
