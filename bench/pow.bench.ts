@@ -113,20 +113,32 @@ async function nodeRate(
   return { rate: count / ((performance.now() - started) / 1000) };
 }
 
+// Run once in each engine's game page before anything is timed: finds the page's
+// worker asset and empties the page, whose screens animate, so that the cores are
+// left to the workers (and to native).
+const IN_PAGE_PREPARE = `(async () => {
+  const main = document.querySelector('script[type=module]').src;
+  window.__powWorker = /pow\\.worker-[\\w-]+\\.js/.exec(await (await fetch(main)).text())[0];
+  document.body.replaceChildren();
+  return window.__powWorker;
+})()`;
+
 // Runs in the game page of either engine: the page's own worker asset, `workers`
 // of them on their shares of an unsolvable challenge. As text, so that no
 // transform of this file reaches the page.
 function inPageMeasure(profile: Profile, workers: number): string {
   return `(async () => {
-    const main = document.querySelector('script[type=module]').src;
-    const name = /pow\\.worker-[\\w-]+\\.js/.exec(await (await fetch(main)).text())[0];
+    const name = window.__powWorker;
     const profile = { memoryKib: ${profile.memoryKib}, iterations: ${profile.iterations}, parallelism: ${profile.parallelism} };
     const attempts = new Array(${workers}).fill(0);
     let firstMs = null;
+    const errors = [];
     const started = performance.now();
     const running = attempts.map((_, k) => {
       const worker = new Worker('/assets/' + name, { type: 'module' });
+      worker.onerror = (e) => errors.push(e.message || 'worker failed');
       worker.onmessage = (e) => {
+        if (e.data.type === 'error') errors.push(e.data.message);
         if (e.data.type !== 'progress') return;
         attempts[k] = e.data.attempts;
         if (firstMs === null) firstMs = performance.now() - started;
@@ -142,11 +154,13 @@ function inPageMeasure(profile: Profile, workers: number): string {
     await new Promise((resolve) => setTimeout(resolve, ${seconds * 1000}));
     running.forEach((worker) => worker.terminate());
     const total = attempts.reduce((a, b) => a + b, 0);
-    return { attempts: total, elapsedMs: performance.now() - started, firstMs, cores: navigator.hardwareConcurrency };
+    return { attempts: total, elapsedMs: performance.now() - started, firstMs, cores: navigator.hardwareConcurrency, errors, worker: name };
   })()`;
 }
 
 interface PageResult {
+  errors: string[];
+  worker: string;
   attempts: number;
   elapsedMs: number;
   firstMs: number | null;
@@ -154,6 +168,9 @@ interface PageResult {
 }
 
 function toMeasured(result: PageResult, workers: number): Measured {
+  if (result.errors.length > 0 || result.attempts === 0) {
+    throw new Error(`workers (${result.worker}) failed: ${result.errors.join("; ") || "no report"}`);
+  }
   const rate = (result.attempts / result.elapsedMs) * 1000;
   // Each worker reports after its first hash (when sharing); one hash takes workers/rate.
   const startupMs =
@@ -235,6 +252,7 @@ async function main(): Promise<void> {
       cleanup.push(() => browser.close());
       const chromium = await browser.newPage();
       await chromium.goto(`${origin}/index.html`);
+      await chromium.evaluate(IN_PAGE_PREPARE);
       engines.push([
         "Chromium",
         (p, n) => chromium.evaluate(inPageMeasure(p, n)) as Promise<PageResult>,
@@ -244,9 +262,11 @@ async function main(): Promise<void> {
       cleanup.push(() => x.stop());
       const shell = await openShell(x.display, join(work, "home"));
       cleanup.push(() => shell.close());
-      await shell.until(
-        "document.querySelector('script[type=module]') !== null",
+      await shell.until("document.querySelector('.landing') !== null");
+      const prepared = await shell.run(
+        `const done = arguments[arguments.length - 1]; ${IN_PAGE_PREPARE}.then(done, (e) => done('error: ' + e));`,
       );
+      if (typeof prepared !== "string" || prepared.startsWith("error")) throw new Error(`shell page: ${String(prepared)}`);
       engines.unshift([
         "the-skarrow web view",
         async (p, n) => {
@@ -260,6 +280,8 @@ async function main(): Promise<void> {
       ]);
     }
 
+    // Let both engines finish starting (the shell starts its node) before anything is timed.
+    if (!nodeOnly) await new Promise((resolve) => setTimeout(resolve, 8000));
     const own = await loadArgon2id();
     const before = await loadArgon2Browser();
     const rows: Row[] = [];

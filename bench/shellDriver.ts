@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
-export const SHELL = join(ROOT, "build/the-skarrow");
+export const SHELL = process.env.SKARROW_SHELL ?? join(ROOT, "build/the-skarrow");
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
