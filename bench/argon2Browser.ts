@@ -3,7 +3,7 @@
 
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import type { Argon2idHasher } from "../ui/src/lib/argon2id.ts";
+import type { Argon2idHasher } from "../ui/client/argon2id.ts";
 
 // Export names of the emscripten build (minified by its linker).
 interface Argon2Exports {

@@ -20,8 +20,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { loadArgon2id, type Argon2idHasher } from "../ui/src/lib/argon2id.ts";
-import { powWorkerCount } from "../ui/client/action-pow.ts";
+import { loadArgon2id, type Argon2idHasher } from "../ui/client/argon2id.ts";
+import { powWorkerCount } from "../ui/client/actionPow.ts";
 import {
   buildGame,
   launchChromium,

@@ -16,7 +16,7 @@ import {
   openHarness,
   serve,
 } from "../ui/test/browser/chromium.ts";
-import { ActionType } from "../ui/client/action-pow.ts";
+import { ActionType } from "../ui/client/actionPow.ts";
 
 const BUNDLE_GOAL_KB = 150;
 const LONG_TASK_GOAL_MS = 50;

@@ -12,7 +12,7 @@ import {
   type SponsorshipOffer,
 } from './ensureSponsored.ts';
 import { NautilineRpc, credentialsFromAuthHeader } from './rpc.ts';
-import { leadingZeroBits } from './pow-search.ts';
+import { leadingZeroBits } from './powSearch.ts';
 
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -3,8 +3,8 @@
 // wait until the chain records the sponsorship.
 
 import { sha256 } from '@noble/hashes/sha2.js';
-import { bytesToHex, hexToBytes } from '../src/lib/hex.ts';
-import { leadingZeroBits } from './pow-search.ts';
+import { bytesToHex, hexToBytes } from './hex.ts';
+import { leadingZeroBits } from './powSearch.ts';
 import type { NautilineRpc } from './rpc.ts';
 
 export const PHASE_FINDING = 'Finding a sponsor';

@@ -3,7 +3,7 @@
 // limit per call.
 
 import { base64 } from '@scure/base';
-import { readRpcReply, requestEnvelope, type RpcAuth } from '../src/lib/nodeRpc.ts';
+import { readRpcReply, requestEnvelope, type RpcAuth } from './jsonRpc.ts';
 
 export interface RpcCredentials {
   username: string;

@@ -2,7 +2,7 @@
 // submitted and verifies the signature against the author's key.
 
 import { sha256 } from '@noble/hashes/sha2.js';
-import { bytesToHex } from '../src/lib/hex.ts';
+import { bytesToHex } from './hex.ts';
 
 const utf8 = new TextEncoder();
 

@@ -22,9 +22,9 @@ import {
   createChallenge,
   detectNetwork,
   solutionToRpcParams,
-} from '../client/action-pow.ts';
+} from '../client/actionPow.ts';
 import { contentHashForReply, signAction } from '../client/signAction.ts';
-import { hexToBytes } from '../src/lib/hex.ts';
+import { hexToBytes } from '../client/hex.ts';
 import { SKARROW_SPACE } from '../src/lib/skarrowEngine.ts';
 
 let node: RunningNode;

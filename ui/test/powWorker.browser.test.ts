@@ -9,8 +9,8 @@ import type { HexChallenge } from './browser/harness.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
 import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/lib/nodeRpc.ts';
 import { ensureSkarrowSponsored, foundClaim, loadClaim } from '../src/lib/skarrowNet.ts';
-import { TEST_CONFIG, computePow, leadingZeroBits, type PoWChallenge } from '../client/action-pow.ts';
-import { hexToBytes } from '../src/lib/hex.ts';
+import { TEST_CONFIG, computePow, leadingZeroBits, type PoWChallenge } from '../client/actionPow.ts';
+import { hexToBytes } from '../client/hex.ts';
 
 interface HarnessApi {
   violations(): string[];

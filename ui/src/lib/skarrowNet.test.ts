@@ -12,9 +12,9 @@ import {
 } from './skarrowNet.ts';
 import { SKARROW_SPACE } from './skarrowEngine.ts';
 import { nodeIdentity, type RpcAuth } from './nodeRpc.ts';
-import { hashInput, leadingZeroBits, type PoWChallenge } from '../../client/action-pow.ts';
+import { hashInput, leadingZeroBits, type PoWChallenge } from '../../client/actionPow.ts';
 import { actionSignaturePreimage, contentHashForPost, contentHashForReply } from '../../client/signAction.ts';
-import { loadArgon2id } from './argon2id.ts';
+import { loadArgon2id } from '../../client/argon2id.ts';
 
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -4,7 +4,7 @@
 
 import { bech32m } from '@scure/base';
 import { rpcCall, type NodeIdentity, type RpcAuth } from './nodeRpc.ts';
-import { bytesToHex, hexToBytes } from './hex.ts';
+import { bytesToHex, hexToBytes } from '../../client/hex.ts';
 import {
   ActionType,
   createChallenge,
@@ -12,7 +12,7 @@ import {
   minePow,
   powProfile,
   solutionToRpcParams,
-} from '../../client/action-pow.ts';
+} from '../../client/actionPow.ts';
 import { contentHashForPost, contentHashForReply, signAction } from '../../client/signAction.ts';
 import { ensureSponsored } from '../../client/ensureSponsored.ts';
 import { NautilineRpc } from '../../client/rpc.ts';

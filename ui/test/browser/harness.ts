@@ -11,10 +11,10 @@ import {
   type PoWChallenge,
   type PoWConfig,
   type PowWorkerMessage,
-} from '../../client/action-pow.ts';
+} from '../../client/actionPow.ts';
 import { nodeIdentity, resolveAuth, type RpcAuth } from '../../src/lib/nodeRpc.ts';
 import { submitSkarrowMove } from '../../src/lib/skarrowNet.ts';
-import { bytesToHex, hexToBytes } from '../../src/lib/hex.ts';
+import { bytesToHex, hexToBytes } from '../../client/hex.ts';
 
 export interface HexChallenge {
   actionType: number;
@@ -89,7 +89,7 @@ const harness = {
     const started = performance.now();
     const running = Array.from(
       { length: workers },
-      () => new Worker(new URL('../../src/lib/pow.worker.ts', import.meta.url), { type: 'module' }),
+      () => new Worker(new URL('../../client/pow.worker.ts', import.meta.url), { type: 'module' }),
     );
     const attempts = running.map(() => 0);
     return new Promise<{ attempts: number; elapsedMs: number; hashRate: number; workers: number }>(

@@ -16,8 +16,8 @@ import {
   serializeChallenge,
   solutionToRpcParams,
   type PoWChallenge,
-} from './action-pow.ts';
-import { loadArgon2id } from '../src/lib/argon2id.ts';
+} from './actionPow.ts';
+import { loadArgon2id } from './argon2id.ts';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -271,7 +271,7 @@ describe('minePow on a worker', () => {
     const mined = minePow(fixed, TESTNET_CONFIG, (...values) => progress.push(values));
     const worker = FakeWorker.last!;
     expect(worker.options).toEqual({ type: 'module' });
-    expect(worker.url.pathname).toMatch(/\/src\/lib\/pow\.worker\.ts$/);
+    expect(worker.url.pathname).toMatch(/\/client\/pow\.worker\.ts$/);
     expect(worker.posted).toEqual([
       { challenge: fixed, profile: TESTNET_CONFIG, lane: { first: 0, stride: 1 } },
     ]);

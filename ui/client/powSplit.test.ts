@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import { SplitSearch } from './pow-split.ts';
-import type { PoWSolution } from './pow-search.ts';
+import { SplitSearch } from './powSplit.ts';
+import type { PoWSolution } from './powSearch.ts';
 
 const solutionAt = (nonce: bigint) => ({ nonce }) as PoWSolution;
 

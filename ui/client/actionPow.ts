@@ -1,9 +1,9 @@
 // The action proof of work as the publisher uses it: which profile the node's
 // network wants, and mining on a worker thread so the page keeps drawing.
 
-import { rpcCall, type RpcAuth } from '../src/lib/nodeRpc.ts';
-import { bytesToHex } from '../src/lib/hex.ts';
-import { SplitSearch } from './pow-split.ts';
+import { rpcCall, type RpcAuth } from './jsonRpc.ts';
+import { bytesToHex } from './hex.ts';
+import { SplitSearch } from './powSplit.ts';
 import {
   ActionType,
   PROGRESS_EVERY,
@@ -13,7 +13,7 @@ import {
   type PoWConfig,
   type PoWSolution,
   type ProgressObserver,
-} from './pow-search.ts';
+} from './powSearch.ts';
 
 export {
   ActionType,
@@ -25,7 +25,7 @@ export {
   leadingZeroBits,
   searchPow,
   serializeChallenge,
-} from './pow-search.ts';
+} from './powSearch.ts';
 export type {
   NonceLane,
   PoWChallenge,
@@ -33,7 +33,7 @@ export type {
   PoWProgress,
   PoWSolution,
   ProgressObserver,
-} from './pow-search.ts';
+} from './powSearch.ts';
 
 export type NetworkKind = 'mainnet' | 'testnet' | 'regtest';
 
@@ -115,7 +115,7 @@ function startWorkers(wanted: number): Worker[] {
   if (typeof Worker === 'undefined') return workers;
   for (let k = 0; k < wanted; k += 1) {
     try {
-      workers.push(new Worker(new URL('../src/lib/pow.worker.ts', import.meta.url), { type: 'module' }));
+      workers.push(new Worker(new URL('./pow.worker.ts', import.meta.url), { type: 'module' }));
     } catch {
       break;
     }

@@ -2,13 +2,7 @@
 // one solution or error out. Each mining run gets its own workers; a request
 // may name the part of the nonces this worker searches (all of them otherwise).
 
-import {
-  computePow,
-  WHOLE_SEARCH,
-  type NonceLane,
-  type PoWChallenge,
-  type PoWConfig,
-} from '../../client/pow-search.ts';
+import { computePow, WHOLE_SEARCH, type NonceLane, type PoWChallenge, type PoWConfig } from './powSearch.ts';
 
 interface Request {
   challenge: PoWChallenge;

@@ -39,7 +39,7 @@ const FAILURES: Readonly<Record<number, string>> = {
 
 // Written relative to this file so that the bundler emits the module as an
 // asset and Node.js finds it on disk from the same expression.
-const MODULE_URL = new URL('../../wasm/out/argon2id.wasm', import.meta.url);
+const MODULE_URL = new URL('../wasm/out/argon2id.wasm', import.meta.url);
 
 export async function wasmBytes(url: URL): Promise<ArrayBuffer> {
   if (url.protocol === 'file:') {

@@ -3,7 +3,7 @@
 // worker script carries only the search and never the code that starts workers.
 
 import { sha256 } from '@noble/hashes/sha2.js';
-import { loadArgon2id } from '../src/lib/argon2id.ts';
+import { loadArgon2id } from './argon2id.ts';
 
 export const ActionType = {
   SpaceCreation: 1,

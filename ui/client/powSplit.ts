@@ -5,7 +5,7 @@
 // searcher has checked each of its own nonces below it (or found a smaller one).
 // Pure bookkeeping: whoever runs the searchers feeds their reports in.
 
-import type { NonceLane, PoWSolution } from './pow-search.ts';
+import type { NonceLane, PoWSolution } from './powSearch.ts';
 
 export class SplitSearch {
   /** The next nonce each searcher will try; a searcher that found one stops. */

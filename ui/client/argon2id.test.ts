@@ -85,7 +85,7 @@ describe('against the native library on random inputs', () => {
   beforeAll(() => {
     dir = mkdtempSync(join(tmpdir(), 'argon2-native-'));
     native = join(dir, 'pow_native');
-    const source = fileURLToPath(new URL('../../../bench/pow_native.c', import.meta.url));
+    const source = fileURLToPath(new URL('../../bench/pow_native.c', import.meta.url));
     execFileSync('cc', ['-O2', '-o', native, source, '-largon2']);
   });
   afterAll(() => rmSync(dir, { recursive: true, force: true }));
