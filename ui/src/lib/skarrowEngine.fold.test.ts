@@ -11,8 +11,8 @@ import {
   OWNER_ADDRESS,
   OWNER_PUBKEY,
   STRANGER_PUBKEY,
-  WORKED_REPLIES,
-  WORKED_STATE,
+  FIRST_DAYS_REPLIES,
+  FIRST_DAYS_STATE,
 } from './__fixtures__/skarrowClaims.ts';
 
 const fold = (replies: readonly ReplyLike[], pubkey = OWNER_PUBKEY): ClaimState =>
@@ -27,9 +27,9 @@ function withSalvage(count: number): ReplyLike[] {
   );
 }
 
-describe('the worked example', () => {
-  it('folds to the documented state', () => {
-    expect(fold(WORKED_REPLIES)).toStrictEqual(WORKED_STATE);
+describe('a first day of heartbeats and a farm, then a tend too early', () => {
+  it('folds to the state those moves make, every outcome and counter included', () => {
+    expect(fold(FIRST_DAYS_REPLIES)).toStrictEqual(FIRST_DAYS_STATE);
   });
 
   it.each([
@@ -40,7 +40,7 @@ describe('the worked example', () => {
     [6, 10, 1, 16, 4, 1, D + 1],
     [7, 10, 3, 8, 4, 1, D + 3],
   ])('after %d replies', (count, salvage, biomass, integrity, hbD, hbD1, lastDay) => {
-    const state = fold(WORKED_REPLIES.slice(0, count));
+    const state = fold(FIRST_DAYS_REPLIES.slice(0, count));
     expect(state).toMatchObject({ salvage, biomass, lastDay, brightness: 'DARK' });
     expect(state.structures[0]?.integrity).toBe(integrity);
     expect(state.heartbeatDays[D]).toBe(hbD);
@@ -48,10 +48,10 @@ describe('the worked example', () => {
   });
 
   it('matches the owner by either form, exactly', () => {
-    const byAddress = WORKED_REPLIES.map((r) => ({ ...r, author_id: OWNER_ADDRESS }));
-    expect(outcomes(fold(byAddress, ''))).toEqual(outcomes(WORKED_STATE));
-    expect(outcomes(fold(WORKED_REPLIES, ''))).toEqual(Array(7).fill('rejected-foreign'));
-    const upper = WORKED_REPLIES.map((r) => ({ ...r, author_id: OWNER_PUBKEY.toUpperCase() }));
+    const byAddress = FIRST_DAYS_REPLIES.map((r) => ({ ...r, author_id: OWNER_ADDRESS }));
+    expect(outcomes(fold(byAddress, ''))).toEqual(outcomes(FIRST_DAYS_STATE));
+    expect(outcomes(fold(FIRST_DAYS_REPLIES, ''))).toEqual(Array(7).fill('rejected-foreign'));
+    const upper = FIRST_DAYS_REPLIES.map((r) => ({ ...r, author_id: OWNER_PUBKEY.toUpperCase() }));
     expect(outcomes(fold(upper))).toEqual(Array(7).fill('rejected-foreign'));
   });
 });

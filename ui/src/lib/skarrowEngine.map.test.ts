@@ -16,10 +16,10 @@ import {
   HEADER,
   OWNER_ADDRESS,
   OWNER_PUBKEY,
-  WORKED_PROJECTION,
-  WORKED_PROJECTION_NOW,
-  WORKED_REPLIES,
-  WORKED_STATE,
+  FIRST_DAYS_PROJECTION,
+  FIRST_DAYS_PROJECTION_NOW,
+  FIRST_DAYS_REPLIES,
+  FIRST_DAYS_STATE,
 } from './__fixtures__/skarrowClaims.ts';
 
 const post = (claimId: string, x: number, y: number, createdAt: number, name = claimId): ClaimPostLike => ({
@@ -156,10 +156,10 @@ describe('range', () => {
 });
 
 describe('project', () => {
-  it('continues the worked example without touching the folded state', () => {
-    const state = foldClaim(CLAIM_ID, OWNER_ADDRESS, OWNER_PUBKEY, HEADER, WORKED_REPLIES);
-    expect(project(state, WORKED_PROJECTION_NOW)).toStrictEqual(WORKED_PROJECTION);
-    expect(state).toStrictEqual(WORKED_STATE);
+  it('projects the first days forward without touching the folded state', () => {
+    const state = foldClaim(CLAIM_ID, OWNER_ADDRESS, OWNER_PUBKEY, HEADER, FIRST_DAYS_REPLIES);
+    expect(project(state, FIRST_DAYS_PROJECTION_NOW)).toStrictEqual(FIRST_DAYS_PROJECTION);
+    expect(state).toStrictEqual(FIRST_DAYS_STATE);
     expect(project(state, at(4, 0))).toMatchObject({
       biomass: 4,
       structures: [{ integrity: 4, ruined: false }],
@@ -170,7 +170,7 @@ describe('project', () => {
     ['the last day itself', at(3, 23)],
     ['a time before the last day', at(1, 0)],
   ])('on %s returns copies of the state unchanged', (_label, now) => {
-    const state = foldClaim(CLAIM_ID, OWNER_ADDRESS, OWNER_PUBKEY, HEADER, WORKED_REPLIES);
+    const state = foldClaim(CLAIM_ID, OWNER_ADDRESS, OWNER_PUBKEY, HEADER, FIRST_DAYS_REPLIES);
     const p = project(state, now);
     expect(p).toStrictEqual({
       biomass: state.biomass,
@@ -184,7 +184,7 @@ describe('project', () => {
 
   it('shows a lit claim fading when no heartbeat follows', () => {
     const state: ClaimState = {
-      ...WORKED_STATE,
+      ...FIRST_DAYS_STATE,
       biomass: 10,
       structures: [{ kind: 'beacon', integrity: 20, builtDay: D, ruined: false }],
       heartbeatDays: { [D]: 6, [D + 1]: 6, [D + 2]: 6, [D + 3]: 6, [D + 4]: 6 },
@@ -203,7 +203,7 @@ describe('project', () => {
 
   it('keeps stock above a shrunk cap: yield uses the cap from before the day decays', () => {
     const state: ClaimState = {
-      ...WORKED_STATE,
+      ...FIRST_DAYS_STATE,
       biomass: 79,
       structures: [
         { kind: 'storehouse', integrity: 3, builtDay: D, ruined: false },

@@ -11,7 +11,7 @@ import {
   submittedBody,
 } from './skarrowNet.ts';
 import { SKARROW_SPACE } from './skarrowEngine.ts';
-import { nodeIdentity, type RpcAuth } from './nodeRpc.ts';
+import { nodeIdentity, type NodeIdentity, type RpcAuth } from './nodeRpc.ts';
 import { hashInput, leadingZeroBits, type PoWChallenge } from '../../client/actionPow.ts';
 import { actionSignaturePreimage, contentHashForPost, contentHashForReply } from '../../client/signAction.ts';
 import { loadArgon2id } from '../../client/argon2id.ts';
@@ -181,71 +181,66 @@ describe('publishing', () => {
     expect(leadingZeroBits(hash)).toBeGreaterThanOrEqual(4);
   }
 
-  it('a move is stamped, mined, signed and submitted with one timestamp throughout', async () => {
+  const WORK_MEMBERS = [
+    'author_id',
+    'pow_nonce',
+    'pow_difficulty',
+    'pow_nonce_space',
+    'pow_hash',
+    'signature',
+    'timestamp',
+  ];
+  const CLAIM_HEADER = '{"v":1,"kind":"skarrow-claim","name":"Vent \\"A\\"","x":3,"y":-2}';
+
+  it.each([
+    {
+      what: 'a move is stamped, mined, signed and submitted as a reply with one timestamp throughout',
+      publish: (auth: RpcAuth, identity: NodeIdentity) =>
+        submitSkarrowMove(auth, identity, 'sha256:claim', 'harvest'),
+      contentId: 'sha256:reply',
+      members: ['parent_id', 'body', ...WORK_MEMBERS],
+      actionType: 3 as const,
+      contentHash: (params: Record<string, unknown>) => contentHashForReply(params.body as string),
+      check: (params: Record<string, unknown>, before: number, after: number) => {
+        const ms = Number(/^harvest #(\d+)~$/.exec(params.body as string)?.[1]);
+        expect(ms).toBeGreaterThanOrEqual(before);
+        expect(ms).toBeLessThanOrEqual(after);
+        expect(params).toMatchObject({ parent_id: 'sha256:claim' });
+      },
+    },
+    {
+      what: 'a claim posts title N and body N, blank line, header, in the game space',
+      publish: (auth: RpcAuth, identity: NodeIdentity) => foundClaim(auth, identity, 'Vent "A"', 3, -2),
+      contentId: 'sha256:post',
+      members: ['space_id', 'title', 'body', ...WORK_MEMBERS],
+      actionType: 2 as const,
+      contentHash: (params: Record<string, unknown>) => contentHashForPost('Vent "A"', params.body as string),
+      check: (params: Record<string, unknown>) => {
+        expect(params).toMatchObject({
+          space_id: SKARROW_SPACE,
+          title: 'Vent "A"',
+          body: `Vent "A"\n\n${CLAIM_HEADER}`,
+        });
+        expect(claimPostBody('Vent "A"', 3, -2)).toBe(params.body);
+      },
+    },
+  ])('$what', async ({ publish, contentId, members, actionType, contentHash, check }) => {
     const submitted: Array<Record<string, unknown>> = [];
     const signed: string[] = [];
     const raw = fakeNode(node(submitted, signed));
     const auth = freshAuth();
     const identity = await nodeIdentity(auth);
     const before = Date.now();
-    await expect(submitSkarrowMove(auth, identity, 'sha256:claim', 'harvest')).resolves.toBe('sha256:reply');
+    await expect(publish(auth, identity)).resolves.toBe(contentId);
     const after = Date.now();
 
     const params = submitted[0]!;
-    expect(Object.keys(params)).toEqual([
-      'parent_id',
-      'body',
-      'author_id',
-      'pow_nonce',
-      'pow_difficulty',
-      'pow_nonce_space',
-      'pow_hash',
-      'signature',
-      'timestamp',
-    ]);
-    const body = params.body as string;
-    const ms = Number(/^harvest #(\d+)~$/.exec(body)?.[1]);
-    expect(ms).toBeGreaterThanOrEqual(before);
-    expect(ms).toBeLessThanOrEqual(after);
-    expect(params).toMatchObject({ parent_id: 'sha256:claim', author_id: KEY, pow_difficulty: 4, signature });
+    expect(Object.keys(params)).toEqual(members);
+    check(params, before, after);
+    expect(params).toMatchObject({ author_id: KEY, pow_difficulty: 4, signature });
     expect(raw.at(-1)).toMatch(/"pow_nonce":\d+,/);
-    await verifyWork(params, 3, contentHashForReply(body));
-    expect(signed).toEqual([
-      Buffer.from(actionSignaturePreimage(contentHashForReply(body), params.timestamp as number)).toString(
-        'hex',
-      ),
-    ]);
-  });
-
-  it('a claim posts title N and body N, blank line, header, in the game space', async () => {
-    const submitted: Array<Record<string, unknown>> = [];
-    const signed: string[] = [];
-    fakeNode(node(submitted, signed));
-    const auth = freshAuth();
-    const identity = await nodeIdentity(auth);
-    await expect(foundClaim(auth, identity, 'Vent "A"', 3, -2)).resolves.toBe('sha256:post');
-    const params = submitted[0]!;
-    expect(Object.keys(params)).toEqual([
-      'space_id',
-      'title',
-      'body',
-      'author_id',
-      'pow_nonce',
-      'pow_difficulty',
-      'pow_nonce_space',
-      'pow_hash',
-      'signature',
-      'timestamp',
-    ]);
-    const header = '{"v":1,"kind":"skarrow-claim","name":"Vent \\"A\\"","x":3,"y":-2}';
-    expect(params).toMatchObject({
-      space_id: SKARROW_SPACE,
-      title: 'Vent "A"',
-      body: `Vent "A"\n\n${header}`,
-    });
-    expect(claimPostBody('Vent "A"', 3, -2)).toBe(params.body);
-    const hash = contentHashForPost('Vent "A"', params.body as string);
-    await verifyWork(params, 2, hash);
+    const hash = contentHash(params);
+    await verifyWork(params, actionType, hash);
     expect(signed).toEqual([
       Buffer.from(actionSignaturePreimage(hash, params.timestamp as number)).toString('hex'),
     ]);

@@ -44,8 +44,8 @@ export function move(
   };
 }
 
-/** The worked example: a first day of heartbeats and a farm, then a tend too early. */
-export const WORKED_REPLIES: readonly ReplyLike[] = [
+/** A first day of heartbeats and a farm, then a tend too early. */
+export const FIRST_DAYS_REPLIES: readonly ReplyLike[] = [
   move('heartbeat', at(0, 8)),
   move('build farm', at(0, 9)),
   move('heartbeat', at(0, 12)),
@@ -64,9 +64,9 @@ const ok = (r: ReplyLike, op: string, day: number) => ({
   author: OWNER_PUBKEY,
 });
 
-const w = WORKED_REPLIES as [ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike];
+const w = FIRST_DAYS_REPLIES as [ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike, ReplyLike];
 
-export const WORKED_STATE: ClaimState = {
+export const FIRST_DAYS_STATE: ClaimState = {
   header: HEADER,
   owner: OWNER_ADDRESS,
   claimId: CLAIM_ID,
@@ -91,9 +91,9 @@ export const WORKED_STATE: ClaimState = {
   expeditionDays: {},
 };
 
-/** The worked projection: the same claim seen on day D+5. */
-export const WORKED_PROJECTION_NOW = at(5, 13);
-export const WORKED_PROJECTION = {
+/** The same claim projected to day D+5. */
+export const FIRST_DAYS_PROJECTION_NOW = at(5, 13);
+export const FIRST_DAYS_PROJECTION = {
   biomass: 5,
   salvage: 10,
   structures: [{ kind: 'farm', integrity: 0, builtDay: D, ruined: true }],
