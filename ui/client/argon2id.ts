@@ -41,7 +41,7 @@ const FAILURES: Readonly<Record<number, string>> = {
 // asset and Node.js finds it on disk from the same expression.
 const MODULE_URL = new URL('../wasm/out/argon2id.wasm', import.meta.url);
 
-export async function wasmBytes(url: URL): Promise<ArrayBuffer> {
+async function wasmBytes(url: URL): Promise<ArrayBuffer> {
   if (url.protocol === 'file:') {
     // Node.js: the bytes come straight from the built file.
     const fsModule = 'node:fs/promises';
@@ -54,14 +54,9 @@ export async function wasmBytes(url: URL): Promise<ArrayBuffer> {
   return response.arrayBuffer();
 }
 
-/** Instantiates the module from its bytes or from an already compiled module. */
-export async function instantiateArgon2id(
-  source: BufferSource | WebAssembly.Module,
-): Promise<Argon2idHasher> {
-  const instance =
-    source instanceof WebAssembly.Module
-      ? await WebAssembly.instantiate(source, {})
-      : (await WebAssembly.instantiate(source, {})).instance;
+/** Instantiates the module from its bytes. */
+async function instantiateArgon2id(bytes: BufferSource): Promise<Argon2idHasher> {
+  const { instance } = await WebAssembly.instantiate(bytes, {});
   const exports = instance.exports as unknown as Argon2idExports;
   const io = exports.argon2id_io();
   const tag = exports.argon2id_tag();
@@ -81,26 +76,12 @@ export async function instantiateArgon2id(
   };
 }
 
-let compiled: Promise<WebAssembly.Module> | undefined;
-
-/** The module compiled once per realm; a failed fetch or compile may be tried again. */
-export function compileArgon2id(): Promise<WebAssembly.Module> {
-  if (compiled === undefined) {
-    const attempt = wasmBytes(MODULE_URL).then((bytes) => WebAssembly.compile(bytes));
-    compiled = attempt;
-    attempt.catch(() => {
-      if (compiled === attempt) compiled = undefined;
-    });
-  }
-  return compiled;
-}
-
 let shared: Promise<Argon2idHasher> | undefined;
 
-/** The realm's Argon2id, instantiated once. */
+/** The realm's Argon2id, fetched and instantiated once. */
 export function loadArgon2id(): Promise<Argon2idHasher> {
   if (shared === undefined) {
-    const attempt = compileArgon2id().then((module) => instantiateArgon2id(module));
+    const attempt = wasmBytes(MODULE_URL).then((bytes) => instantiateArgon2id(bytes));
     shared = attempt;
     // A failed load may be tried again by the next search.
     attempt.catch(() => {

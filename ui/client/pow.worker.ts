@@ -2,7 +2,7 @@
 // one solution or error out. Each mining run gets its own workers; a request
 // may name the part of the nonces this worker searches (all of them otherwise).
 
-import { computePow, WHOLE_SEARCH, type NonceLane, type PoWChallenge, type PoWConfig } from './powSearch.ts';
+import { computePow, type NonceLane, type PoWChallenge, type PoWConfig } from './powSearch.ts';
 
 interface Request {
   challenge: PoWChallenge;
@@ -24,7 +24,7 @@ scope.onmessage = (event: MessageEvent<Request>) => {
     (attempts, elapsedMs, hashRate) => {
       scope.postMessage({ type: 'progress', attempts, elapsedMs, hashRate });
     },
-    lane ?? WHOLE_SEARCH,
+    lane,
   ).then(
     (solution) => scope.postMessage({ type: 'solution', solution }),
     (error: unknown) =>
