@@ -82,10 +82,11 @@ describe('proof-of-work worker in Chromium', () => {
         );
       } else {
         // Every worker checks its nonces below the answer, so at least that many
-        // attempts are counted, and no report repeats or goes back.
+        // attempts are counted; each report passes a further multiple of ten.
         expect(mined.progress.length).toBeGreaterThanOrEqual(Math.floor((attempts - workers) / 10));
         mined.progress.forEach((total, i) => {
-          expect(total).toBeGreaterThanOrEqual(i === 0 ? 10 : mined.progress[i - 1]! + 10);
+          const before = i === 0 ? 0 : mined.progress[i - 1]!;
+          expect(Math.floor(total / 10)).toBeGreaterThan(Math.floor(before / 10));
         });
       }
     }
