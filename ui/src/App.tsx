@@ -62,18 +62,13 @@ function Screen({ s, controller }: { s: GameState; controller: GameController })
       return <ChartingScreen />;
     case 'founding':
     case 'homestead-loading':
-      return <GameShell s={s} controller={controller} />;
     case 'main':
-      return <MainScreen s={s} controller={controller} />;
+      return <GameShell s={s} controller={controller} />;
   }
 }
 
-function MainScreen({ s, controller }: { s: GameState; controller: GameController }) {
-  useDrawnMark('skarrow:main-drawn');
-  return <GameShell s={s} controller={controller} />;
-}
-
 function GameShell({ s, controller }: { s: GameState; controller: GameController }) {
+  useDrawnMark('skarrow:main-drawn', s.screen === 'main');
   const cameraRef = useCallback(
     (handle: SkarrowMapHandle | null) => controller.attachCamera(handle),
     [controller],

@@ -223,9 +223,27 @@ describe('a player who skips the descent (900 px)', () => {
     );
     await player.card('Founding a homestead').getByRole('button', { name: 'Got it' }).click();
     await player.shoot('05-founding-spot');
+    await page.evaluate(() => {
+      (window as { foundingShell?: Element | null }).foundingShell = document.querySelector('.shell');
+    });
     await page.getByRole('button', { name: 'Found claim' }).click();
 
     await page.locator('.lantern-panel').waitFor();
+    // The main screen keeps the founding screen's frame (header, banners, floating cards); only
+    // the map and the side panel change.
+    await expect(
+      page.evaluate(() => {
+        const before = (window as { foundingShell?: Element | null }).foundingShell;
+        return before != null && before === document.querySelector('.shell');
+      }),
+    ).resolves.toBe(true);
+    // Each screen marks its first drawing once, for the start-up benchmarks.
+    await page.waitForFunction(() => performance.getEntriesByName('skarrow:main-drawn').length > 0);
+    await expect(
+      page.evaluate(() =>
+        ['skarrow:landing-drawn', 'skarrow:main-drawn'].map((n) => performance.getEntriesByName(n).length),
+      ),
+    ).resolves.toEqual([1, 1]);
     // The first expedition is offered once; declined, the lantern's coach card has the slot.
     await player.card(BEAT[7]).waitFor();
     await player.shoot('06-beat7');

@@ -1,8 +1,13 @@
 import { useEffect } from 'react';
 
-/** Marks on the page's performance timeline when a screen was first drawn (read by benchmarks). */
-export function useDrawnMark(name: 'skarrow:landing-drawn' | 'skarrow:main-drawn'): void {
+/**
+ * Marks on the page's performance timeline when a screen was first drawn (read by benchmarks).
+ * `shown` lets a view shared by several screens mark only one of them without changing what it
+ * renders, so React keeps its subtree across the change of screen.
+ */
+export function useDrawnMark(name: 'skarrow:landing-drawn' | 'skarrow:main-drawn', shown = true): void {
   useEffect(() => {
+    if (!shown) return;
     const frame = requestAnimationFrame(() => {
       try {
         if (performance.getEntriesByName(name).length === 0) performance.mark(name);
@@ -11,5 +16,5 @@ export function useDrawnMark(name: 'skarrow:landing-drawn' | 'skarrow:main-drawn
       }
     });
     return () => cancelAnimationFrame(frame);
-  }, [name]);
+  }, [name, shown]);
 }
