@@ -18,6 +18,9 @@ std::int64_t system_now_ms() {
 }
 
 constexpr std::int64_t kGenesisSlots = 1'000'000;
+// Work verified here is remembered so that a block re-applying it skips Argon2id; bounded so
+// that a flood cannot grow it without end.
+constexpr std::size_t kMaxRememberedWork = 100'000;
 
 template <std::size_t N>
 StoredWork stored(const verify::SignedWork<N>& w) {
@@ -33,6 +36,12 @@ StoredWork stored(const verify::SignedWork<N>& w) {
 
 Refused pow_spent(const std::string& pow_hash_hex) {
   return Refused(Refusal::kDuplicate, "proof of work " + pow_hash_hex + " has already been used");
+}
+
+Refused signed_twice(const std::string& author_hex, std::uint64_t timestamp) {
+  return Refused(Refusal::kDuplicate, "author " + author_hex +
+                                          " already has an action with this content and timestamp " +
+                                          std::to_string(timestamp));
 }
 
 // One text per reason, whether an early look or the store's own transaction finds it.
@@ -55,6 +64,11 @@ Refused claim_refused(ChainStore::ClaimInsert why, const std::string& offer_id,
                  "sponsorship offer " + offer_id + " has no slots remaining");
 }
 
+// Thrown inside a dry run's transaction so that nothing it wrote is kept.
+struct DryRunDone {};
+// A dry run logs nothing: nothing was accepted.
+thread_local bool t_dry_run = false;
+
 }  // namespace
 
 ChainService::ChainService(ChainStore& store, Options options)
@@ -63,40 +77,37 @@ ChainService::ChainService(ChainStore& store, Options options)
   if (!options_.log) options_.log = [](const std::string&) {};
 }
 
-void ChainService::ensure_genesis(const std::string& space_id, const std::string& sponsor_hex) {
+void ChainService::ensure_genesis(const genesis::Genesis& g) {
+  genesis_ = g;
+  genesis_hash_ = g.hash();
   const std::string net(network_name(options_.network));
+  const std::string hash_hex = to_hex(genesis_hash_);
   if (store_.has_genesis()) {
     auto stored = store_.meta("network");
     if (stored && *stored != net) {
       throw std::runtime_error("this data folder holds a " + *stored + " chain, not " + net);
     }
+    if (store_.meta("genesis_hash") != hash_hex) {
+      throw std::runtime_error("this data folder holds the chain of another genesis");
+    }
     return;
   }
-  auto sponsor = fixed_from_hex<32>(sponsor_hex);
-  if (!sponsor) throw std::runtime_error("the game sponsor key is not 64 hexadecimal digits");
-  const std::string sponsor_lc = lower_ascii(sponsor_hex);
-  const std::int64_t now = now_ms();
-
-  // The offer id is derived, so every fresh chain of a deployment offers the same id.
-  std::string seed = "nautiline-genesis-offer\n" + net + "\n" + sponsor_lc + "\n" + space_id;
-  Hash32 digest = crypto::sha256(as_bytes(seed));
   OfferRecord offer;
-  offer.offer_id = to_hex(std::span<const std::uint8_t>(digest.data(), 16));
-  offer.sponsor_pubkey = sponsor_lc;
+  offer.offer_id = g.offer_id;
+  offer.sponsor_pubkey = g.sponsor_hex;
   offer.slots_remaining = kGenesisSlots;
   offer.auto_approve = true;
-  if (!space_id.empty()) offer.space_scope = space_id;
-  offer.min_pow_difficulty = genesis_claim_difficulty(options_.network);
-  offer.created_at = now;
+  if (!g.space_id.empty()) offer.space_scope = g.space_id;
+  offer.min_pow_difficulty = g.claim_difficulty;
 
   SponsorshipRecord root;
-  root.identity = sponsor_lc;
-  root.sponsor_pubkey = sponsor_lc;
-  root.approved_at = now;
+  root.identity = g.sponsor_hex;
+  root.sponsor_pubkey = g.sponsor_hex;
 
-  store_.write_genesis(net, space_id, offer, root, now);
-  options_.log("genesis: space '" + space_id + "', offer " + offer.offer_id + " of sponsor " +
-               sponsor_lc);
+  store_.write_genesis(net, hash_hex, g.canonical(), g.space_id, offer, root);
+  options_.log("genesis " + hash_hex + ": space '" + g.space_id + "', offer " + offer.offer_id +
+               " of sponsor " + g.sponsor_hex + ", " + std::to_string(g.keepers.size()) +
+               " keeper(s)");
 }
 
 std::string ChainService::address_of(const std::string& author_hex) const {
@@ -117,16 +128,34 @@ ChainInfo ChainService::info() {
 }
 
 bool ChainService::sponsored_for(const std::string& author_hex, const std::string& space_id) {
-  approve_due();
   auto sponsorship = store_.sponsorship(author_hex);
   if (!sponsorship) return false;
   if (!sponsorship->space_scope || sponsorship->space_scope->empty()) return true;
   return lower_ascii(*sponsorship->space_scope) == lower_ascii(space_id);
 }
 
-AcceptedAction ChainService::store_action(const verify::ActionSubmission& s,
-                                          const std::string& space_id,
-                                          const std::optional<std::string>& parent_id) {
+std::string ChainService::action_space(const verify::ActionSubmission& s) {
+  if (s.type == ActionType::kPost) return s.space_id;
+  auto parent = store_.find_content(s.parent_id);
+  if (!parent) throw Refused(Refusal::kNotFound, "parent " + s.parent_id + " not found");
+  return parent->space_id;
+}
+
+void ChainService::verify_work_once(const verify::ActionSubmission& s) {
+  const std::string key = to_hex(s.pow_hash);
+  {
+    std::lock_guard lock(verified_mutex_);
+    if (verified_work_.count(key)) return;
+  }
+  verify::check_action_work(s, options_.network);
+  std::lock_guard lock(verified_mutex_);
+  if (verified_work_.size() >= kMaxRememberedWork) verified_work_.clear();
+  verified_work_.insert(key);
+}
+
+void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms) {
+  verify::check_action_envelope(s, options_.network, time_ms / 1000);
+  const std::string space_id = action_space(s);
   const std::string author_hex = to_hex(s.author);
   if (!sponsored_for(author_hex, space_id)) {
     throw Refused(Refusal::kNotSponsored,
@@ -137,42 +166,182 @@ AcceptedAction ChainService::store_action(const verify::ActionSubmission& s,
   }
   const std::string pow_hash_hex = to_hex(s.pow_hash);
   if (store_.pow_hash_used(pow_hash_hex)) throw pow_spent(pow_hash_hex);
-  verify::check_action_work(s, options_.network);
+  // The signature does not cover the nonce: anyone could re-mine a seen action and replay it.
+  if (store_.signed_action_exists(author_hex, to_hex(s.content_hash()), s.timestamp)) {
+    throw signed_twice(author_hex, s.timestamp);
+  }
+  verify_work_once(s);
+}
 
+void ChainService::check_claim_at(const verify::ClaimSubmission& c, std::int64_t time_ms) {
+  const std::string offer_id = to_hex(c.offer_id);
+  const std::string claimant = to_hex(c.claimant);
+  auto offer = store_.find_offer(offer_id);
+  if (!offer) throw Refused(Refusal::kNotFound, "sponsorship offer " + offer_id + " not found");
+  const std::string pow_hash = to_hex(c.pow_hash);
+  auto refused = [&](ChainStore::ClaimInsert why) {
+    return claim_refused(why, offer_id, claimant, pow_hash);
+  };
+  if (store_.sponsorship(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadySponsored);
+  if (store_.pending_claim(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadyPending);
+  if (offer->slots_remaining <= 0) throw refused(ChainStore::ClaimInsert::kNoSlots);
+  verify::check_claim(c, offer->min_pow_difficulty, time_ms / 1000);
+  if (store_.pow_hash_used(pow_hash)) throw pow_spent(pow_hash);
+}
+
+void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t created_at,
+                                 std::int64_t height) {
   ContentRecord r;
   r.content_id = formats::content_id_for(s.challenge(), s.pow_nonce);
   r.kind = s.type == ActionType::kPost ? "post" : "reply";
-  r.space_id = space_id;
-  r.parent_id = parent_id;
-  r.author_hex = author_hex;
+  r.space_id = action_space(s);
+  if (s.type == ActionType::kReply) r.parent_id = s.parent_id;
+  r.author_hex = to_hex(s.author);
+  r.content_hash = to_hex(s.content_hash());
   r.title = s.title;
   r.body = s.body;
   static_cast<StoredWork&>(r) = stored(s);
-  r.created_at = now_ms();
+  r.created_at = created_at;
+  r.block_height = height;
   switch (store_.insert_content(r)) {
     case InsertOutcome::kInserted:
       break;
     case InsertOutcome::kDuplicateContent:
       throw Refused(Refusal::kDuplicate, "action " + r.content_id + " is already recorded");
     case InsertOutcome::kDuplicatePow:
-      throw pow_spent(pow_hash_hex);
+      throw pow_spent(r.pow_hash);
+    case InsertOutcome::kDuplicateSigned:
+      throw signed_twice(r.author_hex, r.timestamp);
   }
-  options_.log("accepted " + r.kind + " " + r.content_id + " height " +
-               std::to_string(r.block_height) + " author " + r.author_hex +
-               (parent_id ? " parent " + *parent_id : " space " + space_id));
-  return {r.content_id, r.block_height, r.created_at};
+  if (!t_dry_run) options_.log("accepted " + r.kind + " " + r.content_id + " height " + std::to_string(height) +
+               " author " + r.author_hex +
+               (r.parent_id ? " parent " + *r.parent_id : " space " + r.space_id));
+}
+
+void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at) {
+  const std::string offer_id = to_hex(c.offer_id);
+  auto offer = store_.find_offer(offer_id);
+  if (!offer) throw Refused(Refusal::kNotFound, "sponsorship offer " + offer_id + " not found");
+  ClaimRecord r;
+  r.claim_id = block::item_id(c);
+  r.offer_id = offer_id;
+  r.claimant_pubkey = to_hex(c.claimant);
+  static_cast<StoredWork&>(r) = stored(c);
+  r.application_text = c.application_text;
+  r.status = "pending";
+  r.created_at = created_at;
+  const std::int64_t delay =
+      genesis_.networked() ? genesis_.approve_delay_ms : options_.approve_delay_ms;
+  r.approve_after = offer->auto_approve ? created_at + delay : 0;
+  const ChainStore::ClaimInsert outcome = store_.insert_claim(r);
+  if (outcome != ChainStore::ClaimInsert::kInserted) {
+    throw claim_refused(outcome, offer_id, r.claimant_pubkey, r.pow_hash);
+  }
+  if (!t_dry_run) options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
+               " on offer " + r.offer_id);
+}
+
+void ChainService::approve_at(std::int64_t time_ms) {
+  for (const ClaimRecord& c : store_.due_claims(time_ms)) {
+    auto offer = store_.find_offer(c.offer_id);
+    if (!offer) continue;
+    if (store_.approve_claim(c, offer->sponsor_pubkey, offer->space_scope, time_ms) && !t_dry_run) {
+      options_.log("approved sponsorship of " + c.claimant_pubkey + " by " + offer->sponsor_pubkey +
+                   " (offer " + offer->offer_id + ")");
+    }
+  }
+}
+
+void ChainService::check_item(const block::Item& item) {
+  const std::int64_t now = now_ms();
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) {
+    check_action_at(*a, now);
+  } else {
+    check_claim_at(std::get<verify::ClaimSubmission>(item), now);
+  }
+}
+
+bool ChainService::knows_item(const std::string& id) {
+  return store_.find_content(id).has_value() || store_.find_claim(id).has_value();
+}
+
+void ChainService::apply_block(const block::Block& b, bool dry_run) {
+  struct Quiet {
+    explicit Quiet(bool on) { t_dry_run = on; }
+    ~Quiet() { t_dry_run = false; }
+  } quiet(dry_run);
+  try {
+    store_.atomically([&] {
+      const ChainHead head = store_.head();
+      const std::string prev = b.height == 1 ? std::string() : to_hex(b.prev);
+      if (b.height != head.height + 1 || prev != head.hash ||
+          (b.height == 1 && b.prev != Hash32{})) {
+        throw Refused(Refusal::kNotFound, "block " + std::to_string(b.height) +
+                                              " does not follow the head at height " +
+                                              std::to_string(head.height));
+      }
+      if (b.height > 1 && b.time_ms <= head.last_created_at) {
+        throw Refused(Refusal::kTimestampOutOfWindow,
+                      "block " + std::to_string(b.height) + " is not later than its predecessor");
+      }
+      approve_at(b.time_ms);
+      for (std::size_t i = 0; i < b.items.size(); ++i) {
+        const std::int64_t at = b.created_at(i);
+        try {
+          if (const auto* a = std::get_if<verify::ActionSubmission>(&b.items[i])) {
+            check_action_at(*a, at);
+            insert_action(*a, at, b.height);
+          } else {
+            const auto& c = std::get<verify::ClaimSubmission>(b.items[i]);
+            check_claim_at(c, at);
+            insert_claim(c, at);
+          }
+        } catch (const ItemRefused&) {
+          throw;
+        } catch (const Refused& e) {
+          throw ItemRefused(i, e);
+        }
+      }
+      store_.insert_block({b.height, to_hex(b.hash()), b.time_ms, b.last_created_at(),
+                           block::to_json(b)});
+      if (dry_run) throw DryRunDone{};
+    });
+  } catch (const DryRunDone&) {
+  }
+}
+
+AcceptedAction ChainService::solo_block(const verify::ActionSubmission& s) {
+  std::lock_guard lock(solo_mutex_);
+  const ChainHead head = store_.head();
+  const std::int64_t time = std::max(now_ms(), head.last_created_at + 1);
+  Hash32 prev{};
+  if (!head.hash.empty()) prev = *fixed_from_hex<32>(head.hash);
+  block::Block b = block::make(head.height + 1, prev, time, {s});
+  try {
+    apply_block(b);
+  } catch (const ItemRefused& e) {
+    throw Refused(e.kind(), e.reason());
+  }
+  return {block::item_id(b.items[0]), b.height, b.created_at(0)};
+}
+
+AcceptedAction ChainService::submit_action(const verify::ActionSubmission& s) {
+  approve_due();
+  check_action_at(s, now_ms());
+  if (orderer_ == nullptr) return solo_block(s);
+  const std::string id = block::item_id(s);
+  orderer_->order(s, id);
+  auto r = store_.find_content(id);
+  if (!r) throw Refused(Refusal::kNotInChain, "action " + id + " is not in the chain");
+  return {r->content_id, r->block_height, r->created_at};
 }
 
 AcceptedAction ChainService::submit_post(const verify::ActionSubmission& s) {
-  verify::check_action_envelope(s, options_.network, now_ms() / 1000);
-  return store_action(s, s.space_id, std::nullopt);
+  return submit_action(s);
 }
 
 AcceptedAction ChainService::submit_reply(const verify::ActionSubmission& s) {
-  verify::check_action_envelope(s, options_.network, now_ms() / 1000);
-  auto parent = store_.find_content(s.parent_id);
-  if (!parent) throw Refused(Refusal::kNotFound, "parent " + s.parent_id + " not found");
-  return store_action(s, parent->space_id, s.parent_id);
+  return submit_action(s);
 }
 
 std::vector<ContentRecord> ChainService::space_posts(const std::string& space_id, int limit,
@@ -193,7 +362,7 @@ std::vector<ContentRecord> ChainService::replies(const std::string& content_id, 
 }
 
 bool ChainService::keep_content(const std::string& content_id) {
-  // No peers to fetch from: content not known here stays unknown.
+  // Every node holds the whole chain: content not known here is not (yet) in it.
   if (!store_.find_content(content_id)) return false;
   store_.keep_content(content_id, now_ms());
   return true;
@@ -214,49 +383,27 @@ std::vector<OfferRecord> ChainService::offers() {
 
 AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   approve_due();
-  const std::string offer_id = to_hex(c.offer_id);
-  const std::string claimant = to_hex(c.claimant);
-  auto offer = store_.find_offer(offer_id);
-  if (!offer) throw Refused(Refusal::kNotFound, "sponsorship offer " + offer_id + " not found");
-  const std::string pow_hash = to_hex(c.pow_hash);
-  auto refused = [&](ChainStore::ClaimInsert why) {
-    return claim_refused(why, offer_id, claimant, pow_hash);
-  };
-  if (store_.sponsorship(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadySponsored);
-  if (store_.pending_claim(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadyPending);
-  if (offer->slots_remaining <= 0) throw refused(ChainStore::ClaimInsert::kNoSlots);
   const std::int64_t now = now_ms();
-  verify::check_claim(c, offer->min_pow_difficulty, now / 1000);
-
-  ClaimRecord r;
-  Bytes message = formats::claim_message(c.offer_id, c.claimant, c.timestamp, c.pow_hash);
-  r.claim_id = to_hex(crypto::sha256(message));
-  r.offer_id = offer_id;
-  r.claimant_pubkey = claimant;
-  static_cast<StoredWork&>(r) = stored(c);
-  r.application_text = c.application_text;
-  r.status = "pending";
-  r.created_at = now;
-  r.approve_after = offer->auto_approve ? now + options_.approve_delay_ms : 0;
-  const ChainStore::ClaimInsert outcome = store_.insert_claim(r);
-  if (outcome != ChainStore::ClaimInsert::kInserted) throw refused(outcome);
-  options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
-               " on offer " + r.offer_id);
-  return {std::move(r), offer->auto_approve};
-}
-int ChainService::approve_due() {
-  int approved = 0;
-  const std::int64_t now = now_ms();
-  for (const ClaimRecord& c : store_.due_claims(now)) {
-    auto offer = store_.find_offer(c.offer_id);
-    if (!offer) continue;
-    if (store_.approve_claim(c, offer->sponsor_pubkey, offer->space_scope, now)) {
-      ++approved;
-      options_.log("approved sponsorship of " + c.claimant_pubkey + " by " + offer->sponsor_pubkey +
-                   " (offer " + offer->offer_id + ")");
-    }
+  check_claim_at(c, now);
+  const std::string id = block::item_id(c);
+  if (orderer_ == nullptr) {
+    // A solo chain's sponsor answers on the node's own clock, outside the block sequence.
+    store_.atomically([&] { insert_claim(c, now); });
+  } else {
+    orderer_->order(c, id);
   }
-  return approved;
+  auto r = store_.find_claim(id);
+  if (!r) throw Refused(Refusal::kNotInChain, "sponsorship claim " + id + " is not in the chain");
+  auto offer = store_.find_offer(r->offer_id);
+  return {std::move(*r), offer && offer->auto_approve};
+}
+
+int ChainService::approve_due() {
+  // Once keepers order the chain, approvals come with blocks.
+  if (orderer_ != nullptr) return 0;
+  const std::int64_t before = store_.count_sponsorships();
+  approve_at(now_ms());
+  return static_cast<int>(store_.count_sponsorships() - before);
 }
 
 }  // namespace nl

@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "block.hpp"
 #include "chain_params.hpp"
 #include "chain_store.hpp"
+#include "genesis.hpp"
 #include "crypto.hpp"
 #include "verify.hpp"
 
@@ -39,6 +43,14 @@ struct SponsorshipStatus {
   std::optional<ClaimRecord> pending_claim;  // only looked for while not sponsored
 };
 
+// Where a checked item goes to be ordered once keepers order the chain. `order` returns once a
+// committed block held here contains the item, or throws Refused(kNotInChain) saying why.
+class Orderer {
+ public:
+  virtual ~Orderer() = default;
+  virtual void order(const block::Item& item, const std::string& id) = 0;
+};
+
 // The chain's rules over the store. Every write goes through here, whoever asks (an RPC
 // caller or the development populate command), so nothing skips a check. A refusal is thrown
 // as a Refused.
@@ -53,11 +65,17 @@ class ChainService {
 
   ChainService(ChainStore& store, Options options);
 
-  // Creates the game's space and the sponsor's auto-approve offer on a new chain,
-  // and refuses a chain made for another network.
-  void ensure_genesis(const std::string& space_id, const std::string& sponsor_hex);
+  // Creates the game's space and the sponsor's auto-approve offer on a new chain, and refuses a
+  // chain made for another network or genesis.
+  void ensure_genesis(const genesis::Genesis& g);
+
+  // Without an orderer (a solo chain) the node makes its own blocks, one per action, at once.
+  void set_orderer(Orderer* orderer) { orderer_ = orderer; }
 
   Network network() const { return options_.network; }
+  const genesis::Genesis& genesis() const { return genesis_; }
+  const Hash32& genesis_hash() const { return genesis_hash_; }
+  ChainHead head() { return store_.head(); }
   std::int64_t now_ms() const { return options_.now_ms(); }
   std::int64_t approve_delay_ms() const { return options_.approve_delay_ms; }
 
@@ -81,12 +99,43 @@ class ChainService {
 
   std::string address_of(const std::string& author_hex) const;
 
+  // Every rule a relayed item must meet before it may enter a block, at the node's clock.
+  void check_item(const block::Item& item);
+  // Appends the next block: the link, chain time, the approvals due at its time, then each item
+  // in full (cheap checks first, Argon2id last; work already verified here is not redone).
+  // Throws ItemRefused for an item that breaks a rule, Refused(kNotFound) for a block that does
+  // not follow the head; nothing is kept then. With `dry_run` nothing is kept either way.
+  void apply_block(const block::Block& b, bool dry_run = false);
+  // A block's wire text, as kept.
+  std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
+    return store_.blocks_from(height, max_count, max_bytes);
+  }
+  bool knows_item(const std::string& id);
+  // Whether a block at this time would approve a sponsorship claim.
+  bool approvals_due(std::int64_t time_ms) { return !store_.due_claims(time_ms).empty(); }
+
  private:
   bool sponsored_for(const std::string& author_hex, const std::string& space_id);
-  AcceptedAction store_action(const verify::ActionSubmission& s, const std::string& space_id,
-                              const std::optional<std::string>& parent_id);
+  // The space an action lands in (a reply's is its parent's); refuses a missing parent.
+  std::string action_space(const verify::ActionSubmission& s);
+  void check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms);
+  void check_claim_at(const verify::ClaimSubmission& c, std::int64_t time_ms);
+  void insert_action(const verify::ActionSubmission& s, std::int64_t created_at,
+                     std::int64_t height);
+  void insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at);
+  void approve_at(std::int64_t time_ms);
+  void verify_work_once(const verify::ActionSubmission& s);
+  AcceptedAction submit_action(const verify::ActionSubmission& s);
+  AcceptedAction solo_block(const verify::ActionSubmission& s);
+
   ChainStore& store_;
   Options options_;
+  genesis::Genesis genesis_;
+  Hash32 genesis_hash_{};
+  Orderer* orderer_ = nullptr;
+  std::mutex verified_mutex_;
+  std::set<std::string> verified_work_;  // pow hashes whose Argon2id passed here
+  std::mutex solo_mutex_;                // one solo block at a time
 };
 
 }  // namespace nl

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <tuple>
 
@@ -75,9 +76,17 @@ class Stmt {
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS spaces(space_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS blocks(
+  height INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  time_ms INTEGER NOT NULL,
+  last_created_at INTEGER NOT NULL,
+  block TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS content(
-  block_height INTEGER PRIMARY KEY,
+  created_at INTEGER PRIMARY KEY,
+  block_height INTEGER NOT NULL,
   content_id TEXT NOT NULL UNIQUE,
+  content_hash TEXT NOT NULL,
   kind TEXT NOT NULL,
   space_id TEXT NOT NULL,
   parent_id TEXT,
@@ -90,9 +99,10 @@ CREATE TABLE IF NOT EXISTS content(
   pow_nonce_space TEXT NOT NULL,
   pow_hash TEXT NOT NULL UNIQUE,
   signature TEXT NOT NULL,
-  created_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS content_by_space ON content(space_id, kind, block_height);
-CREATE INDEX IF NOT EXISTS content_by_parent ON content(parent_id, block_height);
+  UNIQUE(author, content_hash, timestamp));
+CREATE INDEX IF NOT EXISTS content_by_space ON content(space_id, kind, created_at);
+CREATE INDEX IF NOT EXISTS content_by_parent ON content(parent_id, created_at);
+CREATE INDEX IF NOT EXISTS content_by_height ON content(block_height);
 CREATE TABLE IF NOT EXISTS offers(
   offer_id TEXT PRIMARY KEY,
   sponsor_pubkey TEXT NOT NULL,
@@ -152,6 +162,7 @@ constexpr auto kContentColumns = std::tuple_cat(
                     column("space_id", &ContentRecord::space_id),
                     column("parent_id", &ContentRecord::parent_id),
                     column("author", &ContentRecord::author_hex),
+                    column("content_hash", &ContentRecord::content_hash),
                     column("title", &ContentRecord::title), column("body", &ContentRecord::body)),
     kWorkColumns,
     std::make_tuple(column("created_at", &ContentRecord::created_at),
@@ -274,15 +285,18 @@ void exec_sql(sqlite3* db, const char* sql, const std::string& what) {
   }
 }
 
-// Rolls back unless committed.
+// Rolls back unless committed. A savepoint, so that a block's writes nest inside its own
+// transaction and the whole block is kept or dropped as one.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { run("BEGIN IMMEDIATE"); }
+  explicit Transaction(sqlite3* db) : db_(db) { run("SAVEPOINT tx"); }
   ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done_) return;
+    sqlite3_exec(db_, "ROLLBACK TO tx", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE tx", nullptr, nullptr, nullptr);
   }
   void commit() {
-    run("COMMIT");
+    run("RELEASE tx");
     done_ = true;
   }
 
@@ -293,6 +307,13 @@ class Transaction {
 };
 
 }  // namespace
+
+void ChainStore::atomically(const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  work();
+  tx.commit();
+}
 
 ChainStore::ChainStore(const std::filesystem::path& file) {
   if (sqlite3_open_v2(file.c_str(), &db_,
@@ -327,22 +348,24 @@ std::optional<std::string> ChainStore::meta(const std::string& key) {
 }
 
 bool ChainStore::has_genesis() {
-  return meta("genesis_at").has_value();
+  return meta("genesis").has_value();
 }
 
-void ChainStore::write_genesis(const std::string& network, const std::string& space_id,
-                               const OfferRecord& offer, const SponsorshipRecord& root,
-                               std::int64_t now_ms) {
+void ChainStore::write_genesis(const std::string& network, const std::string& genesis_hash,
+                               const std::string& genesis_text, const std::string& space_id,
+                               const OfferRecord& offer, const SponsorshipRecord& root) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
-    Stmt s(db_, "INSERT INTO meta(key, value) VALUES('network', ?1), ('genesis_at', ?2)");
-    s.bind(1, network).bind(2, std::to_string(now_ms));
+    Stmt s(db_,
+           "INSERT INTO meta(key, value) VALUES('network', ?1), ('genesis', ?2), "
+           "('genesis_hash', ?3)");
+    s.bind(1, network).bind(2, genesis_text).bind(3, genesis_hash);
     s.step();
   }
   {
-    Stmt s(db_, "INSERT OR IGNORE INTO spaces(space_id, created_at) VALUES(?1, ?2)");
-    s.bind(1, space_id).bind(2, now_ms);
+    Stmt s(db_, "INSERT OR IGNORE INTO spaces(space_id, created_at) VALUES(?1, 0)");
+    s.bind(1, space_id);
     s.step();
   }
   insert_row(db_, kInsertOffer, offer, kOfferColumns);
@@ -351,10 +374,61 @@ void ChainStore::write_genesis(const std::string& network, const std::string& sp
 }
 
 std::int64_t ChainStore::height() {
+  return head().height;
+}
+
+ChainHead ChainStore::head() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT COALESCE(MAX(block_height), 0) FROM content");
+  Stmt s(db_, "SELECT height, hash, time_ms, last_created_at FROM blocks ORDER BY height DESC LIMIT 1");
+  ChainHead out;
+  if (!s.step()) return out;
+  out.height = s.i64(0);
+  out.hash = s.text(1);
+  out.time_ms = s.i64(2);
+  out.last_created_at = s.i64(3);
+  return out;
+}
+
+void ChainStore::insert_block(const BlockRow& b) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "INSERT INTO blocks(height, hash, time_ms, last_created_at, block) "
+         "VALUES(?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, b.height).bind(2, b.hash).bind(3, b.time_ms).bind(4, b.last_created_at).bind(5, b.json);
   s.step();
-  return s.i64(0);
+}
+
+std::optional<std::string> ChainStore::block_hash(std::int64_t height) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT hash FROM blocks WHERE height = ?1");
+  s.bind(1, height);
+  if (s.step()) return s.text(0);
+  return std::nullopt;
+}
+
+std::vector<std::string> ChainStore::blocks_from(std::int64_t height, int max_count,
+                                                 std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height LIMIT ?2");
+  s.bind(1, height).bind(2, max_count);
+  std::vector<std::string> out;
+  std::size_t bytes = 0;
+  while (s.step()) {
+    std::string text = s.text(0);
+    bytes += text.size();
+    if (!out.empty() && bytes > max_bytes) break;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+bool ChainStore::signed_action_exists(const std::string& author_hex,
+                                      const std::string& content_hash_hex,
+                                      std::uint64_t timestamp) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+  s.bind(1, author_hex).bind(2, content_hash_hex).bind(3, timestamp);
+  return s.step();
 }
 
 bool ChainStore::space_exists(const std::string& space_id) {
@@ -364,7 +438,7 @@ bool ChainStore::space_exists(const std::string& space_id) {
   return s.step();
 }
 
-InsertOutcome ChainStore::insert_content(ContentRecord& r) {
+InsertOutcome ChainStore::insert_content(const ContentRecord& r) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
@@ -374,9 +448,9 @@ InsertOutcome ChainStore::insert_content(ContentRecord& r) {
   }
   if (pow_spent(db_, r.pow_hash)) return InsertOutcome::kDuplicatePow;
   {
-    Stmt s(db_, "SELECT COALESCE(MAX(block_height), 0) + 1 FROM content");
-    s.step();
-    r.block_height = s.i64(0);
+    Stmt s(db_, "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+    s.bind(1, r.author_hex).bind(2, r.content_hash).bind(3, r.timestamp);
+    if (s.step()) return InsertOutcome::kDuplicateSigned;
   }
   insert_row(db_, kInsertContent, r, kContentColumns);
   tx.commit();
@@ -399,7 +473,7 @@ std::vector<ContentRecord> ChainStore::space_posts(const std::string& space_id, 
                                                    int offset, bool newest_first) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "SELECT " + kContentList +
-                  " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY block_height " +
+                  " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY created_at " +
                   (newest_first ? "DESC" : "ASC") + " LIMIT ?2 OFFSET ?3");
   s.bind(1, space_id).bind(2, limit).bind(3, offset);
   return all_rows<ContentRecord>(s, kContentColumns);
@@ -408,9 +482,9 @@ std::vector<ContentRecord> ChainStore::space_posts(const std::string& space_id, 
 std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, int limit, int offset,
                                                int depth_limit) {
   std::lock_guard lock(mutex_);
-  // Direct replies only: one range of the (parent_id, block_height) index.
+  // Direct replies only: one range of the (parent_id, created_at) index.
   const std::string direct = "SELECT " + kContentList +
-                             ", 1 FROM content WHERE parent_id = ?1 ORDER BY block_height DESC"
+                             ", 1 FROM content WHERE parent_id = ?1 ORDER BY created_at DESC"
                              " LIMIT ?3 OFFSET ?4";
   const std::string tree =
       "WITH RECURSIVE tree(cid, depth) AS ("
@@ -420,7 +494,7 @@ std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, in
       " WHERE t.depth < ?2) SELECT " +
       kContentList +
       ", tree.depth FROM content JOIN tree ON content.content_id = tree.cid"
-      " ORDER BY block_height DESC LIMIT ?3 OFFSET ?4";
+      " ORDER BY created_at DESC LIMIT ?3 OFFSET ?4";
   Stmt s(db_, depth_limit <= 1 ? direct : tree);
   s.bind(1, content_id).bind(3, limit).bind(4, offset);
   if (depth_limit > 1) s.bind(2, depth_limit);
@@ -467,6 +541,13 @@ std::optional<ClaimRecord> ChainStore::pending_claim(const std::string& identity
   Stmt s(db_, "SELECT " + kClaimList +
                   " FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
   s.bind(1, identity);
+  return first_row<ClaimRecord>(s, kClaimColumns);
+}
+
+std::optional<ClaimRecord> ChainStore::find_claim(const std::string& claim_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT " + kClaimList + " FROM sponsorship_claims WHERE claim_id = ?1");
+  s.bind(1, claim_id);
   return first_row<ClaimRecord>(s, kClaimColumns);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct ContentRecord : StoredWork {
   std::string space_id;
   std::optional<std::string> parent_id;
   std::string author_hex;
+  std::string content_hash;  // hex; one action per author, content and timestamp
   std::string title;  // empty for replies
   std::string body;   // as submitted (without the title)
   std::int64_t created_at = 0;
@@ -68,10 +70,28 @@ struct SponsorshipRecord {
   friend bool operator==(const SponsorshipRecord&, const SponsorshipRecord&) = default;
 };
 
-enum class InsertOutcome { kInserted, kDuplicateContent, kDuplicatePow };
+enum class InsertOutcome { kInserted, kDuplicateContent, kDuplicatePow, kDuplicateSigned };
+
+// The newest block: its height and hash (empty before the first block) and chain time.
+struct ChainHead {
+  std::int64_t height = 0;
+  std::string hash;
+  std::int64_t time_ms = 0;
+  std::int64_t last_created_at = 0;
+};
+
+// A block as kept: its place, its hash and its wire text.
+struct BlockRow {
+  std::int64_t height = 0;
+  std::string hash;
+  std::int64_t time_ms = 0;
+  std::int64_t last_created_at = 0;
+  std::string json;
+};
 
 // The local chain in SQLite (WAL, full sync): every write is one transaction, so an
-// answer of "accepted" is never lost to a crash. Thread-safe: one connection behind a mutex.
+// answer of "accepted" is never lost to a crash. Thread-safe: one connection behind a mutex,
+// which `atomically` holds across several calls.
 class ChainStore {
  public:
   explicit ChainStore(const std::filesystem::path& file);
@@ -81,15 +101,26 @@ class ChainStore {
 
   std::optional<std::string> meta(const std::string& key);
   bool has_genesis();
-  void write_genesis(const std::string& network, const std::string& space_id,
-                     const OfferRecord& offer, const SponsorshipRecord& sponsor_root,
-                     std::int64_t now_ms);
+  void write_genesis(const std::string& network, const std::string& genesis_hash,
+                     const std::string& genesis_text, const std::string& space_id,
+                     const OfferRecord& offer, const SponsorshipRecord& sponsor_root);
+
+  // Runs `work` as one transaction: every write in it is kept, or none when it throws.
+  void atomically(const std::function<void()>& work);
 
   std::int64_t height();
+  ChainHead head();
+  void insert_block(const BlockRow& block);
+  std::optional<std::string> block_hash(std::int64_t height);
+  // Wire texts of the blocks from `height` on, at most `max_count` and about `max_bytes`.
+  std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes);
+  bool signed_action_exists(const std::string& author_hex, const std::string& content_hash_hex,
+                            std::uint64_t timestamp);
   bool space_exists(const std::string& space_id);
 
-  // Assigns the next block_height; refuses a known content id or spent work.
-  InsertOutcome insert_content(ContentRecord& record);
+  // Refuses a known content id, spent work, or a second action of one author with the same
+  // content and timestamp.
+  InsertOutcome insert_content(const ContentRecord& record);
   std::optional<ContentRecord> find_content(const std::string& content_id);
   bool pow_hash_used(const std::string& pow_hash_hex);
   std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
@@ -105,6 +136,7 @@ class ChainStore {
 
   std::optional<SponsorshipRecord> sponsorship(const std::string& identity);
   std::optional<ClaimRecord> pending_claim(const std::string& identity);
+  std::optional<ClaimRecord> find_claim(const std::string& claim_id);
   std::int64_t count_sponsorships();
 
   enum class ClaimInsert { kInserted, kNoSlots, kDuplicatePow, kAlreadyPending, kAlreadySponsored };
@@ -118,7 +150,7 @@ class ChainStore {
  private:
   void exec(const char* sql);
   sqlite3* db_ = nullptr;
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace nl

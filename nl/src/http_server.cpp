@@ -154,9 +154,12 @@ void raise_descriptor_limit() {
 
 struct HttpRpcServer::Impl {
   Impl(rpc::Context& c, std::string k, LogLine o, LogLine e)
-      : ctx(c), cookie(std::move(k)), out(std::move(o)), err(std::move(e)) {}
+      : ctx(&c), cookie(std::move(k)), out(std::move(o)), err(std::move(e)) {}
+  Impl(PeerHandler h, LogLine o, LogLine e)
+      : peer(std::move(h)), out(std::move(o)), err(std::move(e)) {}
 
-  rpc::Context& ctx;
+  rpc::Context* ctx = nullptr;  // the JSON-RPC port
+  PeerHandler peer;             // or the peer port
   std::string cookie;
   LogLine out;
   LogLine err;
@@ -213,7 +216,7 @@ struct HttpRpcServer::Impl {
     Headers headers;
     cors(connection, headers);
     const auto started = std::chrono::steady_clock::now();
-    rpc::Outcome outcome = rpc::dispatch(ctx, request.body);
+    rpc::Outcome outcome = rpc::dispatch(*ctx, request.body);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -226,8 +229,57 @@ struct HttpRpcServer::Impl {
     return respond(connection, 200, outcome.body, "application/json", headers);
   }
 
+  std::size_t max_body() const { return peer ? kMaxPeerBodyBytes : kMaxBodyBytes; }
+
+  MHD_Result peer_admit(MHD_Connection* connection, Request& request, std::string_view verb) {
+    // Pages in a browser have no business on the peer port.
+    if (header(connection, "Origin") || (verb != "GET" && verb != "POST")) {
+      request.answered = true;
+      return respond(connection, 403, "", nullptr, {});
+    }
+    auto length = header(connection, "Content-Length");
+    if (length && (length_refused(length) || std::stoull(*length) > kMaxPeerBodyBytes)) {
+      return too_large(connection, request);
+    }
+    return MHD_YES;
+  }
+
+  MHD_Result peer_serve(MHD_Connection* connection, const char* url, const char* method,
+                        Request& request) {
+    PeerRequest r;
+    r.method = method;
+    r.path = url;
+    r.body = std::move(request.body);
+    r.genesis = header(connection, "Nautiline-Genesis").value_or("");
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<PeerRequest*>(cls)->query[key] = value ? value : "";
+          return MHD_YES;
+        },
+        &r);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info != nullptr && info->client_addr != nullptr &&
+        info->client_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      r.address = text;
+    }
+    request.answered = true;
+    PeerReply reply;
+    try {
+      reply = peer(r);
+    } catch (const std::exception& e) {
+      err(std::string("peer request failed: ") + e.what());
+      reply = {500, "{\"error\":\"internal error\"}", "application/json"};
+    }
+    return respond(connection, reply.status, reply.body, reply.content_type.c_str(), {});
+  }
+
   // Called once when a request's headers are in, once per body piece, and once at its end.
-  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* /*url*/,
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
                                const char* method, const char* /*version*/, const char* upload_data,
                                size_t* upload_data_size, void** state) {
     auto& self = *static_cast<Impl*>(cls);
@@ -240,6 +292,7 @@ struct HttpRpcServer::Impl {
         ++self.in_flight;
       }
       const std::string_view verb(method);
+      if (self.peer) return self.peer_admit(connection, *request, verb);
       if (verb == "OPTIONS") {
         request->answered = true;
         return self.preflight(connection);
@@ -259,7 +312,7 @@ struct HttpRpcServer::Impl {
       }
       if (request->answered) return MHD_YES;
       // A chunked body announces no length: it is counted as it arrives.
-      if (request->body.size() + piece > kMaxBodyBytes) {
+      if (request->body.size() + piece > self.max_body()) {
         request->too_large = true;
         std::string().swap(request->body);
         return MHD_YES;
@@ -269,6 +322,7 @@ struct HttpRpcServer::Impl {
     }
     if (request->too_large) return self.too_large(connection, *request);
     if (request->answered) return MHD_YES;
+    if (self.peer) return self.peer_serve(connection, url, method, *request);
     return self.serve(connection, *request);
   }
 
@@ -294,40 +348,94 @@ HttpRpcServer::~HttpRpcServer() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
 }
 
+namespace {
+
+void bind_listener(HttpRpcServer::Impl& impl, const std::string& host, std::uint16_t port);
+void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsigned per_address);
+
+}  // namespace
+
 void HttpRpcServer::bind(std::uint16_t port) {
-  auto fail = [&](const char* step) {
-    const std::string reason = std::strerror(errno);
-    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-    return std::runtime_error("could not listen on 127.0.0.1:" + std::to_string(port) + " (" +
-                              step + ": " + reason + ")");
-  };
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listen_fd < 0) throw fail("socket");
-  // SO_REUSEADDR only: SO_REUSEPORT would let a second node bind the same port and silently
-  // take half of this node's calls; the port must be ours alone.
-  int yes = 1;
-  setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw fail("bind");
-  if (::listen(impl_->listen_fd, 128) != 0) throw fail("listen");
+  bind_listener(*impl_, "127.0.0.1", port);
 }
 
 void HttpRpcServer::run() {
-  Impl& impl = *impl_;
+  serve_until_stopped(*impl_, kMaxConnections, 0);
+}
+
+void HttpRpcServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
+  }
+  impl_->changed.notify_all();
+}
+
+HttpPeerServer::HttpPeerServer(PeerHandler handler, LogLine out, LogLine err)
+    : impl_(std::make_unique<HttpRpcServer::Impl>(std::move(handler), std::move(out),
+                                                  std::move(err))) {}
+
+HttpPeerServer::~HttpPeerServer() {
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+}
+
+void HttpPeerServer::bind(const std::string& host, std::uint16_t port) {
+  bind_listener(*impl_, host, port);
+}
+
+void HttpPeerServer::run() {
+  serve_until_stopped(*impl_, kMaxPeerConnections, kMaxPeerConnectionsPerAddress);
+}
+
+void HttpPeerServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
+  }
+  impl_->changed.notify_all();
+}
+
+namespace {
+
+void bind_listener(HttpRpcServer::Impl& impl, const std::string& host, std::uint16_t port) {
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    throw std::runtime_error("could not listen on " + host + ":" + std::to_string(port) +
+                             " (not an IPv4 address)");
+  }
+  auto fail = [&](const char* step) {
+    const std::string reason = std::strerror(errno);
+    if (impl.listen_fd >= 0) ::close(impl.listen_fd);
+    impl.listen_fd = -1;
+    return std::runtime_error("could not listen on " + host + ":" + std::to_string(port) + " (" +
+                              step + ": " + reason + ")");
+  };
+  impl.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl.listen_fd < 0) throw fail("socket");
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second node bind the same port and silently
+  // take half of this node's calls; the port must be ours alone.
+  int yes = 1;
+  setsockopt(impl.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr = address;
+  if (::bind(impl.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw fail("bind");
+  if (::listen(impl.listen_fd, 128) != 0) throw fail("listen");
+}
+
+void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsigned per_address) {
+  using Impl = HttpRpcServer::Impl;
   if (impl.listen_fd < 0) return;
   raise_descriptor_limit();
-  MHD_Daemon* daemon =
-      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr,
-                       nullptr, &Impl::on_request, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
-                       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-                       kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                       MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED,
-                       &Impl::on_completed, &impl, MHD_OPTION_END);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
+      &Impl::on_request, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::on_completed, &impl, MHD_OPTION_END);
   if (daemon == nullptr) {
     impl.err("could not start the HTTP server");
     return;
@@ -344,12 +452,6 @@ void HttpRpcServer::run() {
   impl.listen_fd = -1;
 }
 
-void HttpRpcServer::stop() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stop_requested = true;
-  }
-  impl_->changed.notify_all();
-}
+}  // namespace
 
 }  // namespace nl

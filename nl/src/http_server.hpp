@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,29 @@ inline constexpr std::size_t kConnectionMemory = 64 * 1024;  // request line and
 inline constexpr unsigned kWorkerThreads = 4;
 inline constexpr int kStopGraceMillis = 3000;  // for requests in flight at stop()
 
+// The peer port faces other machines: no cookie, no browser, smaller bodies (a block is at most
+// 1 MiB), fewer connections and a few per address.
+inline constexpr std::size_t kMaxPeerBodyBytes = 2 * 1024 * 1024;
+inline constexpr unsigned kMaxPeerConnections = 256;
+inline constexpr unsigned kMaxPeerConnectionsPerAddress = 8;
+
+struct PeerRequest {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::string body;
+  std::string address;  // the caller's IPv4 address
+  std::string genesis;  // the genesis the caller follows, from its handshake header
+};
+
+struct PeerReply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
+
 // JSON-RPC over HTTP POST on one loopback address. Connections are served by a few
 // event-driven threads: an idle or slow client costs a connection slot, never a worker.
 class HttpRpcServer {
@@ -50,6 +74,24 @@ class HttpRpcServer {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The peer protocol's HTTP server on the --listen address.
+class HttpPeerServer {
+ public:
+  using LogLine = HttpRpcServer::LogLine;
+  HttpPeerServer(PeerHandler handler, LogLine out, LogLine err);
+  ~HttpPeerServer();
+  HttpPeerServer(const HttpPeerServer&) = delete;
+  HttpPeerServer& operator=(const HttpPeerServer&) = delete;
+
+  // `host` is an IPv4 address ("0.0.0.0" for every interface).
+  void bind(const std::string& host, std::uint16_t port);
+  void run();
+  void stop();
+
+ private:
+  std::unique_ptr<HttpRpcServer::Impl> impl_;
 };
 
 }  // namespace nl

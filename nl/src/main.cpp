@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exit_codes.hpp"
 #include "node_command.hpp"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   };
   std::string listen;
   std::int64_t approve_delay = -1;
+  std::vector<std::string> connect;
+  bool serve_peers = false;
+  std::string keepers_file;
+  std::vector<std::string> etcd;
   int claims = 8;
   int moves = 12;
 
@@ -62,6 +67,35 @@ int main(int argc, char** argv) {
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
                    "delay before an auto-approve sponsorship claim is approved")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
+
+  auto add_network = [&](CLI::App* command) {
+    command->add_option("--connect", connect, "a peer to dial, HOST:PORT (repeatable)");
+    command->add_option("--keepers", keepers_file,
+                        "JSON {\"keepers\": [\"<64 hex digits>\", ...]}: the world of that keeper "
+                        "set (default: the deployment's)");
+  };
+  add_network(start);
+  start->add_flag("--serve-peers", serve_peers, "open the peer port on --listen (off by default)");
+
+  CLI::App* keeper = app.add_subcommand("keeper", "order a shared world through etcd");
+  keeper->require_subcommand(0, 1);
+  CLI::App* keeper_start = keeper->add_subcommand(
+      "start", "run a keeper: a node that serves peers, leads or stands by, and writes blocks to etcd");
+  add_data_dir(keeper_start);
+  keeper_start->add_option("--listen", listen, "host:p: peers on it, JSON-RPC on 127.0.0.1:p+1")
+      ->required();
+  keeper_start->add_option("--etcd", etcd, "etcd client URLs, comma-separated")
+      ->required()
+      ->delimiter(',');
+  add_network(keeper_start);
+  keeper_start
+      ->add_option("--sponsor-approve-delay-ms", approve_delay,
+                   "regtest: the world's approval delay (part of its genesis)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
+  CLI::App* keeper_key = keeper->add_subcommand(
+      "key", "create the keeper's block key (block_key.enc, password from NAUTILINE_PASSWORD) and "
+             "print its public key");
+  add_data_dir(keeper_key);
 
   CLI::App* dev = app.add_subcommand("dev", "development helpers");
   dev->require_subcommand(0, 1);
@@ -89,17 +123,33 @@ int main(int argc, char** argv) {
     if (!password) return nl::exit_code::kUsage;
     return nl::run_identity_create({network, data_dir, *password});
   }
-  if (start->parsed()) {
+  if (start->parsed() || keeper_start->parsed()) {
     auto password = password_from_env();
     if (!password) return nl::exit_code::kUsage;
-    return nl::run_node_start({network, data_dir, listen, *password, approve_delay});
+    nl::NodeStartOptions o;
+    o.network = network;
+    o.base_dir = data_dir;
+    o.listen = listen;
+    o.password = *password;
+    o.approve_delay_ms = approve_delay;
+    o.connect = connect;
+    o.serve_peers = serve_peers;
+    o.keepers_file = keepers_file;
+    o.keeper = keeper_start->parsed();
+    o.etcd = etcd;
+    return nl::run_node_start(o);
+  }
+  if (keeper_key->parsed()) {
+    auto password = password_from_env();
+    if (!password) return nl::exit_code::kUsage;
+    return nl::run_keeper_key({network, data_dir, *password});
   }
   if (populate->parsed()) {
     return nl::run_dev_populate({network, data_dir, claims, moves, approve_delay});
   }
   // A group without its command (`nl node`) or no command at all.
   CLI::App* shown = &app;
-  for (CLI::App* group : {identity, node, dev}) {
+  for (CLI::App* group : {identity, node, keeper, dev}) {
     if (group->parsed()) shown = group;
   }
   std::cerr << "nl: a command is required\n" << shown->help();

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,8 +16,11 @@
 #include "crypto.hpp"
 #include "data_dir.hpp"
 #include "http_server.hpp"
+#include "genesis.hpp"
 #include "identity_store.hpp"
+#include "keeper.hpp"
 #include "local_chain.hpp"
+#include "peer_network.hpp"
 #include "log.hpp"
 #include "rpc_dispatch.hpp"
 
@@ -48,6 +53,22 @@ int run_identity_create(const IdentityCreateOptions& o) {
     return exit_code::kOk;
   } catch (const std::exception& e) {
     log::err(std::string("identity create failed: ") + e.what());
+    return exit_code::kFailure;
+  }
+}
+
+int run_keeper_key(const KeeperKeyOptions& o) {
+  crypto::init();
+  const fs::path data_dir = resolve_data_dir(o.base_dir, o.network);
+  try {
+    ensure_dir(data_dir);
+    crypto::KeyPair key = identity::create(data_dir / kBlockKeyFile, o.password);
+    // The public key alone on standard output, for a keepers file.
+    std::printf("%s\n", to_hex(key.public_key()).c_str());
+    std::fflush(stdout);
+    return exit_code::kOk;
+  } catch (const std::exception& e) {
+    log::err(std::string("keeper key failed: ") + e.what());
     return exit_code::kFailure;
   }
 }
@@ -102,20 +123,105 @@ int serve(const NodeStartOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::vector<crypto::PublicKey> keepers;
+  if (!o.keepers_file.empty()) {
+    try {
+      keepers = genesis::read_keepers_file(o.keepers_file);
+    } catch (const std::exception& e) {
+      throw CommandError(exit_code::kUsage, e.what());
+    }
+  }
+  const bool networked = !keepers.empty();
+  if (networked && o.network == Network::kMainnet && o.approve_delay_ms >= 0) {
+    throw CommandError(exit_code::kUsage,
+                       "--sponsor-approve-delay-ms is part of the world's genesis: only regtest "
+                       "takes it");
+  }
+  if (!networked && (!o.connect.empty() || o.serve_peers || o.keeper)) {
+    throw CommandError(exit_code::kUsage,
+                       "peers share a world only under a keeper set: give --keepers FILE");
+  }
+  std::optional<crypto::KeyPair> block_key;
+  if (o.keeper) {
+    try {
+      block_key.emplace(identity::load(data_dir / kBlockKeyFile, o.password));
+    } catch (const identity::LoadError& e) {
+      throw CommandError(exit_code::kFailure, std::string("cannot open the block key (make one "
+                                                          "with `keeper key`): ") +
+                                                  e.what());
+    }
+  }
+  std::vector<peer::Endpoint> peers;
+  for (const std::string& text : o.connect) {
+    auto e = peer::parse_endpoint(text);
+    if (!e) throw CommandError(exit_code::kUsage, "invalid --connect '" + text + "'");
+    peers.push_back(*e);
+  }
+
   std::optional<LocalChain> local;
   try {
-    local.emplace(data_dir, o.network, o.approve_delay_ms);
+    local.emplace(data_dir, o.network, o.approve_delay_ms, keepers);
   } catch (const std::exception& e) {
     throw CommandError(exit_code::kFailure, std::string("cannot open the chain: ") + e.what());
   }
   ChainService& chain = local->service;
+  if (block_key && !local->genesis.is_keeper(block_key->public_key())) {
+    throw CommandError(exit_code::kFailure, "block key " + to_hex(block_key->public_key()) +
+                                                " is not one of the genesis's keepers: this node "
+                                                "cannot keep this world");
+  }
+
+  std::optional<peer::PeerNetwork> network;
+  std::optional<Keeper> keeper;
+  std::optional<HttpPeerServer> peer_server;
+  std::thread peer_thread;
+  if (networked) {
+    peer::PeerNetwork::Options net;
+    net.connect = peers;
+    net.data_dir = data_dir;
+    net.sync_from_peers = !o.keeper;
+    if (block_key) net.keeper_key = block_key->public_key();
+    if (o.keeper) {
+      Keeper::Options k;
+      k.etcd_endpoints = o.etcd;
+      k.block_key = &*block_key;
+      k.on_block = [&network] { network->blocks_changed(); };
+      k.fatal = [](const std::string& why) {
+        log::err("keeper stops: " + why);
+        std::_Exit(exit_code::kFailure);
+      };
+      keeper.emplace(chain, k);
+    }
+    network.emplace(chain, [&] {
+      net.keeper = keeper ? &*keeper : nullptr;
+      return net;
+    }());
+    chain.set_orderer(&*network);
+    log::out("world " + to_hex(chain.genesis_hash()) + " of " + std::to_string(keepers.size()) +
+             " keeper(s); " + std::to_string(peers.size()) + " peer(s) to dial");
+  }
 
   rpc::Context ctx{chain, key};
+  if (network) ctx.connections = [&network] { return network->connections(); };
   const std::string cookie = fresh_cookie();
   HttpRpcServer server(
       ctx, cookie, [](const std::string& l) { log::out(l); },
       [](const std::string& l) { log::err(l); });
   server.bind(rpc_port);
+  if (networked && (o.keeper || o.serve_peers)) {
+    const std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    peer_server.emplace([&network](const PeerRequest& r) { return network->handle(r); },
+                        [](const std::string&) {}, [](const std::string& l) { log::err(l); });
+    try {
+      peer_server->bind(host.empty() ? "0.0.0.0" : host, listen_port);
+    } catch (const std::exception& e) {
+      throw CommandError(exit_code::kFailure, e.what());
+    }
+    peer_thread = std::thread([&peer_server] { peer_server->run(); });
+    log::out("serving peers on " + o.listen);
+  }
+  if (network) network->start();
+  if (keeper) keeper->start();
   write_private_file(cookie_file, cookie);
   write_private_file(addr_file, "127.0.0.1:" + std::to_string(rpc_port));
   log::out("nl node (" + std::string(network_name(o.network)) + ") identity " +
@@ -163,6 +269,12 @@ int serve(const NodeStartOptions& o) {
   }
   wake.notify_all();
   approver.join();
+  if (keeper) keeper->stop();
+  if (network) network->stop();
+  if (peer_server) {
+    peer_server->stop();
+    peer_thread.join();
+  }
   // Wake the signal thread if the server ended on its own.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();

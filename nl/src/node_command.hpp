@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "chain_params.hpp"
 
@@ -14,7 +15,21 @@ struct NodeStartOptions {
   std::string listen;  // host:port; the RPC port is port + 1 on 127.0.0.1
   std::string password;
   std::int64_t approve_delay_ms = -1;  // -1: the network's default
+  std::vector<std::string> connect;    // peers to dial, HOST:PORT
+  bool serve_peers = false;            // open the peer port (a keeper always does)
+  std::filesystem::path keepers_file;  // empty: the deployment's keeper set (none yet)
+  bool keeper = false;                 // `keeper start`: lead and mirror through etcd
+  std::vector<std::string> etcd;       // etcd client URLs of a keeper
 };
+
+struct KeeperKeyOptions {
+  Network network = Network::kMainnet;
+  std::filesystem::path base_dir;
+  std::string password;
+};
+
+// A keeper's block key: its own file, sealed like the identity, used for nothing but blocks.
+inline constexpr const char* kBlockKeyFile = "block_key.enc";
 
 struct IdentityCreateOptions {
   Network network = Network::kMainnet;
@@ -24,6 +39,7 @@ struct IdentityCreateOptions {
 
 int run_identity_create(const IdentityCreateOptions& options);
 int run_node_start(const NodeStartOptions& options);
+int run_keeper_key(const KeeperKeyOptions& options);
 
 // Port of "host:port" (host may be empty or bracketed IPv6); 0 when malformed.
 std::uint16_t parse_listen_port(const std::string& listen);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace nl::rpc {
 struct Context {
   ChainService& chain;
   const crypto::KeyPair& identity;
+  std::function<int()> connections = [] { return 0; };  // peers heard from lately
 };
 
 using Handler = Json (*)(Context& ctx, const Json& params);

@@ -35,6 +35,8 @@ constexpr int code_for(Refusal kind) {
       return -32007;
     case Refusal::kUnknownSpace:
       return -32008;
+    case Refusal::kNotInChain:
+      return -32009;
   }
   return code::kInternalError;
 }

@@ -49,7 +49,7 @@ Json get_info(Context& ctx, const Json&) {
   out["posts"] = info.posts;
   out["replies"] = info.replies;
   out["sponsored_identities"] = info.sponsored_identities;
-  out["connections"] = 0;
+  out["connections"] = ctx.connections();
   out["time_ms"] = info.time_ms;
   return out;
 }

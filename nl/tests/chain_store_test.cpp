@@ -24,11 +24,9 @@ class ChainStoreTest : public ::testing::Test {
     offer_.auto_approve = true;
     offer_.space_scope = "space";
     offer_.min_pow_difficulty = 8;
-    offer_.created_at = 1000;
     root_.identity = offer_.sponsor_pubkey;
     root_.sponsor_pubkey = offer_.sponsor_pubkey;
-    root_.approved_at = 1000;
-    store_->write_genesis("regtest", "space", offer_, root_, 1000);
+    store_->write_genesis("regtest", std::string(64, '0'), "{}", "space", offer_, root_);
   }
   void TearDown() override {
     store_.reset();
@@ -41,6 +39,7 @@ class ChainStoreTest : public ::testing::Test {
     r.kind = "post";
     r.space_id = "space";
     r.author_hex = std::string(64, 'c');
+    r.content_hash = id;
     r.title = "title";
     r.body = "body \xc3\xa9";
     r.timestamp = 0xffff'ffff'ffff'fff0ULL;  // beyond a signed 64-bit integer
@@ -50,6 +49,7 @@ class ChainStoreTest : public ::testing::Test {
     r.pow_hash = pow_hash;
     r.signature = std::string(128, 'd');
     r.created_at = 2000;
+    r.block_height = 1;
     return r;
   }
 
@@ -82,15 +82,15 @@ TEST_F(ChainStoreTest, RowsComeBackAsTheyWereWritten) {
 
   nl::ContentRecord parent = post("sha256:01", "11");
   ASSERT_EQ(store_->insert_content(parent), nl::InsertOutcome::kInserted);
-  EXPECT_EQ(parent.block_height, 1);
   EXPECT_EQ(store_->find_content("sha256:01"), parent);
 
   nl::ContentRecord reply = post("sha256:02", "22");
   reply.kind = "reply";
   reply.parent_id = parent.content_id;
   reply.title.clear();
+  reply.created_at = 2001;
+  reply.block_height = 2;
   ASSERT_EQ(store_->insert_content(reply), nl::InsertOutcome::kInserted);
-  EXPECT_EQ(reply.block_height, 2);
   reply.depth = 1;
   EXPECT_EQ(store_->replies(parent.content_id, 10, 0, 1), std::vector{reply});
   EXPECT_EQ(store_->replies(parent.content_id, 10, 0, 5), std::vector{reply});
@@ -128,6 +128,11 @@ TEST_F(ChainStoreTest, WorkIsSpentOnceAcrossActionsAndClaims) {
   EXPECT_EQ(store_->insert_content(same_id), nl::InsertOutcome::kDuplicateContent);
   nl::ContentRecord claimed_work = post("sha256:02", "22");
   EXPECT_EQ(store_->insert_content(claimed_work), nl::InsertOutcome::kDuplicatePow);
+  // The same author, content and timestamp under new work: a replay, refused.
+  nl::ContentRecord remined = post("sha256:03", "88");
+  remined.content_hash = first.content_hash;
+  remined.created_at = 2002;
+  EXPECT_EQ(store_->insert_content(remined), nl::InsertOutcome::kDuplicateSigned);
   EXPECT_EQ(store_->insert_claim(claim(std::string(64, '9'), "11")),
             nl::ChainStore::ClaimInsert::kDuplicatePow);
   EXPECT_EQ(store_->insert_claim(claim(first_claim.claimant_pubkey, "44")),
@@ -138,7 +143,7 @@ TEST_F(ChainStoreTest, WorkIsSpentOnceAcrossActionsAndClaims) {
             nl::ChainStore::ClaimInsert::kInserted);
   EXPECT_EQ(store_->insert_claim(claim(std::string(64, '7'), "77")),
             nl::ChainStore::ClaimInsert::kNoSlots);
-  EXPECT_EQ(store_->height(), 1);
+  EXPECT_EQ(store_->count_content("post"), 1);
   EXPECT_EQ(store_->find_offer(offer_.offer_id)->slots_remaining, 0);
 }
 

@@ -1,0 +1,178 @@
+#include "etcd_client.hpp"
+
+#include <sodium.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace nl::etcd {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string b64(const std::string& raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw Unavailable("etcd sent a value that is not Base64");
+  }
+  out.resize(len);
+  return out;
+}
+
+// The gateway writes 64-bit integers as strings and leaves out zero values.
+std::int64_t int_member(const Json& j, const char* name) {
+  if (!j.contains(name)) return 0;
+  const Json& v = j[name];
+  if (v.is_string()) return std::stoll(v.get<std::string>());
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return 0;
+}
+
+KeyValue read_kv(const Json& j) {
+  KeyValue kv;
+  kv.key = unb64(j.value("key", ""));
+  kv.value = unb64(j.value("value", ""));
+  kv.create_revision = int_member(j, "create_revision");
+  kv.mod_revision = int_member(j, "mod_revision");
+  return kv;
+}
+
+Range read_range(const Json& j) {
+  Range r;
+  if (j.contains("kvs")) {
+    for (const Json& kv : j["kvs"]) r.kvs.push_back(read_kv(kv));
+  }
+  r.count = int_member(j, "count");
+  if (j.contains("header")) r.revision = int_member(j["header"], "revision");
+  return r;
+}
+
+}  // namespace
+
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(prefix.back());
+    if (last < 0xff) {
+      ++last;
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\0');  // every key
+}
+
+Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds timeout)
+    : endpoints_(std::move(endpoints)), timeout_(timeout) {
+  if (endpoints_.empty()) throw std::invalid_argument("no etcd endpoint given");
+}
+
+std::string Client::post(const std::string& path, const std::string& body) {
+  std::string last_error;
+  for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
+    const std::size_t index = (preferred_ + attempt) % endpoints_.size();
+    httplib::Client http(endpoints_[index]);
+    http.set_connection_timeout(timeout_);
+    http.set_read_timeout(timeout_);
+    http.set_write_timeout(timeout_);
+    auto res = http.Post(path, body, "application/json");
+    if (res && res->status == 200) {
+      preferred_ = index;
+      return res->body;
+    }
+    last_error = endpoints_[index] + ": " +
+                 (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
+                      : httplib::to_string(res.error()));
+  }
+  throw Unavailable("no etcd member answered (" + last_error + ")");
+}
+
+std::optional<KeyValue> Client::get(const std::string& key) {
+  Range r = range(key, "", 1);
+  if (r.kvs.empty()) return std::nullopt;
+  return r.kvs.front();
+}
+
+Range Client::range(const std::string& from, const std::string& end, std::int64_t limit,
+                    bool by_mod_revision, bool count_only) {
+  Json req = {{"key", b64(from)}};
+  if (!end.empty()) req["range_end"] = b64(end);
+  if (limit > 0) req["limit"] = std::to_string(limit);
+  if (by_mod_revision) {
+    req["sort_order"] = "ASCEND";
+    req["sort_target"] = "MOD";
+  }
+  if (count_only) req["count_only"] = true;
+  return read_range(Json::parse(post("/v3/kv/range", req.dump())));
+}
+
+void Client::put(const std::string& key, const std::string& value, std::int64_t lease) {
+  Json req = {{"key", b64(key)}, {"value", b64(value)}};
+  if (lease != 0) req["lease"] = std::to_string(lease);
+  post("/v3/kv/put", req.dump());
+}
+
+void Client::remove(const std::string& key, const std::string& end) {
+  Json req = {{"key", b64(key)}};
+  if (!end.empty()) req["range_end"] = b64(end);
+  post("/v3/kv/deleterange", req.dump());
+}
+
+bool Client::txn(const std::vector<Compare>& compares, const std::vector<Op>& ops) {
+  Json cmp = Json::array();
+  for (const Compare& c : compares) {
+    Json j = {{"key", b64(c.key)}, {"result", "EQUAL"}};
+    if (c.target == Compare::Target::kCreateRevision) {
+      j["target"] = "CREATE";
+      j["create_revision"] = std::to_string(c.create_revision);
+    } else {
+      j["target"] = "VALUE";
+      j["value"] = b64(c.value);
+    }
+    cmp.push_back(std::move(j));
+  }
+  Json success = Json::array();
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kPut) {
+      Json put = {{"key", b64(op.key)}, {"value", b64(op.value)}};
+      if (op.lease != 0) put["lease"] = std::to_string(op.lease);
+      success.push_back({{"request_put", std::move(put)}});
+    } else {
+      success.push_back({{"request_delete_range", {{"key", b64(op.key)}}}});
+    }
+  }
+  Json req = {{"compare", std::move(cmp)}, {"success", std::move(success)}};
+  const Json res = Json::parse(post("/v3/kv/txn", req.dump()));
+  return res.value("succeeded", false);
+}
+
+std::int64_t Client::grant_lease(int ttl_seconds) {
+  const Json res =
+      Json::parse(post("/v3/lease/grant", Json({{"TTL", std::to_string(ttl_seconds)}}).dump()));
+  const std::int64_t id = int_member(res, "ID");
+  if (id == 0) throw Unavailable("etcd granted no lease: " + res.dump());
+  return id;
+}
+
+bool Client::keep_alive(std::int64_t lease) {
+  const Json res =
+      Json::parse(post("/v3/lease/keepalive", Json({{"ID", std::to_string(lease)}}).dump()));
+  return res.contains("result") && int_member(res["result"], "TTL") > 0;
+}
+
+void Client::compact(std::int64_t revision) {
+  post("/v3/kv/compaction", Json({{"revision", std::to_string(revision)}}).dump());
+}
+
+}  // namespace nl::etcd

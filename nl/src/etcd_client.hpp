@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A small client of etcd's v3 API through its JSON gateway (/v3/kv/…, /v3/lease/…). Every read
+// is linearizable (etcd's default): what it returns has been committed by a quorum. A request
+// goes to the endpoints in turn until one answers; none answering is Unavailable.
+namespace nl::etcd {
+
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  std::int64_t create_revision = 0;
+  std::int64_t mod_revision = 0;
+};
+
+struct Compare {
+  enum class Target { kCreateRevision, kValue };
+  Target target = Target::kValue;
+  std::string key;
+  std::string value;                // kValue: equal to this
+  std::int64_t create_revision = 0;  // kCreateRevision: equal to this (0: the key is absent)
+};
+
+struct Op {
+  enum class Kind { kPut, kDelete };
+  Kind kind = Kind::kPut;
+  std::string key;
+  std::string value;
+  std::int64_t lease = 0;
+};
+
+struct Range {
+  std::vector<KeyValue> kvs;
+  std::int64_t count = 0;
+  std::int64_t revision = 0;
+};
+
+// The end of a prefix range: the prefix with its last byte incremented.
+std::string prefix_end(std::string prefix);
+
+class Client {
+ public:
+  explicit Client(std::vector<std::string> endpoints,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+  std::optional<KeyValue> get(const std::string& key);
+  // Keys in [from, end), at most `limit` (0: all), oldest modification first when asked.
+  Range range(const std::string& from, const std::string& end, std::int64_t limit,
+              bool by_mod_revision = false, bool count_only = false);
+  void put(const std::string& key, const std::string& value, std::int64_t lease = 0);
+  void remove(const std::string& key, const std::string& end = {});
+  // All `compares` hold: `ops` are applied together, true. Otherwise nothing, false.
+  bool txn(const std::vector<Compare>& compares, const std::vector<Op>& ops);
+  std::int64_t grant_lease(int ttl_seconds);
+  // False once the lease has lapsed.
+  bool keep_alive(std::int64_t lease);
+  // Compacts the history below `revision` (the keys' current values stay).
+  void compact(std::int64_t revision);
+  // Each member's own status, for maintenance one member at a time.
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
+
+ private:
+  std::string post(const std::string& path, const std::string& body);
+  std::vector<std::string> endpoints_;
+  std::chrono::milliseconds timeout_;
+  std::size_t preferred_ = 0;
+};
+
+}  // namespace nl::etcd

@@ -1,0 +1,299 @@
+#include "keeper.hpp"
+
+#include <cstdio>
+
+#include "log.hpp"
+#include "refusal.hpp"
+
+namespace nl {
+
+namespace {
+
+constexpr auto kLoopInterval = std::chrono::milliseconds(50);
+constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxPendingRead = 200;
+// Room left in a block for its header and the JSON around the items.
+constexpr std::size_t kBlockSlack = 16 * 1024;
+
+std::string head_value(std::int64_t height, const std::string& hash) {
+  return std::to_string(height) + ":" + hash;
+}
+
+struct EtcdHead {
+  std::int64_t height = 0;
+  std::string hash;
+};
+
+std::optional<EtcdHead> parse_head(const std::string& value) {
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return EtcdHead{std::stoll(value.substr(0, colon)), value.substr(colon + 1)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string author_of(const block::Item& item) {
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return to_hex(a->author);
+  return to_hex(std::get<verify::ClaimSubmission>(item).claimant);
+}
+
+}  // namespace
+
+std::string KeeperKeys::block(std::int64_t height) const {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(height));
+  return prefix + "block/" + digits;
+}
+
+Keeper::Keeper(ChainService& chain, Options options)
+    : chain_(chain), options_(std::move(options)), etcd_(options_.etcd_endpoints) {
+  keys_.prefix = "/nautiline-skarrow/" + std::string(network_name(chain.network())) + "/" +
+                 to_hex(chain.genesis_hash()) + "/";
+  me_ = to_hex(options_.block_key->public_key());
+}
+
+Keeper::~Keeper() {
+  stop();
+}
+
+void Keeper::die(const std::string& why) {
+  options_.fatal(why);
+  throw std::runtime_error(why);  // when the owner chose not to stop the process
+}
+
+void Keeper::start() {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Keeper::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Keeper::add_pending(const block::Item& item, const std::string& id) {
+  const std::string author = author_of(item);
+  const std::string mine = keys_.pending_of(author);
+  try {
+    if (etcd_.range(mine, etcd::prefix_end(mine), 0, false, true).count >= kMaxPendingPerAuthor) {
+      throw std::runtime_error("author " + author + " already has " +
+                               std::to_string(kMaxPendingPerAuthor) + " items waiting for a block");
+    }
+    const std::string all = keys_.pending();
+    if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingTotal) {
+      throw std::runtime_error("the keepers' queue is full");
+    }
+    etcd_.put(mine + id, block::item_json(item));
+  } catch (const etcd::Unavailable& e) {
+    throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
+  }
+}
+
+void Keeper::loop() {
+  while (!stopping_) {
+    try {
+      // Every round starts from etcd's committed head, also after a timeout: nothing is written
+      // on the strength of what this keeper believed before.
+      if (mirror()) {
+        campaign();
+        if (leading_) lead();
+      }
+    } catch (const etcd::Unavailable& e) {
+      const std::string warning = std::string("etcd: ") + e.what();
+      if (warning != last_warning_) log::err(warning);
+      last_warning_ = warning;
+    } catch (const std::exception& e) {
+      log::err(std::string("keeper: ") + e.what());
+    }
+    std::this_thread::sleep_for(kLoopInterval);
+  }
+  if (leading_ && lease_ != 0) {
+    // Hand over at once rather than after the lease lapses.
+    try {
+      etcd_.txn({{etcd::Compare::Target::kValue, keys_.leader(), me_, 0}},
+                {{etcd::Op::Kind::kDelete, keys_.leader(), "", 0}});
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool Keeper::mirror() {
+  const auto head_kv = etcd_.get(keys_.head());
+  const ChainHead local = chain_.head();
+  EtcdHead head;
+  if (head_kv) {
+    auto parsed = parse_head(head_kv->value);
+    if (!parsed) die("etcd's head key holds '" + head_kv->value + "'");
+    head = *parsed;
+  }
+  if (head.height < local.height) {
+    const std::string warning = "etcd's head (" + std::to_string(head.height) +
+                                ") is behind this keeper's chain (" +
+                                std::to_string(local.height) + "): refusing to write";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    leading_ = false;
+    return false;
+  }
+  if (head.height == local.height) {
+    if (head.hash != local.hash) {
+      die("etcd's block " + std::to_string(head.height) + " (" + head.hash +
+                     ") is not this keeper's (" + local.hash + ")");
+    }
+  }
+  for (std::int64_t h = local.height + 1; h <= head.height && !stopping_; ++h) {
+    const auto kv = etcd_.get(keys_.block(h));
+    if (!kv) die("etcd no longer holds block " + std::to_string(h) + " to mirror");
+    block::Block b;
+    try {
+      b = block::from_json(kv->value);
+    } catch (const std::exception& e) {
+      die("etcd's block " + std::to_string(h) + " is malformed: " + e.what());
+    }
+    const genesis::Genesis& g = chain_.genesis();
+    if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
+      die("etcd's block " + std::to_string(h) + " is not signed by a keeper");
+    }
+    try {
+      chain_.apply_block(b);
+    } catch (const Refused& e) {
+      die("etcd's block " + std::to_string(h) + " is invalid: " + e.what());
+    }
+    if (options_.on_block) options_.on_block();
+  }
+  const std::int64_t mirrored = chain_.head().height;
+  if (mirrored != reported_mirror_) {
+    etcd_.put(keys_.mirrored() + me_, std::to_string(mirrored));
+    reported_mirror_ = mirrored;
+  }
+  return mirrored == head.height;
+}
+
+void Keeper::campaign() {
+  const auto now = std::chrono::steady_clock::now();
+  if (leading_) {
+    if (now - last_keepalive_ < kKeepAliveEvery) return;
+    last_keepalive_ = now;
+    if (!etcd_.keep_alive(lease_)) {
+      log::err("keeper " + me_ + " lost the lead (its lease lapsed)");
+      leading_ = false;
+      lease_ = 0;
+    }
+    return;
+  }
+  if (lease_ == 0 || now - last_keepalive_ >= kKeepAliveEvery) {
+    if (lease_ == 0 || !etcd_.keep_alive(lease_)) lease_ = etcd_.grant_lease(kLeaseSeconds);
+    last_keepalive_ = now;
+  }
+  const bool won = etcd_.txn({{etcd::Compare::Target::kCreateRevision, keys_.leader(), "", 0}},
+                             {{etcd::Op::Kind::kPut, keys_.leader(), me_, lease_}});
+  if (won) {
+    leading_ = true;
+    log::out("keeper " + me_ + " leads");
+  }
+}
+
+void Keeper::lead() {
+  const ChainHead local = chain_.head();
+  const std::int64_t now = chain_.now_ms();
+  if (now < local.time_ms - kMaxClockLagMs) {
+    const std::string warning = "this keeper's clock is more than a minute behind the chain's "
+                                "head; it does not lead";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    return;
+  }
+  const std::int64_t time = std::max(now, local.last_created_at + 1);
+  const std::string pending = keys_.pending();
+  etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
+                                  static_cast<std::int64_t>(kMaxPendingRead), true);
+  if (queue.kvs.empty() && !chain_.approvals_due(time)) return;
+
+  std::vector<block::Item> items;
+  std::vector<std::string> item_keys;
+  std::vector<std::string> dropped;
+  std::size_t bytes = 0;
+  for (const etcd::KeyValue& kv : queue.kvs) {
+    if (items.size() >= kMaxItemsPerBlock) break;
+    try {
+      block::Item item = block::item_from_json(kv.value);
+      const std::size_t size = block::item_json(item).size();
+      if (bytes + size > block::kMaxBlockBytes - kBlockSlack) break;
+      bytes += size;
+      items.push_back(std::move(item));
+      item_keys.push_back(kv.key);
+    } catch (const std::exception&) {
+      dropped.push_back(kv.key);
+    }
+  }
+  Hash32 prev{};
+  if (!local.hash.empty()) prev = *fixed_from_hex<32>(local.hash);
+  block::Block b;
+  // Items that no longer meet the rules (expired, spent, refused) leave the queue.
+  for (std::size_t attempt = 0; attempt <= kMaxItemsPerBlock; ++attempt) {
+    b = block::make(local.height + 1, prev, time, items);
+    try {
+      chain_.apply_block(b, true);
+      break;
+    } catch (const ItemRefused& e) {
+      log::err("keeper drops a queued item: " + std::string(e.reason()));
+      dropped.push_back(item_keys[e.index()]);
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(e.index()));
+      item_keys.erase(item_keys.begin() + static_cast<std::ptrdiff_t>(e.index()));
+    }
+  }
+  for (const std::string& key : dropped) etcd_.remove(key);
+  if (items.empty() && !chain_.approvals_due(time)) return;
+  b = block::make(local.height + 1, prev, time, items);
+  block::sign(b, *options_.block_key, chain_.network(), chain_.genesis_hash());
+  const std::string text = block::to_json(b);
+  const std::string hash = to_hex(b.hash());
+
+  std::vector<etcd::Compare> compares;
+  if (local.height == 0) {
+    compares.push_back({etcd::Compare::Target::kCreateRevision, keys_.head(), "", 0});
+  } else {
+    compares.push_back(
+        {etcd::Compare::Target::kValue, keys_.head(), head_value(local.height, local.hash), 0});
+  }
+  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
+  compares.push_back({etcd::Compare::Target::kValue, keys_.leader(), me_, 0});
+  std::vector<etcd::Op> ops = {{etcd::Op::Kind::kPut, keys_.block(b.height), text, 0},
+                               {etcd::Op::Kind::kPut, keys_.head(), head_value(b.height, hash), 0}};
+  for (const std::string& key : item_keys) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+  if (!etcd_.txn(compares, ops)) {
+    log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
+             " was not written");
+    return;
+  }
+  // Shown to no one before a linearizable read returns it from etcd.
+  const auto stored = etcd_.get(keys_.block(b.height));
+  if (!stored || stored->value != text) return;
+  chain_.apply_block(b);
+  log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
+           std::to_string(items.size()) + " item(s)");
+  if (options_.on_block) options_.on_block();
+  if (b.height % 100 == 0) prune(b.height);
+}
+
+void Keeper::prune(std::int64_t height) {
+  const std::string from = keys_.mirrored();
+  const etcd::Range marks = etcd_.range(from, etcd::prefix_end(from), 0);
+  std::int64_t lowest = height;
+  std::size_t seen = 0;
+  for (const etcd::KeyValue& kv : marks.kvs) {
+    try {
+      lowest = std::min<std::int64_t>(lowest, std::stoll(kv.value));
+      ++seen;
+    } catch (const std::exception&) {
+    }
+  }
+  // Until every keeper has reported, nothing is deleted.
+  if (seen < chain_.genesis().keepers.size()) return;
+  const std::int64_t below = lowest - kPruneMargin;
+  if (below <= 1) return;
+  etcd_.remove(keys_.block(1), keys_.block(below));
+}
+
+}  // namespace nl

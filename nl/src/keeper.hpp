@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain_service.hpp"
+#include "etcd_client.hpp"
+#include "peer_network.hpp"
+
+// A keeper: one of the nodes whose block keys the genesis names. One keeper at a time leads (it
+// holds etcd's election key under a lease) and makes blocks; every keeper mirrors the blocks etcd
+// has committed and verifies each as a player node does.
+//
+// Safety does not rest on the lease. Block h is written only by one etcd transaction that
+// compares the head key with block h-1 (its absence for the first block) and writes the block and
+// the new head together, so no height can ever hold two blocks in etcd. A block is applied here
+// and shown to anyone only after it has been read back from etcd by a linearizable read.
+namespace nl {
+
+// etcd keys under the network's prefix.
+struct KeeperKeys {
+  std::string prefix;  // "/nautiline-skarrow/<network>/<genesis hash>/"
+  std::string head() const { return prefix + "head"; }  // "<height>:<hash>", never deleted
+  std::string leader() const { return prefix + "leader"; }
+  std::string block(std::int64_t height) const;
+  std::string pending() const { return prefix + "pending/"; }
+  std::string pending_of(const std::string& author) const { return pending() + author + "/"; }
+  std::string mirrored() const { return prefix + "mirrored/"; }
+};
+
+// Limits of what one block and the queue may hold.
+inline constexpr std::size_t kMaxItemsPerBlock = 100;  // etcd allows 128 operations per txn
+inline constexpr std::int64_t kMaxPendingTotal = 5000;
+inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
+// Blocks this far below the lowest height every keeper has mirrored are deleted from etcd.
+inline constexpr std::int64_t kPruneMargin = 1000;
+// A keeper whose clock is this far behind the head's time does not lead.
+inline constexpr std::int64_t kMaxClockLagMs = 60 * 1000;
+inline constexpr int kLeaseSeconds = 3;
+
+class Keeper : public peer::PendingSink {
+ public:
+  struct Options {
+    std::vector<std::string> etcd_endpoints;
+    const crypto::KeyPair* block_key = nullptr;
+    std::function<void()> on_block;                     // after each block applied here
+    std::function<void(const std::string&)> fatal;      // an invalid chain: stop the node
+  };
+  Keeper(ChainService& chain, Options options);
+  ~Keeper() override;
+
+  void add_pending(const block::Item& item, const std::string& id) override;
+  void start();
+  void stop();
+  bool leading() const { return leading_; }
+
+ private:
+  void loop();
+  // Mirrors etcd's committed blocks; false while this keeper may not write.
+  bool mirror();
+  void campaign();
+  void lead();
+  void prune(std::int64_t height);
+  [[noreturn]] void die(const std::string& why);
+
+  ChainService& chain_;
+  Options options_;
+  KeeperKeys keys_;
+  etcd::Client etcd_;
+  std::string me_;
+  std::int64_t lease_ = 0;
+  std::atomic<bool> leading_{false};
+  std::atomic<bool> stopping_{false};
+  std::int64_t reported_mirror_ = -1;
+  std::chrono::steady_clock::time_point last_keepalive_{};
+  std::string last_warning_;
+  std::thread thread_;
+};
+
+}  // namespace nl

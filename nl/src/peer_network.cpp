@@ -1,0 +1,426 @@
+#include "peer_network.hpp"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "refusal.hpp"
+
+namespace nl::peer {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSyncInterval = std::chrono::milliseconds(250);
+constexpr auto kEagerSyncInterval = std::chrono::milliseconds(40);
+constexpr auto kPeerTimeout = std::chrono::milliseconds(3000);
+constexpr auto kConnectedWithin = std::chrono::seconds(30);
+constexpr std::size_t kMaxTrackedAddresses = 4096;
+
+PeerReply json_reply(unsigned status, const Json& body) {
+  return {status, body.dump(), "application/json"};
+}
+
+PeerReply error_reply(unsigned status, const std::string& message, int code = 0) {
+  Json body = {{"error", message}};
+  if (code != 0) body["code"] = code;
+  return json_reply(status, body);
+}
+
+bool crypto_refusal(Refusal kind) {
+  return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
+}
+
+std::string kind_name(const block::Item& item) {
+  return std::holds_alternative<verify::ClaimSubmission>(item) ? "sponsorship claim" : "action";
+}
+
+}  // namespace
+
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned port = static_cast<unsigned>(std::stoul(digits));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return Endpoint{text.substr(0, colon), static_cast<std::uint16_t>(port)};
+}
+
+PeerNetwork::PeerNetwork(ChainService& chain, Options options)
+    : chain_(chain), options_(std::move(options)) {
+  for (const Endpoint& e : options_.connect) peers_.push_back(Peer{e});
+  // A proof found before a restart still stops this node.
+  std::ifstream in(options_.data_dir / "equivocation.json");
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) equivocation_ = text;
+  }
+}
+
+PeerNetwork::~PeerNetwork() {
+  stop();
+}
+
+void PeerNetwork::start() {
+  if (!options_.sync_from_peers || peers_.empty()) return;
+  thread_ = std::thread([this] { sync_loop(); });
+}
+
+void PeerNetwork::stop() {
+  stopping_ = true;
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PeerNetwork::halted() {
+  std::lock_guard lock(mutex_);
+  return equivocation_.has_value();
+}
+
+int PeerNetwork::connections() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  int n = 0;
+  for (const Peer& p : peers_) {
+    if (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin) ++n;
+  }
+  return n;
+}
+
+void PeerNetwork::blocks_changed() {
+  changed_.notify_all();
+}
+
+std::string PeerNetwork::hello() {
+  const ChainHead head = chain_.head();
+  Json out = {{"network", std::string(network_name(chain_.network()))},
+              {"genesis", to_hex(chain_.genesis_hash())},
+              {"height", head.height},
+              {"head", head.hash},
+              {"keeper", options_.keeper_key ? Json(to_hex(*options_.keeper_key)) : Json()}};
+  std::lock_guard lock(mutex_);
+  out["equivocation"] = equivocation_ ? Json::parse(*equivocation_) : Json();
+  return out.dump();
+}
+
+bool PeerNetwork::banned(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = banned_.find(address);
+  if (it == banned_.end()) return false;
+  if (Clock::now() < it->second) return true;
+  banned_.erase(it);
+  return false;
+}
+
+void PeerNetwork::ban(const std::string& address, const std::string& why) {
+  log::err("peer " + address + " is not heard for 10 minutes: " + why);
+  std::lock_guard lock(mutex_);
+  if (banned_.size() >= kMaxTrackedAddresses) banned_.clear();
+  banned_[address] = Clock::now() + kBanTime;
+}
+
+bool PeerNetwork::take_token(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
+  Bucket& b = buckets_[address];
+  const auto now = Clock::now();
+  if (b.at != Clock::time_point{}) {
+    const double seconds = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(kItemBurst, b.tokens + seconds * kItemsPerSecond);
+  }
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+PeerReply PeerNetwork::handle(const PeerRequest& r) {
+  if (banned(r.address)) return error_reply(403, "not heard for a while: sent invalid data");
+  // The handshake: a caller that names another world is turned away before anything else.
+  if (!r.genesis.empty() && lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
+    return error_reply(409, "this node follows genesis " + to_hex(chain_.genesis_hash()));
+  }
+  if (r.method == "GET" && r.path == "/peer/v1/hello") return {200, hello(), "application/json"};
+  if (r.method == "GET" && r.path == "/peer/v1/blocks") {
+    auto from = r.query.find("from");
+    std::int64_t height = 0;
+    try {
+      if (from != r.query.end()) height = std::stoll(from->second);
+    } catch (const std::exception&) {
+      height = 0;
+    }
+    if (height < 1) return error_reply(400, "'from' must be a height from 1");
+    std::string body = "[";
+    for (const std::string& text : chain_.blocks_from(height, kMaxBlocksPerReply, kMaxReplyBytes)) {
+      if (body.size() > 1) body += ",";
+      body += text;
+    }
+    return {200, body + "]", "application/json"};
+  }
+  if (r.method == "POST" && r.path == "/peer/v1/items") {
+    if (halted()) return error_reply(503, "this node stopped at a proof of equivocation");
+    if (!take_token(r.address)) return error_reply(429, "too many items; slow down");
+    block::Item item;
+    try {
+      item = block::item_from_json(r.body);
+    } catch (const std::exception& e) {
+      return error_reply(400, e.what());
+    }
+    const std::string id = block::item_id(item);
+    try {
+      chain_.check_item(item);
+      relay(item, id);
+    } catch (const Refused& e) {
+      if (crypto_refusal(e.kind())) ban(r.address, e.what());
+      return error_reply(400, e.what(), static_cast<int>(e.kind()) + 1);
+    } catch (const std::exception& e) {
+      return error_reply(503, e.what());
+    }
+    return json_reply(202, {{"id", id}});
+  }
+  return error_reply(404, "no such peer request");
+}
+
+void PeerNetwork::relay(const block::Item& item, const std::string& id) {
+  if (options_.keeper != nullptr) {
+    options_.keeper->add_pending(item, id);
+    return;
+  }
+  std::vector<Endpoint> targets;
+  {
+    std::lock_guard lock(mutex_);
+    // Keepers first; any other peer passes it on.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Peer& p : peers_) {
+        if (p.other_genesis || Clock::now() < p.banned_until) continue;
+        if (p.keeper == (pass == 0)) targets.push_back(p.endpoint);
+      }
+    }
+  }
+  const std::string body = block::item_json(item);
+  std::string last = "no peer to send it to";
+  for (const Endpoint& e : targets) {
+    httplib::Client http(e.host, e.port);
+    http.set_connection_timeout(kPeerTimeout);
+    http.set_read_timeout(kPeerTimeout);
+    httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
+    auto res = http.Post("/peer/v1/items", headers, body, "application/json");
+    if (res && res->status == 202) return;
+    if (res && res->status == 400) {
+      // The item itself was refused: passing it elsewhere would not help.
+      const Json j = Json::parse(res->body, nullptr, false);
+      throw Refused(Refusal::kNotInChain,
+                    "a peer refused " + kind_name(item) + " " + id + ": " +
+                        (j.is_object() ? j.value("error", std::string()) : res->body));
+    }
+    last = e.text() + ": " +
+           (res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error()));
+  }
+  throw std::runtime_error(last);
+}
+
+void PeerNetwork::order(const block::Item& item, const std::string& id) {
+  if (halted()) {
+    throw Refused(Refusal::kNotInChain,
+                  "this node stopped at a proof that a keeper signed two blocks at one height; " +
+                      kind_name(item) + " " + id + " was not sent");
+  }
+  try {
+    relay(item, id);
+  } catch (const Refused&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Refused(Refusal::kNotInChain, "no keeper could be reached (" + std::string(e.what()) +
+                                            "); " + kind_name(item) + " " + id + " was not sent");
+  }
+  ++waiting_;
+  changed_.notify_all();
+  const auto deadline = Clock::now() + kInclusionWait;
+  bool held = false;
+  {
+    std::unique_lock lock(mutex_);
+    while (!(held = chain_.knows_item(id)) && Clock::now() < deadline && !stopping_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  --waiting_;
+  if (!held) {
+    throw Refused(Refusal::kNotInChain,
+                  kind_name(item) + " " + id +
+                      " was sent to the keepers, but no committed block holds it after 10 s; it "
+                      "may still land");
+  }
+}
+
+bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) {
+  const genesis::Genesis& g = chain_.genesis();
+  return a.height == b.height && a.hash() != b.hash() && g.is_keeper(a.keeper) &&
+         g.is_keeper(b.keeper) && block::signature_valid(a, g.network, chain_.genesis_hash()) &&
+         block::signature_valid(b, g.network, chain_.genesis_hash());
+}
+
+void PeerNetwork::halt(const std::string& first, const std::string& second,
+                       const std::string& why) {
+  const std::string proof = Json({{"first", Json::parse(first)}, {"second", Json::parse(second)}}).dump();
+  {
+    std::lock_guard lock(mutex_);
+    if (equivocation_) return;
+    equivocation_ = proof;
+  }
+  std::ofstream(options_.data_dir / "equivocation.json") << proof;
+  log::err("EQUIVOCATION: " + why +
+           ". This node stops following the chain here and keeps the proof in " +
+           (options_.data_dir / "equivocation.json").string() +
+           "; the keepers' operators must settle which block stands.");
+  changed_.notify_all();
+}
+
+PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
+  Outcome out;
+  block::Block b;
+  try {
+    b = block::from_json(text);
+  } catch (const std::exception& e) {
+    out.reason = e.what();
+    return out;
+  }
+  const genesis::Genesis& g = chain_.genesis();
+  if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
+    out.ban = true;
+    out.reason = "block " + std::to_string(b.height) + " is not signed by a keeper";
+    return out;
+  }
+  const ChainHead head = chain_.head();
+  if (b.height <= head.height) {
+    const auto ours = chain_.blocks_from(b.height, 1, block::kMaxBlockBytes);
+    if (!ours.empty()) {
+      const block::Block mine = block::from_json(ours.front());
+      if (is_equivocation(mine, b)) {
+        halt(ours.front(), std::string(text),
+             "keeper " + to_hex(b.keeper) + " signed two blocks at height " +
+                 std::to_string(b.height) + " (" + to_hex(mine.hash()) + " and " +
+                 to_hex(b.hash()) + ")");
+      }
+    }
+    out.reason = "block " + std::to_string(b.height) + " is already here";
+    return out;
+  }
+  if (b.height > head.height + 1) {
+    out.reason = "block " + std::to_string(b.height) + " leaves a gap after " +
+                 std::to_string(head.height);
+    return out;
+  }
+  if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
+    out.wait = true;
+    out.reason = "block " + std::to_string(b.height) + " is more than 10 minutes ahead of this clock";
+    return out;
+  }
+  try {
+    chain_.apply_block(b);
+  } catch (const Refused& e) {
+    out.ban = crypto_refusal(e.kind());
+    out.reason = "block " + std::to_string(b.height) + " refused: " + e.what();
+    return out;
+  }
+  out.applied = true;
+  changed_.notify_all();
+  return out;
+}
+
+void PeerNetwork::sync_with(Peer& peer) {
+  httplib::Client http(peer.endpoint.host, peer.endpoint.port);
+  http.set_connection_timeout(kPeerTimeout);
+  http.set_read_timeout(kPeerTimeout);
+  const httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
+  auto res = http.Get("/peer/v1/hello", headers);
+  if (!res || res->status != 200) return;
+  const Json hello = Json::parse(res->body, nullptr, false);
+  if (!hello.is_object() || hello.value("genesis", std::string()) != to_hex(chain_.genesis_hash()) ||
+      hello.value("network", std::string()) != network_name(chain_.network())) {
+    if (!peer.other_genesis) {
+      log::err("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
+    }
+    peer.other_genesis = true;
+    return;
+  }
+  peer.other_genesis = false;
+  peer.last_ok = Clock::now();
+  peer.keeper = hello.contains("keeper") && hello["keeper"].is_string();
+  if (hello.contains("equivocation") && hello["equivocation"].is_object() && !halted()) {
+    const Json& proof = hello["equivocation"];
+    try {
+      const std::string first = proof.at("first").dump();
+      const std::string second = proof.at("second").dump();
+      const block::Block a = block::from_json(first);
+      const block::Block b = block::from_json(second);
+      if (is_equivocation(a, b)) {
+        halt(first, second,
+             "peer " + peer.endpoint.text() + " relayed a proof that keeper " + to_hex(a.keeper) +
+                 " signed two blocks at height " + std::to_string(a.height));
+      }
+    } catch (const std::exception&) {
+      // Not a proof: nothing to act on.
+    }
+  }
+  if (halted()) return;
+  const std::int64_t their_height = hello.value("height", std::int64_t{0});
+  std::int64_t ours = chain_.head().height;
+  // One block of overlap: a different block at our own height is a proof of equivocation.
+  for (int round = 0; round < 16 && their_height >= ours && ours >= 0 && !stopping_; ++round) {
+    const std::int64_t from = std::max<std::int64_t>(1, ours);
+    auto blocks = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
+    if (!blocks || blocks->status != 200) return;
+    const Json list = Json::parse(blocks->body, nullptr, false);
+    if (!list.is_array() || list.empty()) return;
+    bool progressed = false;
+    for (const Json& item : list) {
+      const Outcome o = accept_block(item.dump());
+      if (o.ban) {
+        log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+        peer.banned_until = Clock::now() + kBanTime;
+        return;
+      }
+      if (o.wait) {
+        if (ahead_warned_ != o.reason) log::err("waiting: " + o.reason);
+        ahead_warned_ = o.reason;
+        return;
+      }
+      if (o.applied) progressed = true;
+      if (halted()) return;
+    }
+    const std::int64_t now_height = chain_.head().height;
+    if (!progressed || now_height >= their_height) return;
+    ours = now_height;
+  }
+}
+
+void PeerNetwork::sync_loop() {
+  while (!stopping_) {
+    for (std::size_t i = 0; i < peers_.size() && !stopping_; ++i) {
+      Peer peer;
+      {
+        std::lock_guard lock(mutex_);
+        peer = peers_[i];
+      }
+      if (Clock::now() < peer.banned_until) continue;
+      try {
+        sync_with(peer);
+      } catch (const std::exception& e) {
+        log::err("sync with " + peer.endpoint.text() + " failed: " + e.what());
+      }
+      std::lock_guard lock(mutex_);
+      peers_[i] = peer;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, waiting_ > 0 ? kEagerSyncInterval : kSyncInterval);
+  }
+}
+
+}  // namespace nl::peer
