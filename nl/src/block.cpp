@@ -181,12 +181,12 @@ Block from_json(std::string_view text) {
   }
   for (const auto& item : j["items"]) b.items.push_back(read_item(item));
   b.body_hash = body_hash(b.items);
-  if (b.height < 1 || b.time_ms < 0) throw std::runtime_error("a block's height or time is out of range");
+  if (b.height < 1 || b.time_ms < 0)
+    throw std::runtime_error("a block's height or time is out of range");
   return b;
 }
 
-Block make(std::int64_t height, const Hash32& prev, std::int64_t time_ms,
-           std::vector<Item> items) {
+Block make(std::int64_t height, const Hash32& prev, std::int64_t time_ms, std::vector<Item> items) {
   Block b;
   b.height = height;
   b.prev = prev;

@@ -39,9 +39,10 @@ Refused pow_spent(const std::string& pow_hash_hex) {
 }
 
 Refused signed_twice(const std::string& author_hex, std::uint64_t timestamp) {
-  return Refused(Refusal::kDuplicate, "author " + author_hex +
-                                          " already has an action with this content and timestamp " +
-                                          std::to_string(timestamp));
+  return Refused(Refusal::kDuplicate,
+                 "author " + author_hex +
+                     " already has an action with this content and timestamp " +
+                     std::to_string(timestamp));
 }
 
 // One text per reason, whether an early look or the store's own transaction finds it.
@@ -213,9 +214,10 @@ void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t
     case InsertOutcome::kDuplicateSigned:
       throw signed_twice(r.author_hex, r.timestamp);
   }
-  if (!t_dry_run) options_.log("accepted " + r.kind + " " + r.content_id + " height " + std::to_string(height) +
-               " author " + r.author_hex +
-               (r.parent_id ? " parent " + *r.parent_id : " space " + r.space_id));
+  if (!t_dry_run)
+    options_.log("accepted " + r.kind + " " + r.content_id + " height " + std::to_string(height) +
+                 " author " + r.author_hex +
+                 (r.parent_id ? " parent " + *r.parent_id : " space " + r.space_id));
 }
 
 void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at) {
@@ -237,8 +239,9 @@ void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t c
   if (outcome != ChainStore::ClaimInsert::kInserted) {
     throw claim_refused(outcome, offer_id, r.claimant_pubkey, r.pow_hash);
   }
-  if (!t_dry_run) options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
-               " on offer " + r.offer_id);
+  if (!t_dry_run)
+    options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
+                 " on offer " + r.offer_id);
 }
 
 void ChainService::approve_at(std::int64_t time_ms) {
@@ -302,8 +305,8 @@ void ChainService::apply_block(const block::Block& b, bool dry_run) {
           throw ItemRefused(i, e);
         }
       }
-      store_.insert_block({b.height, to_hex(b.hash()), b.time_ms, b.last_created_at(),
-                           block::to_json(b)});
+      store_.insert_block(
+          {b.height, to_hex(b.hash()), b.time_ms, b.last_created_at(), block::to_json(b)});
       if (dry_run) throw DryRunDone{};
     });
   } catch (const DryRunDone&) {

@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "block.hpp"
 #include "chain_params.hpp"
 #include "chain_store.hpp"
-#include "genesis.hpp"
 #include "crypto.hpp"
+#include "genesis.hpp"
 #include "verify.hpp"
 
 namespace nl {

@@ -379,7 +379,8 @@ std::int64_t ChainStore::height() {
 
 ChainHead ChainStore::head() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT height, hash, time_ms, last_created_at FROM blocks ORDER BY height DESC LIMIT 1");
+  Stmt s(db_,
+         "SELECT height, hash, time_ms, last_created_at FROM blocks ORDER BY height DESC LIMIT 1");
   ChainHead out;
   if (!s.step()) return out;
   out.height = s.i64(0);

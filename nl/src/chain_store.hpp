@@ -30,8 +30,8 @@ struct ContentRecord : StoredWork {
   std::optional<std::string> parent_id;
   std::string author_hex;
   std::string content_hash;  // hex; one action per author, content and timestamp
-  std::string title;  // empty for replies
-  std::string body;   // as submitted (without the title)
+  std::string title;         // empty for replies
+  std::string body;          // as submitted (without the title)
   std::int64_t created_at = 0;
   std::int64_t block_height = 0;
   int depth = 0;  // filled by reply queries: 1 for a direct reply

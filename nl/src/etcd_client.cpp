@@ -23,8 +23,7 @@ std::string unb64(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     throw Unavailable("etcd sent a value that is not Base64");
   }
   out.resize(len);

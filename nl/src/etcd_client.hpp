@@ -28,7 +28,7 @@ struct Compare {
   enum class Target { kCreateRevision, kValue };
   Target target = Target::kValue;
   std::string key;
-  std::string value;                // kValue: equal to this
+  std::string value;                 // kValue: equal to this
   std::int64_t create_revision = 0;  // kCreateRevision: equal to this (0: the key is absent)
 };
 

@@ -31,9 +31,9 @@ std::string Genesis::canonical() const {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& k : keepers) keys.push_back(to_hex(k));
   nlohmann::json doc = {
-      {"version", kFormatVersion},   {"network", std::string(network_name(network))},
-      {"space", space_id},           {"sponsor", sponsor_hex},
-      {"offer_id", offer_id},        {"claim_difficulty", claim_difficulty},
+      {"version", kFormatVersion},  {"network", std::string(network_name(network))},
+      {"space", space_id},          {"sponsor", sponsor_hex},
+      {"offer_id", offer_id},       {"claim_difficulty", claim_difficulty},
       {"keepers", std::move(keys)},
   };
   if (networked()) doc["approve_delay_ms"] = approve_delay_ms;

@@ -129,8 +129,8 @@ bool Keeper::mirror() {
   }
   if (head.height < local.height) {
     const std::string warning = "etcd's head (" + std::to_string(head.height) +
-                                ") is behind this keeper's chain (" +
-                                std::to_string(local.height) + "): refusing to write";
+                                ") is behind this keeper's chain (" + std::to_string(local.height) +
+                                "): refusing to write";
     if (warning != last_warning_) log::err(warning);
     last_warning_ = warning;
     leading_ = false;
@@ -139,7 +139,7 @@ bool Keeper::mirror() {
   if (head.height == local.height) {
     if (head.hash != local.hash) {
       die("etcd's block " + std::to_string(head.height) + " (" + head.hash +
-                     ") is not this keeper's (" + local.hash + ")");
+          ") is not this keeper's (" + local.hash + ")");
     }
   }
   for (std::int64_t h = local.height + 1; h <= head.height && !stopping_; ++h) {
@@ -198,8 +198,9 @@ void Keeper::lead() {
   const ChainHead local = chain_.head();
   const std::int64_t now = chain_.now_ms();
   if (now < local.time_ms - kMaxClockLagMs) {
-    const std::string warning = "this keeper's clock is more than a minute behind the chain's "
-                                "head; it does not lead";
+    const std::string warning =
+        "this keeper's clock is more than a minute behind the chain's "
+        "head; it does not lead";
     if (warning != last_warning_) log::err(warning);
     last_warning_ = warning;
     return;

@@ -47,8 +47,8 @@ class Keeper : public peer::PendingSink {
   struct Options {
     std::vector<std::string> etcd_endpoints;
     const crypto::KeyPair* block_key = nullptr;
-    std::function<void()> on_block;                     // after each block applied here
-    std::function<void(const std::string&)> fatal;      // an invalid chain: stop the node
+    std::function<void()> on_block;                 // after each block applied here
+    std::function<void(const std::string&)> fatal;  // an invalid chain: stop the node
   };
   Keeper(ChainService& chain, Options options);
   ~Keeper() override;

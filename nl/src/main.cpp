@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   CLI::App* keeper = app.add_subcommand("keeper", "order a shared world through etcd");
   keeper->require_subcommand(0, 1);
   CLI::App* keeper_start = keeper->add_subcommand(
-      "start", "run a keeper: a node that serves peers, leads or stands by, and writes blocks to etcd");
+      "start",
+      "run a keeper: a node that serves peers, leads or stands by, and writes blocks to etcd");
   add_data_dir(keeper_start);
   keeper_start->add_option("--listen", listen, "host:p: peers on it, JSON-RPC on 127.0.0.1:p+1")
       ->required();
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
                    "regtest: the world's approval delay (part of its genesis)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
   CLI::App* keeper_key = keeper->add_subcommand(
-      "key", "create the keeper's block key (block_key.enc, password from NAUTILINE_PASSWORD) and "
-             "print its public key");
+      "key",
+      "create the keeper's block key (block_key.enc, password from NAUTILINE_PASSWORD) and "
+      "print its public key");
   add_data_dir(keeper_key);
 
   CLI::App* dev = app.add_subcommand("dev", "development helpers");

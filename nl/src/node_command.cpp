@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,13 +15,13 @@
 #include "command_error.hpp"
 #include "crypto.hpp"
 #include "data_dir.hpp"
-#include "http_server.hpp"
 #include "genesis.hpp"
+#include "http_server.hpp"
 #include "identity_store.hpp"
 #include "keeper.hpp"
 #include "local_chain.hpp"
-#include "peer_network.hpp"
 #include "log.hpp"
+#include "peer_network.hpp"
 #include "rpc_dispatch.hpp"
 
 namespace nl {

@@ -268,7 +268,8 @@ bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) 
 
 void PeerNetwork::halt(const std::string& first, const std::string& second,
                        const std::string& why) {
-  const std::string proof = Json({{"first", Json::parse(first)}, {"second", Json::parse(second)}}).dump();
+  const std::string proof =
+      Json({{"first", Json::parse(first)}, {"second", Json::parse(second)}}).dump();
   {
     std::lock_guard lock(mutex_);
     if (equivocation_) return;
@@ -313,13 +314,14 @@ PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
     return out;
   }
   if (b.height > head.height + 1) {
-    out.reason = "block " + std::to_string(b.height) + " leaves a gap after " +
-                 std::to_string(head.height);
+    out.reason =
+        "block " + std::to_string(b.height) + " leaves a gap after " + std::to_string(head.height);
     return out;
   }
   if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
     out.wait = true;
-    out.reason = "block " + std::to_string(b.height) + " is more than 10 minutes ahead of this clock";
+    out.reason =
+        "block " + std::to_string(b.height) + " is more than 10 minutes ahead of this clock";
     return out;
   }
   try {
@@ -342,7 +344,8 @@ void PeerNetwork::sync_with(Peer& peer) {
   auto res = http.Get("/peer/v1/hello", headers);
   if (!res || res->status != 200) return;
   const Json hello = Json::parse(res->body, nullptr, false);
-  if (!hello.is_object() || hello.value("genesis", std::string()) != to_hex(chain_.genesis_hash()) ||
+  if (!hello.is_object() ||
+      hello.value("genesis", std::string()) != to_hex(chain_.genesis_hash()) ||
       hello.value("network", std::string()) != network_name(chain_.network())) {
     if (!peer.other_genesis) {
       log::err("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");

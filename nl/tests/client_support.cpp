@@ -242,10 +242,8 @@ std::vector<char*> make_env(const std::optional<std::string>& password,
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::optional<std::string>& password,
-            const fs::path& out, const fs::path& err) {
-  std::vector<std::string> argv_storage{nl_binary().string()};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+pid_t spawn_argv(std::vector<std::string> argv_storage, const std::optional<std::string>& password,
+                 const fs::path& out, const fs::path& err) {
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -262,14 +260,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::optional<std::strin
   return pid;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+pid_t spawn(const std::vector<std::string>& args, const std::optional<std::string>& password,
+            const fs::path& out, const fs::path& err) {
+  std::vector<std::string> argv{nl_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_argv(std::move(argv), password, out, err);
 }
 
 bool port_free(std::uint16_t port) {
@@ -296,6 +291,31 @@ RunResult run_nl(const std::vector<std::string>& args, const std::optional<std::
   return r;
 }
 
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& out,
+                    const fs::path& err) {
+  return spawn_argv(argv, std::nullopt, out, err);
+}
+
+std::uint16_t free_port() {
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u ^
+                          static_cast<unsigned>(now_millis()));
+  for (int i = 0; i < 200; ++i) {
+    auto p = static_cast<std::uint16_t>(20000 + rng() % 10000);
+    if (port_free(p)) return p;
+  }
+  throw std::runtime_error("no free port");
+}
+
 std::uint16_t free_port_pair() {
   static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(now_millis()));
   for (int i = 0; i < 200; ++i) {
@@ -308,17 +328,18 @@ std::uint16_t free_port_pair() {
 }
 
 NodeProcess::NodeProcess(const fs::path& base, const std::string& password, bool regtest,
-                         std::vector<std::string> extra)
+                         std::vector<std::string> extra, const std::string& command,
+                         const std::string& host, std::uint16_t port)
     : base_(base) {
   data_dir_ = regtest ? base.parent_path() / (base.filename().string() + "-regtest") : base;
-  std::uint16_t p = free_port_pair();
+  std::uint16_t p = port != 0 ? port : free_port_pair();
   listen_port_ = p;
   std::vector<std::string> args;
   if (regtest) args.push_back("--regtest");
-  for (const char* a : {"node", "start", "--data-dir"}) args.emplace_back(a);
+  for (const char* a : {command.c_str(), "start", "--data-dir"}) args.emplace_back(a);
   args.push_back(base.string());
   args.emplace_back("--listen");
-  args.push_back("0.0.0.0:" + std::to_string(p));
+  args.push_back(host + ":" + std::to_string(p));
   args.insert(args.end(), extra.begin(), extra.end());
   static int counter = 0;
   out_file_ = base.parent_path() / ("node-out-" + std::to_string(++counter) + ".log");

@@ -101,12 +101,20 @@ RunResult run_nl(const std::vector<std::string>& args, const std::optional<std::
 
 // Two consecutive free loopback ports p, p+1.
 std::uint16_t free_port_pair();
+std::uint16_t free_port();
+
+// Starts a program (argv[0] its path) with its standard output and error in files.
+pid_t spawn_program(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err);
+// Waits for a child; its exit code, or 128 + the signal that ended it.
+int wait_exit(pid_t pid);
 
 class NodeProcess {
  public:
-  // Starts `nl --regtest node start` (unless mainnet) and waits for .rpc_addr/.cookie.
+  // Starts `nl --regtest <command> start` (unless mainnet) and waits for .rpc_addr/.cookie.
+  // The listen address is HOST:p with a free p unless `port` is given.
   NodeProcess(const fs::path& base, const std::string& password, bool regtest = true,
-              std::vector<std::string> extra = {});
+              std::vector<std::string> extra = {}, const std::string& command = "node",
+              const std::string& host = "0.0.0.0", std::uint16_t port = 0);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

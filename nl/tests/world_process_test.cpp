@@ -1,0 +1,622 @@
+// One world across machines, on loopback: three etcd members, two keepers and three player
+// nodes as real processes in temporary folders, talked to over real HTTP. Hostile peers are the
+// test's own HTTP servers, serving blocks it signs itself.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "block.hpp"
+#include "client_support.hpp"
+#include "crypto.hpp"
+#include "genesis.hpp"
+#include "identity_store.hpp"
+
+namespace {
+
+using namespace nltest;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSpace = SKARROW_SPACE;
+const std::string kPassword = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t kApproveDelayMs = 200;
+const std::vector<std::string> kWorldDelay = {"--sponsor-approve-delay-ms",
+                                              std::to_string(kApproveDelayMs)};
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Three etcd members on loopback, each with its own folder and ports.
+class EtcdCluster {
+ public:
+  explicit EtcdCluster(const fs::path& root) {
+    std::string initial;
+    for (int i = 0; i < 3; ++i) {
+      members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
+      initial += (i ? "," : "") + members_[i].name +
+                 "=http://127.0.0.1:" + std::to_string(members_[i].peer_port);
+    }
+    for (auto& m : members_) {
+      const std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+      const std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+      m.pid = spawn_program({"/usr/bin/etcd",
+                             "--name",
+                             m.name,
+                             "--data-dir",
+                             (root / m.name).string(),
+                             "--listen-client-urls",
+                             client,
+                             "--advertise-client-urls",
+                             client,
+                             "--listen-peer-urls",
+                             peer,
+                             "--initial-advertise-peer-urls",
+                             peer,
+                             "--initial-cluster",
+                             initial,
+                             "--initial-cluster-state",
+                             "new",
+                             "--heartbeat-interval",
+                             "50",
+                             "--election-timeout",
+                             "500",
+                             "--auto-compaction-mode",
+                             "revision",
+                             "--auto-compaction-retention",
+                             "1000"},
+                            root / (m.name + ".out"), root / (m.name + ".err"));
+    }
+  }
+  ~EtcdCluster() {
+    for (std::size_t i = 0; i < members_.size(); ++i) kill(i);
+  }
+
+  bool healthy() {
+    return eventually([&] {
+      for (const auto& m : members_) {
+        if (m.pid <= 0) continue;
+        httplib::Client c("127.0.0.1", m.client_port);
+        c.set_connection_timeout(std::chrono::milliseconds(300));
+        auto res = c.Get("/health");
+        if (!res || res->body.find("true") == std::string::npos) return false;
+      }
+      return true;
+    });
+  }
+  std::string endpoints() const {
+    std::string out;
+    for (const auto& m : members_) {
+      out += (out.empty() ? "" : ",") + std::string("http://127.0.0.1:") +
+             std::to_string(m.client_port);
+    }
+    return out;
+  }
+  void kill(std::size_t i) {
+    if (members_[i].pid <= 0) return;
+    ::kill(members_[i].pid, SIGKILL);
+    wait_exit(members_[i].pid);
+    members_[i].pid = -1;
+  }
+
+ private:
+  struct Member {
+    std::string name;
+    std::uint16_t client_port = 0;
+    std::uint16_t peer_port = 0;
+    pid_t pid = -1;
+  };
+  std::vector<Member> members_;
+};
+
+// A fake peer: the test decides every answer.
+class FakePeer {
+ public:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakePeer(Route hello, Route blocks) {
+    server_.Get("/peer/v1/hello", hello);
+    server_.Get("/peer/v1/blocks", blocks);
+    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakePeer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class WorldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    nl::crypto::init();
+    root_ = make_temp_dir();
+  }
+  void TearDown() override {
+    nodes_.clear();
+    keepers_.clear();
+    etcd_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  fs::path base(const std::string& name) const { return root_ / name; }
+
+  // A keeper's block key, made by `nl keeper key`; its public key as printed.
+  std::string make_keeper_key(const std::string& name) {
+    RunResult r =
+        run_nl({"--regtest", "keeper", "key", "--data-dir", base(name).string()}, kPassword);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string key = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(key.size(), 64u) << r.out;
+    return key;
+  }
+
+  void make_identity(const std::string& name) {
+    RunResult r =
+        run_nl({"--regtest", "identity", "create", "--data-dir", base(name).string()}, kPassword);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  fs::path write_keepers(const std::vector<std::string>& keys) {
+    Json doc = {{"keepers", keys}};
+    const fs::path file = root_ / "keepers.json";
+    std::ofstream(file) << doc.dump();
+    return file;
+  }
+
+  // etcd, two keepers and three player nodes A, B, C; C serves peers so the test can read its
+  // blocks.
+  void start_world() {
+    etcd_ = std::make_unique<EtcdCluster>(root_);
+    ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+    std::vector<std::string> keys = {make_keeper_key("k1"), make_keeper_key("k2")};
+    keepers_file_ = write_keepers(keys);
+    for (const char* k : {"k1", "k2"}) {
+      make_identity(k);
+      start_keeper(k);
+    }
+    for (const char* n : {"a", "b", "c"}) {
+      make_identity(n);
+      start_node(n, std::string(n) == "c" ? std::vector<std::string>{"--serve-peers"}
+                                          : std::vector<std::string>{});
+    }
+  }
+
+  std::vector<std::string> world_args() const {
+    std::vector<std::string> args = {"--keepers", keepers_file_.string()};
+    args.insert(args.end(), kWorldDelay.begin(), kWorldDelay.end());
+    return args;
+  }
+
+  void start_keeper(const std::string& name, std::uint16_t port = 0) {
+    std::vector<std::string> args = world_args();
+    args.push_back("--etcd");
+    args.push_back(etcd_->endpoints());
+    auto k = std::make_unique<NodeProcess>(base(name), kPassword, true, args, "keeper", "127.0.0.1",
+                                           port);
+    ASSERT_TRUE(k->ready()) << k->stderr_text();
+    keeper_ports_[name] = k->listen_port();
+    keepers_[name] = std::move(k);
+  }
+
+  void start_node(const std::string& name, std::vector<std::string> extra = {},
+                  std::uint16_t port = 0) {
+    std::vector<std::string> args = world_args();
+    for (const auto& [k, p] : keeper_ports_) {
+      args.push_back("--connect");
+      args.push_back("127.0.0.1:" + std::to_string(p));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto n =
+        std::make_unique<NodeProcess>(base(name), kPassword, true, args, "node", "127.0.0.1", port);
+    ASSERT_TRUE(n->ready()) << n->stderr_text();
+    nodes_[name] = std::move(n);
+  }
+
+  NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
+
+  static Json genesis_offer(NodeProcess& n) {
+    const Json offers = n.result("list_sponsorship_offers");
+    for (const Json& o : offers["offers"]) {
+      if (o["sponsor_pubkey"] == GAME_SPONSOR) return o;
+    }
+    ADD_FAILURE() << "no offer of the game sponsor";
+    return Json::object();
+  }
+
+  static void sponsor(NodeProcess& n, const ClientKey& key) {
+    const Json offer = genesis_offer(n);
+    const Json claim =
+        n.result("claim_sponsorship_offer",
+                 claim_params(key, offer["offer_id"].get<std::string>(),
+                              offer["requirements"]["min_pow_difficulty"].get<int>()));
+    EXPECT_EQ(claim["status"], "pending");
+    ASSERT_TRUE(eventually([&] {
+      return n.result("get_sponsorship_status", {{"identity", key.pk_hex()}})["has_sponsorship"] ==
+             true;
+    })) << "no block approved the claim";
+  }
+
+  static std::string move(const std::string& text) {
+    return text + " #" + std::to_string(now_millis()) + "~";
+  }
+
+  // Block texts a peer port serves from height 1 on.
+  static std::vector<Json> served_blocks(std::uint16_t port) {
+    std::vector<Json> out;
+    for (int round = 0; round < 1000; ++round) {
+      httplib::Client c("127.0.0.1", port);
+      auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
+      if (!res || res->status != 200) break;
+      Json list = Json::parse(res->body);
+      if (list.empty()) break;
+      for (auto& b : list) out.push_back(b);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  fs::path keepers_file_;
+  std::unique_ptr<EtcdCluster> etcd_;
+  std::map<std::string, std::unique_ptr<NodeProcess>> keepers_;
+  std::map<std::string, std::uint16_t> keeper_ports_;
+  std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
+};
+
+TEST_F(WorldTest, ActionsMadeOnOneNodeAreTheSameOnEveryOther) {
+  start_world();
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+
+  const std::string body = claim_body("Brine Hollow", 3, -2);
+  const Json post = node("a").result("submit_post", post_params(key, kSpace, "Brine Hollow", body));
+  const std::string claim_id = post["content_id"].get<std::string>();
+  const Json reply =
+      node("a").result("submit_reply", reply_params(key, claim_id, move("build farm")));
+
+  // Acknowledged means in a committed block: the keeper and every node that syncs see it.
+  for (const char* n : {"b", "c"}) {
+    ASSERT_TRUE(eventually([&] {
+      return node(n).call("get_content", {{"content_id", claim_id}}).contains("result");
+    })) << n
+        << " never saw the claim";
+    const Json there = node(n).result("get_content", {{"content_id", claim_id}});
+    EXPECT_EQ(there["created_at"], post["created_at"]);
+    EXPECT_EQ(there["block_height"], post["block_height"]);
+    ASSERT_TRUE(eventually([&] {
+      return node(n).result("get_replies", {{"content_id", claim_id}})["replies"].size() == 1;
+    }));
+    const Json replies = node(n).result("get_replies", {{"content_id", claim_id}});
+    EXPECT_EQ(replies["replies"][0]["content_id"], reply["content_id"]);
+    EXPECT_EQ(replies["replies"][0]["created_at"], reply["created_at"]);
+    EXPECT_EQ(replies["replies"][0]["block_height"], reply["block_height"]);
+    const Json listed = node(n).result("list_space_posts", {{"space_id", kSpace}});
+    ASSERT_EQ(listed["items"].size(), 1u);
+    EXPECT_EQ(listed["items"][0]["body"], "Brine Hollow\n\n" + body);
+  }
+  EXPECT_GE(node("a").result("get_info")["connections"].get<int>(), 1);
+
+  // The same author, content and timestamp under fresh work is a replay, on any node.
+  Json copy = reply_params(key, claim_id, "copied move #1~");
+  const Json first = node("b").call("submit_reply", copy);
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  const std::uint64_t ts = copy["timestamp"].get<std::uint64_t>();
+  Json remined = reply_params(key, claim_id, "copied move #1~", 4, ts);
+  ASSERT_NE(remined["pow_hash"], copy["pow_hash"]);
+  for (const char* n : {"a", "c"}) {
+    ASSERT_TRUE(eventually([&] {
+      return node(n)
+          .call("get_content", {{"content_id", first["result"]["content_id"]}})
+          .contains("result");
+    }));
+    const Json refused = node(n).call("submit_reply", remined);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], -32006) << refused.dump();
+  }
+}
+
+TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
+  start_world();
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const std::string claim_id =
+      node("a")
+          .result("submit_post", post_params(key, kSpace, "Kelp Shelf",
+                                             claim_body("Kelp Shelf", -4, 2)))["content_id"]
+          .get<std::string>();
+
+  // Which keeper leads is in its log.
+  std::string leader;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [name, k] : keepers_) {
+      if (k->stdout_text().find("leads") != std::string::npos) leader = name;
+    }
+    return !leader.empty();
+  }));
+  const std::string standby = leader == "k1" ? "k2" : "k1";
+  ASSERT_TRUE(eventually([&] {
+    return node("b").call("get_content", {{"content_id", claim_id}}).contains("result");
+  }));
+
+  std::vector<std::string> acknowledged;
+  int not_in_chain = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 4) keepers_.at(leader)->terminate(SIGKILL);
+    if (i == 8) etcd_->kill(0);
+    const Json answer = node(i % 2 ? "a" : "b")
+                            .call("submit_reply", reply_params(key, claim_id, move("heartbeat")));
+    if (answer.contains("result")) {
+      acknowledged.push_back(answer["result"]["content_id"].get<std::string>());
+    } else {
+      // The only failure allowed: not seen in a block in time, saying so.
+      EXPECT_EQ(answer["error"]["code"], -32009) << answer.dump();
+      ++not_in_chain;
+    }
+  }
+  EXPECT_GE(acknowledged.size(), 8u) << not_in_chain << " submissions were not acknowledged";
+  EXPECT_NE(keepers_.at(standby)->stdout_text().find("leads"), std::string::npos)
+      << "the standby keeper never took over";
+
+  for (const char* n : {"a", "b", "c"}) {
+    ASSERT_TRUE(eventually([&] {
+      const Json replies =
+          node(n).result("get_replies", {{"content_id", claim_id}, {"limit", 1000}});
+      std::set<std::string> have;
+      for (const Json& r : replies["replies"]) have.insert(r["content_id"].get<std::string>());
+      for (const auto& id : acknowledged) {
+        if (!have.count(id)) return false;
+      }
+      return true;
+    })) << n
+        << " misses an acknowledged move";
+  }
+
+  // No height holds two blocks anywhere: the standby keeper and node C serve the same blocks.
+  const std::vector<Json> kept = served_blocks(keeper_ports_.at(standby));
+  ASSERT_TRUE(
+      eventually([&] { return served_blocks(node("c").listen_port()).size() >= kept.size(); }));
+  const std::vector<Json> synced = served_blocks(node("c").listen_port());
+  ASSERT_GE(kept.size(), 4u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].dump(), synced[i].dump()) << "height " << i + 1;
+  }
+}
+
+TEST_F(WorldTest, AStoppedNodeCatchesUp) {
+  start_world();
+  const std::uint16_t c_port = node("c").listen_port();
+  node("c").terminate(SIGTERM);
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const Json post = node("a").result(
+      "submit_post", post_params(key, kSpace, "Silt Reach", claim_body("Silt Reach", 0, 5)));
+  start_node("c", {"--serve-peers"}, c_port);
+  ASSERT_TRUE(eventually([&] {
+    return node("c").result("get_info")["height"] == node("a").result("get_info")["height"];
+  }));
+  EXPECT_EQ(node("c").result("get_content", {{"content_id", post["content_id"]}})["created_at"],
+            post["created_at"]);
+}
+
+// --- hostile peers and a lying keeper, against a node with no keepers running: the test signs
+// the blocks itself with a keeper key of the world ---
+
+class HostilePeerTest : public WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    keeper_hex_ = make_keeper_key("k1");
+    keeper_.emplace(nl::identity::load(base("k1-regtest") / "block_key.enc", kPassword));
+    keepers_file_ = write_keepers({keeper_hex_});
+    genesis_ = nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
+                                 {keeper_->public_key()}, kApproveDelayMs);
+    make_identity("n");
+  }
+
+  std::string genesis_hex() const { return nl::to_hex(genesis_.hash()); }
+
+  // Block `height` after `prev`, holding `items`, signed by `key`.
+  std::string block(std::int64_t height, const nl::Hash32& prev, std::vector<nl::block::Item> items,
+                    const nl::crypto::KeyPair& key, std::int64_t time = 0) {
+    nl::block::Block b =
+        nl::block::make(height, prev, time ? time : now_millis(), std::move(items));
+    nl::block::sign(b, key, nl::Network::kRegtest, genesis_.hash());
+    return nl::block::to_json(b);
+  }
+
+  // A peer that says it has `blocks` and serves them.
+  std::unique_ptr<FakePeer> serving(std::vector<std::string> blocks, std::string genesis = "") {
+    if (genesis.empty()) genesis = genesis_hex();
+    auto hello = [blocks, genesis](const httplib::Request&, httplib::Response& res) {
+      Json h = {{"network", "regtest"}, {"genesis", genesis}, {"height", blocks.size()},
+                {"head", ""},           {"keeper", nullptr},  {"equivocation", nullptr}};
+      res.set_content(h.dump(), "application/json");
+    };
+    auto list = [blocks](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t from = std::stoul(req.get_param_value("from"));
+      std::string body = "[";
+      for (std::size_t h = from; h <= blocks.size(); ++h) {
+        if (body.size() > 1) body += ",";
+        body += blocks[h - 1];
+      }
+      res.set_content(body + "]", "application/json");
+    };
+    return std::make_unique<FakePeer>(hello, list);
+  }
+
+  void start_player(const std::vector<std::string>& peers) {
+    std::vector<std::string> args = {"--keepers", keepers_file_.string(), "--serve-peers"};
+    args.insert(args.end(), kWorldDelay.begin(), kWorldDelay.end());
+    for (const auto& p : peers) {
+      args.push_back("--connect");
+      args.push_back(p);
+    }
+    nodes_["n"] =
+        std::make_unique<NodeProcess>(base("n"), kPassword, true, args, "node", "127.0.0.1");
+    ASSERT_TRUE(node("n").ready()) << node("n").stderr_text();
+  }
+
+  // A reply item with a real proof of work but a signature by nobody.
+  static nl::block::Item forged_action() {
+    ClientKey key = ClientKey::generate();
+    Json p = reply_params(key, "sha256:" + std::string(64, '1'), "harvest #1~");
+    p["signature"] = std::string(128, '0');
+    p["type"] = "reply";
+    return nl::block::item_from_json(p.dump());
+  }
+
+  std::string keeper_hex_;
+  std::optional<nl::crypto::KeyPair> keeper_;
+  nl::genesis::Genesis genesis_;
+};
+
+TEST_F(HostilePeerTest, ABlockFromAKeeperIsTakenAndBadOnesAreRefusedWithNothingStored) {
+  const nl::crypto::KeyPair outsider = nl::crypto::KeyPair::generate();
+  const std::string good = block(1, nl::Hash32{}, {}, *keeper_);
+  struct Case {
+    const char* what;
+    std::vector<std::string> blocks;
+    std::string genesis;
+  };
+  const std::vector<Case> cases = {
+      {"signed by a non-keeper", {block(1, nl::Hash32{}, {}, outsider)}, ""},
+      {"one invalid action", {block(1, nl::Hash32{}, {forged_action()}, *keeper_)}, ""},
+      {"a height gap", {"{}", block(2, nl::Hash32{}, {}, *keeper_)}, ""},
+      {"another genesis", {good}, std::string(64, 'e')},
+      {"more than ten minutes ahead",
+       {block(1, nl::Hash32{}, {}, *keeper_, now_millis() + 3'600'000)},
+       ""},
+  };
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  std::vector<std::string> addresses;
+  for (const Case& c : cases) {
+    peers.push_back(serving(c.blocks, c.genesis));
+    addresses.push_back(peers.back()->address());
+  }
+  start_player(addresses);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(node("n").result("get_info")["height"], 0) << node("n").stderr_text();
+  const std::string err = node("n").stderr_text();
+  EXPECT_NE(err.find("not signed by a keeper"), std::string::npos) << err;
+  EXPECT_NE(err.find("another genesis"), std::string::npos) << err;
+  EXPECT_NE(err.find("ahead"), std::string::npos) << err;
+
+  // An honest peer still gets through.
+  auto honest = serving({good});
+  node("n").terminate(SIGTERM);
+  addresses.push_back(honest->address());
+  start_player(addresses);
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 1; }))
+      << node("n").stderr_text();
+}
+
+TEST_F(HostilePeerTest, FloodsAndOversizedMessagesAreBounded) {
+  start_player({});
+  const std::uint16_t port = node("n").listen_port();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(10));
+  const httplib::Headers headers = {{"Nautiline-Genesis", genesis_hex()}};
+
+  // A body over the peer limit is refused on its announced length, before it is read.
+  const RawExchange big = raw_http(port,
+                                   "POST /peer/v1/items HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Length: 3145728\r\n\r\n",
+                                   std::chrono::seconds(5));
+  EXPECT_EQ(big.status(), 413) << big.received;
+
+  const auto other = c.Get("/peer/v1/hello", {{"Nautiline-Genesis", std::string(64, 'e')}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 409);
+
+  // Fake proofs: the first is refused and the sender is no longer heard.
+  ClientKey key = ClientKey::generate();
+  Json fake = reply_params_short_of(key, "sha256:" + std::string(64, '2'), "heartbeat #1~", 4);
+  fake["type"] = "reply";
+  const auto first = c.Post("/peer/v1/items", headers, fake.dump(), "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 400) << first->body;
+  for (int i = 0; i < 50; ++i) {
+    const auto next = c.Post("/peer/v1/items", headers, fake.dump(), "application/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 403);
+  }
+  // The player's own node keeps answering, and nothing was stored.
+  EXPECT_EQ(node("n").result("get_info")["height"], 0);
+  EXPECT_EQ(node("n").result("get_info")["replies"], 0);
+}
+
+TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
+  const std::string first = block(1, nl::Hash32{}, {}, *keeper_, now_millis());
+  const std::string second = block(1, nl::Hash32{}, {}, *keeper_, now_millis() + 5);
+  auto honest = serving({first});
+  start_player({honest->address()});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 1; }));
+  node("n").terminate(SIGTERM);
+  auto lying = serving({second});
+  start_player({honest->address(), lying->address()});
+  ASSERT_TRUE(eventually([&] {
+    return node("n").stderr_text().find("EQUIVOCATION") != std::string::npos;
+  })) << node("n").stderr_text();
+  EXPECT_TRUE(fs::exists(node("n").data_dir() / "equivocation.json"));
+
+  // The node stops at that height, says why to its player, and passes the proof on.
+  ClientKey key = ClientKey::generate();
+  const Json refused = node("n").call("submit_post", post_params(key, kSpace, "T", "B"));
+  ASSERT_TRUE(refused.contains("error"));
+  httplib::Client c("127.0.0.1", node("n").listen_port());
+  const auto hello = c.Get("/peer/v1/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(Json::parse(hello->body)["equivocation"].is_object());
+  EXPECT_EQ(node("n").result("get_info")["height"], 1);
+}
+
+TEST_F(HostilePeerTest, KeeperCommandsSayWhatIsWrong) {
+  make_identity("k1");
+  const std::vector<std::string> common = {
+      "--regtest", "keeper",      "start",  "--data-dir",        base("k1").string(),
+      "--listen",  "127.0.0.1:1", "--etcd", "http://127.0.0.1:1"};
+  // A block key that is not in the keeper set.
+  const fs::path others = root_ / "others.json";
+  std::ofstream(others) << Json{{"keepers", {std::string(64, 'a')}}}.dump();
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--keepers", others.string()});
+  RunResult outsider = run_nl(args, kPassword);
+  EXPECT_EQ(outsider.exit_code, 1);
+  EXPECT_NE(outsider.err.find("not one of the genesis's keepers"), std::string::npos)
+      << outsider.err;
+
+  RunResult no_set = run_nl(common, kPassword);
+  EXPECT_EQ(no_set.exit_code, 2);
+  EXPECT_NE(no_set.err.find("keeper set"), std::string::npos) << no_set.err;
+
+  const fs::path bad = root_ / "bad.json";
+  std::ofstream(bad) << R"({"keepers": ["xyz"]})";
+  args = common;
+  args.insert(args.end(), {"--keepers", bad.string()});
+  RunResult malformed = run_nl(args, kPassword);
+  EXPECT_EQ(malformed.exit_code, 2);
+  EXPECT_NE(malformed.err.find("64 hexadecimal digits"), std::string::npos) << malformed.err;
+}
+
+}  // namespace
