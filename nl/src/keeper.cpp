@@ -155,6 +155,13 @@ bool Keeper::mirror() {
     if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
       die("etcd's block " + std::to_string(h) + " is not signed by a keeper");
     }
+    if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
+      const std::string warning = "waiting: etcd's block " + std::to_string(h) +
+                                  " is more than 10 minutes ahead of this clock";
+      if (warning != last_warning_) log::err(warning);
+      last_warning_ = warning;
+      return false;
+    }
     try {
       chain_.apply_block(b);
     } catch (const Refused& e) {
