@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kAuthors; ++i) {
       threads.emplace_back([&, i] {
-        NodeProcess& n = world.node(i % 2 ? "a" : "b");
+        // Straight to the keepers' own RPC: a player node's relays share one address on
+        // loopback, and the keepers hear 20 items a second from an address.
+        NodeProcess& n = world.keeper(i % 2 ? "k1" : "k2");
         for (const Json& p : work[i]) {
           if (n.call("submit_reply", p).contains("result")) ++ok;
         }
@@ -149,11 +151,13 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double seconds = ms_since(t0) / 1000.0;
     std::snprintf(buf, sizeof buf, "%.0f /s (%d in %.1f s)", ok / seconds, ok.load(), seconds);
-    rows.push_back({"actions through the network (8 authors, 2 nodes)", buf, "", "", ""});
+    rows.push_back({"actions through the network (8 authors on the 2 keepers)", buf, "", "", ""});
 
     // A fresh node catches up from a keeper: all cores or one, with or without skipping proofs
     // of work deep below the head.
-    const std::int64_t height = a.result("get_info")["height"];
+    const std::int64_t height = a.result("get_info")["height"].get<std::int64_t>();
+    std::fprintf(stderr, "throughput: %d accepted in %.1f s; chain at height %lld\n", ok.load(),
+                 seconds, static_cast<long long>(height));
     double full_two = 0, full_one = 0;
     struct Run {
       const char* name;
@@ -171,8 +175,9 @@ int main(int argc, char** argv) {
         // Pinned after start: the catch-up has barely begun when the node's port is up.
         std::system(("taskset -a -p -c 0 " + std::to_string(d.pid()) + " > /dev/null").c_str());
       }
-      eventually([&] { return d.result("get_info")["height"] == height; },
+      eventually([&] { return d.result("get_info")["height"].get<std::int64_t>() >= height; },
                  std::chrono::minutes(30));
+      std::fprintf(stderr, "%s caught up in %.1f s\n", run.name, ms_since(start) / 1000.0);
       const double s = ms_since(start) / 1000.0;
       const double rate = static_cast<double>(ok.load() + 60) / s;
       if (run.verify_all && !run.one_core) full_two = s;

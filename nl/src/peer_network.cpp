@@ -31,6 +31,14 @@ PeerReply error_reply(unsigned status, const std::string& message, int code = 0)
   return json_reply(status, body);
 }
 
+// Every peer that answered asked to slow down (HTTP 429): worth trying again shortly.
+class PeersBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
+
 bool crypto_refusal(Refusal kind) {
   return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
 }
@@ -206,6 +214,7 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
   }
   const std::string body = block::item_json(item);
   std::string last = "no peer to send it to";
+  bool busy = false;
   for (const Endpoint& e : targets) {
     httplib::Client http(e.host, e.port);
     http.set_connection_timeout(kPeerTimeout);
@@ -220,9 +229,11 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
                     "a peer refused " + kind_name(item) + " " + id + ": " +
                         (j.is_object() ? j.value("error", std::string()) : res->body));
     }
+    if (res && res->status == 429) busy = true;
     last = e.text() + ": " +
            (res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error()));
   }
+  if (busy) throw PeersBusy(last);
   throw std::runtime_error(last);
 }
 
@@ -232,17 +243,27 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
                   "this node stopped at a proof that a keeper signed two blocks at one height; " +
                       kind_name(item) + " " + id + " was not sent");
   }
-  try {
-    relay(item, id);
-  } catch (const Refused&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Refused(Refusal::kNotInChain, "no keeper could be reached (" + std::string(e.what()) +
-                                            "); " + kind_name(item) + " " + id + " was not sent");
+  const auto deadline = Clock::now() + kInclusionWait;
+  for (;;) {
+    try {
+      relay(item, id);
+      break;
+    } catch (const Refused&) {
+      throw;
+    } catch (const PeersBusy& e) {
+      if (Clock::now() + kBusyRetry >= deadline || stopping_) {
+        throw Refused(Refusal::kNotInChain, "the keepers asked to slow down for 10 s (" +
+                                                std::string(e.what()) + "); " + kind_name(item) +
+                                                " " + id + " was not sent");
+      }
+      std::this_thread::sleep_for(kBusyRetry);
+    } catch (const std::exception& e) {
+      throw Refused(Refusal::kNotInChain, "no keeper could be reached (" + std::string(e.what()) +
+                                              "); " + kind_name(item) + " " + id + " was not sent");
+    }
   }
   ++waiting_;
   changed_.notify_all();
-  const auto deadline = Clock::now() + kInclusionWait;
   bool held = false;
   {
     std::unique_lock lock(mutex_);
