@@ -296,7 +296,9 @@ TEST_F(InstalledGame, ReachesTheLandingScreenUnderXvfb) {
 }
 
 TEST_F(InstalledGame, PurgingLeavesThePlayersLanternAlone) {
-  ASSERT_FALSE(files_before_removal_.empty()) << "the game left nothing in its home to keep";
+  const fs::path game = player_home().path() / "config/the-skarrow";
+  ASSERT_TRUE(files_before_removal_.contains((game / "node-regtest/identity.enc").string()))
+      << "the game made no identity to keep";
   const Ran purged = dpkg("--purge the-skarrow");
   ASSERT_TRUE(purged.ok()) << purged.out;
   EXPECT_FALSE(fs::exists(kInstalledFolder));
