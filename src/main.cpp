@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   const bool automation = std::get<LaunchOptions>(command_line).automation;
 
-  if (auto opened = platform::open_display(kProgramName, kProductName, kApplicationId); !opened)
+  if (auto opened = platform::open_display(kProgramName, kProductName); !opened)
     return fail(opened.error());
 
   // The runtime's workers live as long as the shell: the node's parent-death signal is tied

@@ -7,13 +7,10 @@
 
 namespace skarrow::platform {
 
-Status open_display(const char* program_name, const char* application_name, const char* icon_name) {
+Status open_display(const char* program_name, const char* application_name) {
   g_set_prgname(program_name);
   g_set_application_name(application_name);
-  if (gtk_init_check(nullptr, nullptr)) {
-    gtk_window_set_default_icon_name(icon_name);
-    return Ok();
-  }
+  if (gtk_init_check(nullptr, nullptr)) return Ok();
   const char* display = std::getenv("DISPLAY");
   return Error{std::string("cannot open display: ") + (display ? display : "")};
 }

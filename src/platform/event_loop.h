@@ -6,10 +6,9 @@
 
 namespace skarrow::platform {
 
-// Connects to the display and names the program for the desktop; its windows show the icon
-// `icon_name` from the icon theme. Call once, on the main thread, before any window is made;
-// the error names the display that could not be opened.
-Status open_display(const char* program_name, const char* application_name, const char* icon_name);
+// Connects to the display and names the program for the desktop. Call once, on the main
+// thread, before any window is made; the error names the display that could not be opened.
+Status open_display(const char* program_name, const char* application_name);
 
 // Runs the loop on the calling (main) thread until quit_event_loop() is called.
 void run_event_loop();
