@@ -1,5 +1,6 @@
-// The Skarrow's native shell: opens the game window, works out the settings, starts the node
-// in the background and answers the page's commands until the window closes.
+// The Skarrow's native shell: answers --help and --version, or opens the game window, works
+// out the settings, starts the node in the background and answers the page's commands until
+// the window closes.
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -11,7 +12,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
+#include "command_line.h"
 #include "commands.h"
 #include "main_window.h"
 #include "platform/event_loop.h"
@@ -43,9 +46,13 @@ std::string dev_server_url() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool automation = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--automation") automation = true;
+  const auto command_line = parse_command_line(argc, argv);
+  if (const auto* done = std::get_if<EarlyExit>(&command_line)) {
+    std::fputs(done->out.c_str(), stdout);
+    std::fputs(done->err.c_str(), stderr);
+    return done->status;
+  }
+  const bool automation = std::get<LaunchOptions>(command_line).automation;
 
   if (auto opened = platform::open_display(kProgramName, kProductName); !opened)
     return fail(opened.error());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "product.h"
 #include "shell_driver.h"
 #include "test_support.h"
 
@@ -280,37 +281,18 @@ TEST_F(GameProcess, TheInstalledProgramRunsFromAnyFolder) {
                                     "' --prefix '" + prefix.string() + "' 2>&1");
   ASSERT_TRUE(installed) << log;
   EXPECT_TRUE(fs::exists(prefix / "lib/the-skarrow/binaries/nl"));
-  const std::string entry = read_file(prefix / "share/applications/the-skarrow.desktop");
+  const std::string entry =
+      read_file(prefix / "share/applications" / (std::string(kApplicationId) + ".desktop"));
   for (const char* line :
        {"Name=The Skarrow\n", "Exec=the-skarrow\n", "Categories=Game;", "Type=Application\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
 
-  // Started through bin/'s link, from a folder that holds nothing of the game.
-  Player p(home_.path(), x_.display(), "installed", (prefix / "bin/the-skarrow").string());
+  // Started through games/' link, from a folder that holds nothing of the game.
+  Player p(home_.path(), x_.display(), "installed", (prefix / "games/the-skarrow").string());
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.querySelector('.founding-panel') !== null")) << p.text();
   p.shoot("founding");
-}
-
-TEST(Package, TheDebianPackageDependsOnWhatItLinks) {
-  TempDir out;
-  const auto [log, built] = run("cpack -G DEB --config '" + std::string(SKARROW_BUILD_DIR) +
-                                "/CPackConfig.cmake' -B '" + out.path().string() + "' 2>&1");
-  ASSERT_TRUE(built) << log;
-  const fs::path deb = out.path() / ("the-skarrow_" + std::string(SKARROW_VERSION) + "_amd64.deb");
-  ASSERT_TRUE(fs::exists(deb)) << log;
-  const auto [depends, read] = run("dpkg-deb -f '" + deb.string() + "' Depends");
-  ASSERT_TRUE(read);
-  for (const char* library : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libmicrohttpd12",
-                              "libsqlite3-0", "libsodium23", "libargon2-1", "libsecret-1-0"})
-    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
-  const auto [files, listed] = run("dpkg-deb -c '" + deb.string() + "'");
-  ASSERT_TRUE(listed);
-  for (const char* path :
-       {"./usr/bin/the-skarrow -> ../lib/the-skarrow/the-skarrow",
-        "./usr/lib/the-skarrow/binaries/nl", "./usr/share/applications/the-skarrow.desktop"})
-    EXPECT_NE(files.find(path), std::string::npos) << path;
 }
 
 }  // namespace

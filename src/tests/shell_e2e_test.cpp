@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "product.h"
 #include "shell_driver.h"
 #include "test_support.h"
 
@@ -221,12 +223,38 @@ TEST(ShellStart, WithoutADisplayItExitsWithStatusOne) {
   TempDir home;
   std::vector<std::string> env = game_env(home.path(), "");
   env.erase(env.begin());  // no DISPLAY at all
-  Process shell({SKARROW_SHELL_PATH, "--no-such-display-test"}, env);
+  Process shell({SKARROW_SHELL_PATH}, env);
   const auto status = shell.wait(20s);
   ASSERT_TRUE(status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_FALSE(fs::exists(home.path() / "config" / "the-skarrow"));
+}
+
+// Help, the version and a usage error need no display, and never start the game.
+TEST(ShellStart, ItsCommandLineIsAnsweredWithoutADisplay) {
+  TempDir home;
+  const std::string shell = "env -i HOME='" + home.path().string() + "' " + SKARROW_SHELL_PATH;
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string out;
+  };
+  for (const Case& c : {Case{"--version", 0, std::string("the-skarrow ") + kVersion + "\n"},
+                        Case{"--help", 0, "Usage: the-skarrow [OPTIONS]"},
+                        Case{"--fullscreen 2>&1", 2, "not expected: --fullscreen"}}) {
+    std::string out;
+    FILE* pipe = ::popen((shell + " " + c.arguments).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << c.arguments;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arguments;
+    EXPECT_NE(out.find(c.out), std::string::npos) << c.arguments << ": " << out;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".config"));
 }
 
 }  // namespace
