@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
       NodeProcess& d = world.node(run.name);
       if (run.one_core) {
         // Pinned after start: the catch-up has barely begun when the node's port is up.
-        std::system(("taskset -a -p -c 0 " + std::to_string(d.pid()) + " > /dev/null").c_str());
+        const std::string pin = "taskset -a -p -c 0 " + std::to_string(d.pid()) + " > /dev/null";
+        if (std::system(pin.c_str()) != 0) throw std::runtime_error("taskset failed");
       }
       eventually([&] { return d.result("get_info")["height"].get<std::int64_t>() >= height; },
                  std::chrono::minutes(30));
