@@ -26,7 +26,7 @@ function portFree(port: number): Promise<boolean> {
 }
 
 /** A port p with p + 1 free as well (the node serves JSON-RPC on p + 1). */
-async function freePortPair(): Promise<number> {
+export async function freePortPair(): Promise<number> {
   for (let attempt = 0; attempt < 50; attempt += 1) {
     // Below the kernel's ephemeral range (32768 and up), where outgoing connections would take
     // a probed port before the node binds it.
