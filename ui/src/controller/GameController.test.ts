@@ -221,6 +221,19 @@ describe('the own claim', () => {
     expect(adopted[5]?.salvage).toBe(6);
   });
 
+  it('stops holding after adopting a lagging state anyway: the move is not awaited again', async () => {
+    const before = claimState('own', { moves: [move('a')] });
+    const fake = ownedWorld([before]);
+    await boot(fake);
+    await controller!.onBuild('farm');
+    for (let poll = 1; poll <= 8; poll += 1) {
+      fake.answers.load = () =>
+        Promise.resolve({ state: claimState('own', { moves: [move('a')], salvage: poll }) });
+      await tick(OWN_POLL_MS);
+    }
+    expect(controller!.getSnapshot().ownState?.salvage).toBe(8);
+  });
+
   it('counts neighbours in reach and computes the projection once per adoption', async () => {
     const fake = ownedWorld();
     await boot(fake);

@@ -42,6 +42,7 @@ import {
   countNeighborsInReach,
   expeditionEligibility,
   findMyClaim,
+  NO_HOLD,
   holdStep,
   newlyRuined,
   outcomeMessage,
@@ -50,6 +51,7 @@ import {
   targetPrefix,
   tierNote,
   type FlavorPool,
+  type Hold,
   type Screen,
 } from './gameRules.ts';
 
@@ -239,8 +241,7 @@ export class GameController {
   // Own claim
   private ownPoll: Poll | null = null;
   private ownPollKey: string | null | undefined = undefined;
-  private expectedMoves = 0;
-  private holdCounter = 0;
+  private hold: Hold = NO_HOLD;
 
   // Selected claim
   private selectedPoll: Poll | null = null;
@@ -552,7 +553,7 @@ export class GameController {
     try {
       const id = await this.deps.chain.submitSkarrowMove(s.auth, s.identity, s.myClaim.claimId, body);
       this.ownSubmitted.add(id);
-      this.expectedMoves = (this.state.ownState?.moves.length ?? 0) + 1;
+      this.hold = { ...this.hold, expectedMoves: (this.state.ownState?.moves.length ?? 0) + 1 };
       if (reportErrors) this.set({ error: null });
     } catch (error) {
       if (reportErrors) this.set({ error: messageOf(error) ?? TEXT.moveFailed });
@@ -593,13 +594,8 @@ export class GameController {
     }
     // A result for a claim that is no longer the player's would show the wrong homestead.
     if (this.ownPollKey !== claimId) return;
-    const step = holdStep(
-      this.state.ownState !== null,
-      loaded.state.moves.length,
-      this.expectedMoves,
-      this.holdCounter,
-    );
-    this.holdCounter = step.holdCounter;
+    const step = holdStep(this.state.ownState !== null, loaded.state.moves.length, this.hold);
+    this.hold = step.hold;
     if (step.adopt) this.adoptOwn(loaded.state);
     else this.set({ netError: null });
   }
@@ -711,8 +707,7 @@ export class GameController {
       if (ownKey === null) {
         if (this.state.ownState !== null) this.set({ ownState: null, view: null });
       } else {
-        this.expectedMoves = 0;
-        this.holdCounter = 0;
+        this.hold = NO_HOLD;
         if (this.state.ownState !== null && this.state.ownState.claimId !== ownKey) {
           this.set({ ownState: null, view: null });
         }

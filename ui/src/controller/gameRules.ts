@@ -164,30 +164,31 @@ export function appendNotice(current: string | null, message: string): string {
 /** The most own polls in a row that may be held back before one is adopted anyway. */
 export const HOLD_LIMIT = 6;
 
+export interface Hold {
+  /** Moves the next adopted state must hold; 0 when nothing is awaited. */
+  expectedMoves: number;
+  /** Own polls in a row that were held back. */
+  counter: number;
+}
+
+export const NO_HOLD: Hold = { expectedMoves: 0, counter: 0 };
+
 export interface HoldResult {
   adopt: boolean;
-  holdCounter: number;
+  hold: Hold;
 }
 
 /**
  * One own poll through the hold: a poll that lacks a just-submitted move must
- * not move the display backwards, but a move that never lands stops holding it.
+ * not move the display backwards, but a move that never lands stops holding it:
+ * once a lagging state is adopted anyway, nothing is awaited any more.
  */
-export function holdStep(
-  hasState: boolean,
-  loadedMoves: number,
-  expectedMoves: number,
-  holdCounter: number,
-): HoldResult {
-  if (!hasState) return { adopt: true, holdCounter: 0 };
-  const caughtUp = loadedMoves >= expectedMoves;
-  let counter = caughtUp ? 0 : holdCounter + 1;
-  let adopt = caughtUp;
-  if (counter >= HOLD_LIMIT) {
-    adopt = true;
-    counter = 0;
-  }
-  return { adopt, holdCounter: counter };
+export function holdStep(hasState: boolean, loadedMoves: number, hold: Hold): HoldResult {
+  if (!hasState) return { adopt: true, hold: { ...hold, counter: 0 } };
+  if (loadedMoves >= hold.expectedMoves) return { adopt: true, hold: { ...hold, counter: 0 } };
+  const counter = hold.counter + 1;
+  if (counter >= HOLD_LIMIT) return { adopt: true, hold: NO_HOLD };
+  return { adopt: false, hold: { ...hold, counter } };
 }
 
 export type Screen =
