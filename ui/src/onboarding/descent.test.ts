@@ -226,6 +226,22 @@ describe('pause, skip and resumption', () => {
     expect(c.getSnapshot().descent.beat).toBe(beat);
   });
 
+  it('passes beat 5 at the first own poll after beat 4 when a structure already stands', async () => {
+    const storage = memoryStorage();
+    const { c, found, w } = world(storage);
+    found();
+    w.own = { ...w.own!, structures: [structure()], moves: [move('hb', 'ok', { op: 'heartbeat' })] };
+    await start(c);
+    expect(c.getSnapshot().descent.beat).toBe(3);
+    c.descentGotIt();
+    await tick(1_200);
+    c.descentGotIt();
+    expect(c.getSnapshot().descent.beat).toBe(5);
+    expect(storage.getItem('skarrow-descent')).toBe('4');
+    await until(() => c.getSnapshot().descent.beat === 6);
+    expect(storage.getItem('skarrow-descent')).toBe('5');
+  });
+
   it('runs from the run’s own copy when storage fails, and never offers beat 7', async () => {
     const { c, found } = world(memoryStorage({}, true));
     await start(c);

@@ -144,10 +144,6 @@ export class DescentDirector {
       const seen = s.ownState?.moves.some((move) => move.op === 'heartbeat') ?? false;
       if (seen !== s.descent.beat3HeartbeatSeen) this.host.update({ beat3HeartbeatSeen: seen });
     }
-    if (beat === 5 && s.ownState !== null && s.ownState.structures.length > 0) {
-      this.complete(5, 6);
-      return;
-    }
     if (beat === 'done' && !s.descent.beat7Active) this.maybeStartBeat7(s);
   }
 
@@ -181,8 +177,10 @@ export class DescentDirector {
     this.host.update({ beat7Active: false, beat7Target: null });
   }
 
-  /** A newly adopted own state: the watched expedition may have landed. */
+  /** A newly adopted own state: it may complete beat 5, or show the watched expedition landed. */
   adopted(state: ClaimState): void {
+    // Beat 5 asks for a structure in a poll after it began, not in the state it began with.
+    if (this.beat === 5 && state.structures.length > 0) this.complete(5, 6);
     const watch = this.beat7Watch;
     if (watch === null || state.expeditionDays[watch.prefix] !== utcDay(this.host.now())) return;
     this.beat7Watch = null;
