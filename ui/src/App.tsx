@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useSyncExternalStore } from 'react';
 import type { GameController, GameState } from './controller/GameController.ts';
-import { BUILD_COSTS } from './controller/GameController.ts';
+import { BUILD_COSTS } from './lib/structures.ts';
 import { Abyss } from './screens/Abyss.tsx';
 import { BloomBeat } from './screens/BloomBeat.tsx';
 import {

@@ -11,15 +11,15 @@
 import type { NodeIdentity, RpcAuth } from '../lib/nodeRpc.ts';
 import type { LoadedClaim } from '../lib/skarrowNet.ts';
 import {
-  COST_BEACON,
-  COST_FARM,
-  COST_STOREHOUSE,
   HB_CAP_PER_DAY,
   chebyshev,
+  formatMove,
   project,
+  targetPrefix,
   utcDay,
   type ClaimState,
   type MapClaim,
+  type ParsedMove,
   type Projection,
   type StructureKind,
 } from '../lib/skarrowEngine.ts';
@@ -36,7 +36,6 @@ import { DescentDirector, NO_DESCENT, type DescentView } from '../onboarding/des
 import type { DescentBeat } from '../onboarding/descentPlan.ts';
 import {
   NAME_MAX_LENGTH,
-  STRUCT_LABEL,
   appendNotice,
   chooseScreen,
   countNeighborsInReach,
@@ -46,14 +45,13 @@ import {
   holdStep,
   newlyRuined,
   outcomeMessage,
-  pickFlavor,
   spacingOk,
-  targetPrefix,
   tierNote,
-  type FlavorPool,
   type Hold,
   type Screen,
 } from './gameRules.ts';
+import { FIRST_FARM_FLAVOR, moveRecord, pickFlavor, type MoveRecord } from './moves.ts';
+import { STRUCTURES } from '../lib/structures.ts';
 
 // Periods and holds, in wall-clock milliseconds.
 export const PROBE_MS = 20_000;
@@ -71,12 +69,6 @@ export const TIER_SHIFT_MS = 1_600;
 export const BEACON_RING_MS = 3_000;
 /** Identity failures after which the long "no lantern answers" line shows. */
 export const IDENTITY_QUIET_AFTER = 4;
-
-export const BUILD_COSTS: Readonly<Record<StructureKind, number>> = {
-  farm: COST_FARM,
-  storehouse: COST_STOREHOUSE,
-  beacon: COST_BEACON,
-};
 
 export const TEXT = {
   identityQuiet:
@@ -446,7 +438,7 @@ export class GameController {
     if (this.busyFlag) return;
     this.busyFlag = true;
     this.descentDirector.foundClicked();
-    this.set({ moveStatus: { label: 'Founding your homestead', flavor: this.flavor('found') } });
+    this.set({ moveStatus: this.status(moveRecord('found')) });
     try {
       await this.deps.chain.foundClaim(s.auth, s.identity, name, s.foundPos.x, s.foundPos.y);
       await this.refreshMap();
@@ -464,27 +456,24 @@ export class GameController {
   }
 
   onBuild(kind: StructureKind): Promise<void> {
-    this.deps.audio.thock();
+    const move = { verb: 'build', kind } as const;
+    this.cue(move);
     if (kind === 'beacon') {
       this.set({ beaconJustBuilt: true });
       this.after(BEACON_RING_MS, () => this.set({ beaconJustBuilt: false }));
     }
-    const label = {
-      farm: 'Building the kelp farm',
-      storehouse: 'Building the storehouse',
-      beacon: 'Raising the beacon',
-    }[kind];
-    const flavor = kind === 'farm' && this.state.myClaim !== null ? this.descentDirector.farmBuilt() : null;
-    return this.submitMove(`build ${kind}`, label, 'build', false, flavor);
+    const guided = kind === 'farm' && this.state.myClaim !== null && this.descentDirector.farmBuilt();
+    return this.submit(move, guided ? FIRST_FARM_FLAVOR : null);
   }
 
   onTend(index: number): Promise<void> {
-    this.deps.audio.thock();
-    return this.submitMove(`tend ${index}`, 'Tending the structure', 'tend', false);
+    const move = { verb: 'tend', index } as const;
+    this.cue(move);
+    return this.submit(move);
   }
 
   onHarvest(): Promise<void> {
-    return this.submitMove('harvest', 'Settling the harvest', 'harvest', false);
+    return this.submit({ verb: 'harvest' });
   }
 
   async onExpedition(): Promise<void> {
@@ -492,14 +481,15 @@ export class GameController {
     if (s.selectedClaimId === null) return;
     const targetId = s.selectedClaimId;
     const target = s.selectedEntry?.header ?? s.selectedState?.header;
-    this.deps.audio.thock();
+    const move = {
+      verb: 'expedition',
+      target: targetPrefix(targetId),
+      tx: target?.x ?? 0,
+      ty: target?.y ?? 0,
+    } as const;
+    this.cue(move);
     if (target === undefined) return;
-    const submitted = this.submitMove(
-      `expedition ${targetPrefix(targetId)} ${target.x} ${target.y}`,
-      'Sending an expedition',
-      'expedition',
-      true,
-    );
+    const submitted = this.submit(move);
     if (s.auth !== null) this.deps.chain.requestClaimContent(s.auth, targetId).catch(() => {});
     this.descentDirector.expeditionSent(targetId);
     return submitted;
@@ -517,54 +507,44 @@ export class GameController {
       if (move.op === 'heartbeat' && move.outcome === 'ok' && move.ms > last) last = move.ms;
     }
     if (now - last < HEARTBEAT_INTERVAL_MS) return;
-    // A heartbeat's failure is not the player's concern: a later check tries again.
-    return this.submit(
-      'heartbeat',
-      { label: 'Your lantern signals into the deep', flavor: this.flavor('heartbeat') },
-      true,
-      false,
-    );
+    return this.submit({ verb: 'heartbeat' });
   }
 
-  private submitMove(
-    body: string,
-    label: string,
-    pool: FlavorPool,
-    lantern: boolean,
-    flavor: string | null = null,
-  ): Promise<void> {
-    return this.submit(body, { label, flavor: flavor ?? this.flavor(pool) }, lantern, true);
+  private cue(move: ParsedMove): void {
+    if (moveRecord(move).cue === 'thock') this.deps.audio.thock();
   }
 
   /**
    * The one submission in flight: mines, signs and sends a move on the own claim, then sets
-   * the hold's target. `reportErrors` puts a failure in the banner and clears it on success.
+   * the hold's target. Its record says whether the lantern pulses and whether a failure
+   * reaches the banner (a success then clears it).
    */
-  private async submit(
-    body: string,
-    status: MoveStatus,
-    lantern: boolean,
-    reportErrors: boolean,
-  ): Promise<void> {
+  private async submit(move: ParsedMove, flavor: string | null = null): Promise<void> {
     const s = this.state;
     if (s.auth === null || s.identity === null || s.myClaim === null || this.busyFlag) return;
+    const record = moveRecord(move);
     this.busyFlag = true;
-    this.set({ moveStatus: status, ...(lantern ? { lanternPulse: true } : {}) });
+    this.set({ moveStatus: this.status(record, flavor), ...(record.lantern ? { lanternPulse: true } : {}) });
     try {
-      const id = await this.deps.chain.submitSkarrowMove(s.auth, s.identity, s.myClaim.claimId, body);
+      const id = await this.deps.chain.submitSkarrowMove(
+        s.auth,
+        s.identity,
+        s.myClaim.claimId,
+        formatMove(move),
+      );
       this.ownSubmitted.add(id);
       this.hold = { ...this.hold, expectedMoves: (this.state.ownState?.moves.length ?? 0) + 1 };
-      if (reportErrors) this.set({ error: null });
+      if (record.reportsFailure) this.set({ error: null });
     } catch (error) {
-      if (reportErrors) this.set({ error: messageOf(error) ?? TEXT.moveFailed });
+      if (record.reportsFailure) this.set({ error: messageOf(error) ?? TEXT.moveFailed });
     } finally {
       this.busyFlag = false;
-      this.set({ moveStatus: null, ...(lantern ? { lanternPulse: false } : {}) });
+      this.set({ moveStatus: null, ...(record.lantern ? { lanternPulse: false } : {}) });
     }
   }
 
-  private flavor(pool: FlavorPool): string {
-    return pickFlavor(pool, this.deps.random());
+  private status(record: MoveRecord, flavor: string | null = null): MoveStatus {
+    return { label: record.label, flavor: flavor ?? pickFlavor(record.pool, this.deps.random()) };
   }
 
   // ---------------------------------------------------------------------------
@@ -629,7 +609,7 @@ export class GameController {
           this.set({ ruinFlashIdx: left });
         });
         const kind = next.structures[first]?.kind;
-        if (kind !== undefined) messages.push(TEXT.ruinPrefix + STRUCT_LABEL[kind]);
+        if (kind !== undefined) messages.push(TEXT.ruinPrefix + STRUCTURES[kind].label);
         chimes += 1;
       }
       if (previous.brightness !== next.brightness) {

@@ -3,14 +3,13 @@ import {
   chooseScreen,
   expeditionEligibility,
   holdStep,
-  pickFlavor,
   spacingOk,
-  targetPrefix,
   tierNote,
   type ScreenInputs,
 } from './gameRules.ts';
 import { claimState, mapClaim, structure } from './__fixtures__/gameFixtures.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import { targetPrefix, utcDay } from '../lib/skarrowEngine.ts';
+import { pickFlavor } from './moves.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);
 
@@ -56,14 +55,6 @@ describe('expedition eligibility', () => {
     ],
   ])('%s', (_case, state, selected, pos, eligible, reason) => {
     expect(expeditionEligibility(state, selected, pos, NOW)).toEqual({ eligible, reason });
-  });
-
-  it.each([
-    ['sha256:0123456789abcdef0123', '0123456789abcdef'],
-    ['nocolon', 'nocolon'],
-    ['a:b:c', 'b:c'],
-  ])('names the target %s by %s', (id, prefix) => {
-    expect(targetPrefix(id)).toBe(prefix);
   });
 });
 

@@ -10,43 +10,17 @@ import {
   YIELD_LIT,
   chebyshev,
   expeditionRange,
+  targetPrefix,
   utcDay,
   type Brightness,
   type ClaimState,
   type MapClaim,
   type MoveOutcome,
-  type StructureKind,
 } from '../lib/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 
 /** Most characters (UTF-16 code units) in a claim's name. */
 export const NAME_MAX_LENGTH = 40;
-
-/** Plain names of structure kinds in notices. */
-export const STRUCT_LABEL: Readonly<Record<StructureKind, string>> = {
-  farm: 'kelp farm',
-  storehouse: 'storehouse',
-  beacon: 'beacon',
-};
-
-/** Flavour lines shown under a submission's label, one chosen at random. */
-export const FLAVOR = {
-  heartbeat: ['The current carries your signal upward…', 'Your lantern flares once, unseen in the dark…'],
-  build: ['The seafloor accepts new stone…', 'Kelp roots test the silt…'],
-  tend: ['Old timbers take a fresh seal…'],
-  expedition: ["Your beacon's light finds a stranger's claim…"],
-  found: ['A light blooms in the lightless deep…'],
-  harvest: ['The kelp gives up what it grew…'],
-} as const satisfies Record<string, readonly string[]>;
-
-export type FlavorPool = keyof typeof FLAVOR;
-
-/** The entry of a pool that a random number in [0, 1) picks. */
-export function pickFlavor(pool: FlavorPool, random: number): string {
-  const entries: readonly string[] = FLAVOR[pool];
-  const index = Math.min(entries.length - 1, Math.max(0, Math.floor(random * entries.length)));
-  return entries[index] ?? entries[0] ?? '';
-}
 
 /**
  * The player's claim: the first accepted entry, in map order, owned by the
@@ -88,12 +62,6 @@ export function spacingOk(mapClaims: readonly MapClaim[], spot: { x: number; y: 
     (claim) =>
       !claim.accepted || chebyshev(claim.header.x, claim.header.y, spot.x, spot.y) >= CLAIM_MIN_SPACING,
   );
-}
-
-/** How an expedition names its target: the text after the first colon, cut to 16 characters. */
-export function targetPrefix(claimId: string): string {
-  const colon = claimId.indexOf(':');
-  return (colon < 0 ? claimId : claimId.slice(colon + 1)).slice(0, 16);
 }
 
 export interface ExpeditionCheck {

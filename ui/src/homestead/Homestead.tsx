@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState, type CSSProperties, type JSX } from 'react';
 import { half } from '../lib/display.ts';
+import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
 import {
   CAP_BASE,
   CAP_PER_STOREHOUSE,
@@ -67,15 +68,6 @@ export interface HomesteadProps {
   /** Where the tend hint's flag lives; the page's local storage when absent. */
   storage?: Storage;
 }
-
-export const STRUCTURE_INFO: Readonly<Record<StructureKind, { icon: string; name: string; blurb: string }>> =
-  {
-    farm: { icon: '🌾', name: 'Kelp farm', blurb: 'yields biomass each day' },
-    storehouse: { icon: '📦', name: 'Storehouse', blurb: 'raises both caps' },
-    beacon: { icon: '🗼', name: 'Beacon', blurb: 'widens expedition range' },
-  };
-
-const BUILD_ORDER: readonly StructureKind[] = ['farm', 'storehouse', 'beacon'];
 
 const TIER_ICON: Readonly<Record<Brightness, string>> = { LIT: '🏮', DIM: '🕯️', DARK: '🌑' };
 
@@ -298,7 +290,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
       ) : (
         <ul className="hs-structure-list">
           {viewStructures.map((s, i) => {
-            const info = STRUCTURE_INFO[s.kind];
+            const info = STRUCTURES[s.kind];
             return (
               <li
                 key={i}
@@ -352,7 +344,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
       <div className="panel-title">Build</div>
       <div className="hs-build-cards">
         {BUILD_ORDER.map((kind) => {
-          const info = STRUCTURE_INFO[kind];
+          const info = STRUCTURES[kind];
           const ghost = ghostOthers && kind !== 'farm';
           const suggested = ghostOthers && kind === 'farm';
           const beacon = kind === 'beacon';

@@ -4,11 +4,13 @@ import {
   brightnessOn,
   chebyshev,
   embeddedMs,
+  formatMove,
   moveTokens,
   parseClaimHeader,
   parseMove,
   parseWholeNumber,
   salvageRoll,
+  targetPrefix,
   utcDay,
 } from './skarrowEngine.ts';
 import { DEPLOYMENT_SPACE, DEPLOYMENT_SPONSOR } from './deployment.ts';
@@ -238,6 +240,23 @@ describe('move grammar', () => {
   ];
   it.each(cases)('%s', (_label, body, expected) => {
     expect(parseMove(body)).toStrictEqual(expected);
+  });
+
+  it.each([
+    [{ verb: 'heartbeat' }, 'heartbeat'],
+    [{ verb: 'build', kind: 'storehouse' }, 'build storehouse'],
+    [{ verb: 'tend', index: 2 }, 'tend 2'],
+    [{ verb: 'expedition', target: '0123456789abcdef', tx: 4, ty: -7 }, 'expedition 0123456789abcdef 4 -7'],
+  ] as const)('writes %o as "%s"', (move, text) => {
+    expect(formatMove(move)).toBe(text);
+  });
+
+  it.each([
+    ['sha256:0123456789abcdef0123', '0123456789abcdef'],
+    ['nocolon', 'nocolon'],
+    ['a:b:c', 'b:c'],
+  ])('names the expedition target %s by %s', (id, prefix) => {
+    expect(targetPrefix(id)).toBe(prefix);
   });
 
   it('splits on runs of white space and reads only as far as asked', () => {

@@ -15,7 +15,7 @@ import {
 } from '../controller/__fixtures__/gameFixtures.ts';
 import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
 import { utcDay } from '../lib/skarrowEngine.ts';
-import { BEAT5_FLAVOR, DESCENT_PAUSE_MS } from './descentDirector.ts';
+import { DESCENT_PAUSE_MS } from './descentDirector.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
@@ -117,7 +117,7 @@ describe('a new player’s descent', () => {
     // Beat 5: the farm, with its fixed flavour, completes when the state shows it.
     expect(c.getSnapshot().descent.beat).toBe(5);
     const build = c.onBuild('farm');
-    expect(c.getSnapshot().moveStatus?.flavor).toBe(BEAT5_FLAVOR);
+    expect(c.getSnapshot().moveStatus?.flavor).toBe('Kelp roots test the silt…');
     expect(c.getSnapshot().descent.beat5Puff).toBe(true);
     await build;
     w.own = { ...w.own!, structures: [structure()], moves: [...w.own!.moves, move('sha256:new')] };

@@ -6,10 +6,16 @@
 // The fields it drives live in the controller's state (`descent`); the director
 // keeps only its timers and its once-per-run marks.
 
-import { COST_FARM, START_SALVAGE, utcDay, type ClaimState, type MapClaim } from '../lib/skarrowEngine.ts';
+import {
+  COST_FARM,
+  START_SALVAGE,
+  targetPrefix,
+  utcDay,
+  type ClaimState,
+  type MapClaim,
+} from '../lib/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 import { markCoachSeen } from '../lib/teachHints.ts';
-import { targetPrefix } from '../controller/gameRules.ts';
 import {
   DescentStore,
   claimsCentroid,
@@ -32,7 +38,6 @@ export const BEAT7_FLASH_MS = 1_400;
 
 export const DESCENT_KICKER = '🏮 The guided descent';
 export const BEAT7_KICKER = '🌊 The guided descent';
-export const BEAT5_FLAVOR = 'Kelp roots test the silt…';
 
 /** Each beat's one line on its card. */
 export const BEAT_LINES: Readonly<Record<DescentBeat, string>> = {
@@ -159,12 +164,12 @@ export class DescentDirector {
     if (this.beat === 2) this.pause();
   }
 
-  /** A farm build click; gives the fixed flavour line while beat 5 runs. */
-  farmBuilt(): string | null {
-    if (this.beat !== 5) return null;
+  /** A farm build click; true while beat 5 runs (the move then reads the descent's own line). */
+  farmBuilt(): boolean {
+    if (this.beat !== 5) return false;
     this.host.update({ beat5Puff: true });
     this.host.after(BEAT5_PUFF_MS, () => this.host.update({ beat5Puff: false }));
-    return BEAT5_FLAVOR;
+    return true;
   }
 
   /** An expedition click to the selected claim. */
