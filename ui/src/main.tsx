@@ -14,7 +14,7 @@ if (root === null) throw new Error('root element missing');
 
 const storage = pageStorage();
 const controller = new GameController({
-  chain: nodeRpcChain,
+  chain: nodeRpcChain(systemClock),
   clock: systemClock,
   audio: createAbyssAudio(storage),
   soundMuted: getStoredMutePreference(storage),

@@ -9,9 +9,10 @@ import {
   requestClaimContent,
   submitSkarrowMove,
 } from '../lib/skarrowNet.ts';
-import type { ChainCalls } from './GameController.ts';
+import type { ChainCalls, Clock } from './GameController.ts';
 
-export const nodeRpcChain: ChainCalls = {
+/** The chain calls over the node; a move's authoring time is read from `clock`. */
+export const nodeRpcChain = (clock: Pick<Clock, 'now'>): ChainCalls => ({
   resolveAuth,
   probe: (auth) => rpcCall(auth, 'get_info', {}),
   nodeIdentity,
@@ -20,5 +21,6 @@ export const nodeRpcChain: ChainCalls = {
   loadClaim,
   requestClaimContent,
   foundClaim,
-  submitSkarrowMove,
-};
+  submitSkarrowMove: (auth, identity, claimId, body) =>
+    submitSkarrowMove(auth, identity, claimId, body, () => clock.now()),
+});

@@ -209,6 +209,18 @@ describe('publishing', () => {
       },
     },
     {
+      what: 'a move takes its authoring time from the clock it is handed',
+      publish: (auth: RpcAuth, identity: NodeIdentity) =>
+        submitSkarrowMove(auth, identity, 'sha256:claim', 'tend 0', () => 1_700_000_000_123),
+      contentId: 'sha256:reply',
+      members: ['parent_id', 'body', ...WORK_MEMBERS],
+      actionType: 3 as const,
+      contentHash: (params: Record<string, unknown>) => contentHashForReply(params.body as string),
+      check: (params: Record<string, unknown>) => {
+        expect(params.body).toBe('tend 0 #1700000000123~');
+      },
+    },
+    {
       what: 'a claim posts title N and body N, blank line, header, in the game space',
       publish: (auth: RpcAuth, identity: NodeIdentity) => foundClaim(auth, identity, 'Vent "A"', 3, -2),
       contentId: 'sha256:post',
