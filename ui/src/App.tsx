@@ -23,10 +23,8 @@ import { Homestead } from './homestead/Homestead.tsx';
 import { HowToPlay } from './teach/HowToPlay.tsx';
 import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
-import { BEAT7_KICKER, BEAT_LINES, DESCENT_KICKER } from './onboarding/descentDirector.ts';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
-import type { DescentHudMode } from './homestead/Homestead.tsx';
 
 export function App({ controller }: { controller: GameController }) {
   const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
@@ -73,8 +71,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
     (handle: SkarrowMapHandle | null) => controller.attachCamera(handle),
     [controller],
   );
-  const beat = s.descent.beat;
-  const descentRunning = typeof beat === 'number';
+  const layout = s.descentLayout;
   const header = (
     <Header
       connected={s.connected}
@@ -98,7 +95,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
   }
 
   const founding = s.screen === 'founding';
-  const floatSlot = <FloatSlot s={s} controller={controller} main={!founding} />;
+  const floatSlot = <FloatSlot s={s} controller={controller} />;
   const ownState = s.ownState;
   const view = s.view;
 
@@ -117,10 +114,10 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
               foundingMode
               previewPos={s.foundPos}
               previewOk={s.spacingOk}
-              previewSuggested={beat === 1}
+              previewSuggested={layout.suggestsSpot}
               onPickFoundingSpot={(x, y) => controller.pickFoundingSpot(x, y)}
-              panDisabled={beat === 2}
-              wayfindingHidden={descentRunning}
+              panDisabled={layout.panDisabled}
+              wayfindingHidden={layout.wayfindingHidden}
             />
           ) : (
             <SkarrowMap
@@ -136,16 +133,16 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
               revealDistant={s.descent.beat4Reveal}
               flashClaimId={s.descent.beat7Flash}
               rangeRingVisible={s.rangeRingVisible}
-              panDisabled={beat === 3 || beat === 4}
-              selectionDisabled={beat === 3 || beat === 4 || beat === 5}
-              wayfindingHidden={beat === 1 || beat === 2 || beat === 3 || beat === 5}
+              panDisabled={layout.panDisabled}
+              selectionDisabled={layout.selectionDisabled}
+              wayfindingHidden={layout.wayfindingHidden}
             />
           )}
-          <MoveFloat status={s.moveStatus} hidden={beat === 2 || beat === 5} />
+          <MoveFloat status={s.moveStatus} hidden={layout.moveFloatHidden} />
           {floatSlot}
-          {descentRunning && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
+          {layout.running && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
         </div>
-        {!(founding && beat === 2) && !(!founding && beat === 4) && (
+        {!layout.sidePanelHidden && (
           <aside className="status">
             {founding ? (
               <FoundingPanel
@@ -153,8 +150,8 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
                 spot={s.foundPos}
                 spacingOk={s.spacingOk}
                 anyClaims={s.acceptedClaims.length > 0}
-                descentRunning={descentRunning}
-                takeFocus={beat === 1}
+                descentRunning={layout.running}
+                takeFocus={layout.suggestsSpot}
                 busy={s.busy}
                 onName={(name) => controller.setFoundName(name)}
                 onFound={() => void controller.onFound()}
@@ -187,7 +184,7 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
                   onHarvest={() => void controller.onHarvest()}
                   onExpedition={() => void controller.onExpedition()}
                   onBeaconHoverChange={(hovering) => controller.setBeaconHover(hovering)}
-                  descentMode={hudMode(s)}
+                  descentMode={layout.hud}
                 />
               )
             )}
@@ -200,60 +197,35 @@ function GameShell({ s, controller }: { s: GameState; controller: GameController
   );
 }
 
-/** What the guided descent asks of the homestead rail. */
-function hudMode(s: GameState): DescentHudMode | null {
-  const d = s.descent;
-  if (d.beat === 3) return { onlyLantern: true };
-  if (d.beat === 5) return { onlyBuildFarmOf: true };
-  if (d.beat === 6) {
-    return {
-      revealStagger: d.beat6Reveal,
-      flashStructureIdx: d.beat6FlashStructIdx,
-      flashBiomass: d.beat6FlashBiomass,
-    };
-  }
-  if (d.beat7Active) return { dimExceptSelected: true, highlightExpedition: true };
-  return null;
-}
-
-/** The one card over the map's bottom edge: the descent's, then beat 7's, then a coach card. */
-function FloatSlot({ s, controller, main }: { s: GameState; controller: GameController; main: boolean }) {
-  const d = s.descent;
-  const beat = d.beat;
-  const running = typeof beat === 'number';
-  const beat7 = main && !running && d.beat7Active;
+/** The one card over the map's bottom edge: the descent's (or beat 7's), else a coach card. */
+function FloatSlot({ s, controller }: { s: GameState; controller: GameController }) {
+  const descentCard = s.descentLayout.card;
   let card = null;
-  if (running && !s.showHelp) {
-    const gotIt =
-      beat === 3
-        ? { disabled: !d.beat3HeartbeatSeen }
-        : beat === 4
-          ? { disabled: !d.beat4Ready }
-          : beat === 6
-            ? { disabled: false }
-            : null;
+  if (s.showHelp) {
+    // The sheet hides every card; the beat goes on.
+  } else if (descentCard !== null) {
+    const { gotIt, notNow } = descentCard;
     card = (
       <DescentCard
-        kicker={DESCENT_KICKER}
-        lines={[BEAT_LINES[beat]]}
+        kicker={descentCard.kicker}
+        lines={descentCard.lines}
         {...(gotIt !== null
-          ? { primary: { label: 'Got it', onClick: () => controller.descentGotIt(), ...gotIt } }
+          ? {
+              primary: {
+                label: 'Got it',
+                onClick: () => controller.descentGotIt(),
+                disabled: gotIt.disabled,
+              },
+            }
           : {})}
+        {...(notNow ? { secondary: { label: 'not now', onClick: () => controller.declineBeat7() } } : {})}
       />
     );
-  } else if (beat7 && !s.showHelp) {
-    card = (
-      <DescentCard
-        kicker={BEAT7_KICKER}
-        lines={['A neighbor in reach.', 'Visit them — salvage for you, light for them.']}
-        secondary={{ label: 'not now', onClick: () => controller.declineBeat7() }}
-      />
-    );
-  } else if (!running && !d.beat7Active && s.moveStatus === null && !s.showHelp && s.lastCoachKind !== null) {
+  } else if (!s.descent.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {
     const kind = s.lastCoachKind;
     card = <CoachCard kind={kind} onGotIt={() => controller.dismissCoach(kind)} />;
   }
-  const open = running || beat7 || (s.coachKind !== null && !s.showHelp);
+  const open = descentCard !== null || (s.coachKind !== null && !s.showHelp);
   return (
     <div className={`tut-float${open ? ' open' : ''}`} aria-live="polite">
       {card}

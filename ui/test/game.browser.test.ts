@@ -229,6 +229,8 @@ describe('a new player walks the guided descent (1280 px)', () => {
     await page.getByRole('button', { name: /Kelp farm/ }).click();
     await player.card(BEAT[6]).waitFor();
     await page.locator('.structures', { hasText: 'Kelp farm' }).waitFor();
+    // The rail's panels fade in one after another; the picture and the contrast scan wait for the last.
+    await page.waitForTimeout(900);
     await player.shoot('08-beat6');
     await player.gotIt(BEAT[6]);
 

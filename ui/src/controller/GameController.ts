@@ -32,7 +32,8 @@ import {
   markHintSeen,
   type CoachKind,
 } from '../lib/teachHints.ts';
-import { DescentDirector, NO_DESCENT, type DescentView } from '../onboarding/descentDirector.ts';
+import { DescentDirector } from '../onboarding/descentDirector.ts';
+import { NO_DESCENT, descentLayout, type DescentLayout, type DescentView } from '../onboarding/beats.ts';
 import type { DescentBeat } from '../onboarding/descentPlan.ts';
 import {
   NAME_MAX_LENGTH,
@@ -133,6 +134,8 @@ export interface GameState {
   descent: DescentView;
   // derived
   screen: Screen;
+  /** What the running descent beat (or beat 7) asks of the screen shown. */
+  descentLayout: DescentLayout;
   myClaim: MapClaim | null;
   acceptedClaims: readonly MapClaim[];
   neighborsInReach: number | null;
@@ -299,7 +302,11 @@ export class GameController {
     this.state = { ...base, ...this.derive(base) };
     this.descentDirector = new DescentDirector({
       inputs: () => this.state,
-      update: (descent, also) => this.set({ descent: { ...this.state.descent, ...descent }, ...also }),
+      update: (descent) => this.set({ descent: { ...this.state.descent, ...descent } }),
+      suggestFoundingSpot: (spot) => {
+        if (this.state.foundPos === null) this.set({ foundPos: spot });
+      },
+      select: (claimId) => this.set({ selectedClaimId: claimId }),
       after: (ms, fn) => this.after(ms, fn),
       cancel: (timer) => this.cancel(timer),
       // A beat may begin in the same change that mounts its screen's map; the move waits for the mount.
@@ -815,17 +822,19 @@ export class GameController {
     const target = selectedEntry?.header ?? selectedState?.header ?? null;
     const coachKind = this.chooseCoach(s, myClaim);
     const expedition = expeditionEligibility(s.ownState, s.selectedClaimId, target, this.deps.clock.now());
+    const screen = chooseScreen({
+      landingDismissed: s.landingDismissed,
+      hasIdentity: s.identity !== null,
+      sponsorError: s.sponsorError,
+      sponsored: s.sponsored,
+      showBloom: s.showBloom,
+      mapLoaded: s.mapLoaded,
+      hasOwnClaim: myClaim !== null,
+      ownLoaded: s.ownState !== null && s.view !== null,
+    });
     return {
-      screen: chooseScreen({
-        landingDismissed: s.landingDismissed,
-        hasIdentity: s.identity !== null,
-        sponsorError: s.sponsorError,
-        sponsored: s.sponsored,
-        showBloom: s.showBloom,
-        mapLoaded: s.mapLoaded,
-        hasOwnClaim: myClaim !== null,
-        ownLoaded: s.ownState !== null && s.view !== null,
-      }),
+      screen,
+      descentLayout: descentLayout(s.descent, screen === 'founding' ? 'founding' : 'main'),
       myClaim,
       acceptedClaims: accepted,
       neighborsInReach: neighbors,
@@ -901,6 +910,7 @@ export class GameController {
 type Derived = Pick<
   GameState,
   | 'screen'
+  | 'descentLayout'
   | 'myClaim'
   | 'acceptedClaims'
   | 'neighborsInReach'

@@ -15,7 +15,7 @@ import {
 } from '../controller/__fixtures__/gameFixtures.ts';
 import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
 import { utcDay } from '../lib/skarrowEngine.ts';
-import { DESCENT_PAUSE_MS } from './descentDirector.ts';
+import { DESCENT_PAUSE_MS } from './beats.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
