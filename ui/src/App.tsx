@@ -1,8 +1,11 @@
-// The React binding of the game controller: one snapshot in, gestures out. The
-// screen is the controller's choice; this file only lays it out.
+// The React binding of the game controller: each part of the screen reads the
+// slice of the controller's state it shows (useGame) and reports gestures back.
+// The screen and the descent's layout are the controller's choice; this file
+// only lays them out.
 
-import { useCallback, useEffect, useSyncExternalStore } from 'react';
-import type { GameController, GameState } from './controller/GameController.ts';
+import { useCallback, useEffect, useMemo } from 'react';
+import type { GameController } from './controller/GameController.ts';
+import { useGame } from './controller/useGame.ts';
 import { BUILD_COSTS } from './lib/structures.ts';
 import { Abyss } from './screens/Abyss.tsx';
 import { BloomBeat } from './screens/BloomBeat.tsx';
@@ -25,9 +28,12 @@ import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
+import type { StructureKind } from './lib/skarrowEngine.ts';
 
-export function App({ controller }: { controller: GameController }) {
-  const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+type Props = { controller: GameController };
+
+export function App({ controller }: Props) {
+  const screen = useGame(controller, (s) => s.screen);
 
   // The first click anywhere may start sound; caught before any view handles it.
   useEffect(() => {
@@ -39,167 +45,229 @@ export function App({ controller }: { controller: GameController }) {
   return (
     <>
       <Abyss />
-      <Screen s={s} controller={controller} />
+      {screen === 'founding' || screen === 'homestead-loading' || screen === 'main' ? (
+        <GameShell controller={controller} screen={screen} />
+      ) : (
+        <BootScreen controller={controller} screen={screen} />
+      )}
     </>
   );
 }
 
-function Screen({ s, controller }: { s: GameState; controller: GameController }) {
-  switch (s.screen) {
+function BootScreen({
+  controller,
+  screen,
+}: Props & { screen: 'landing' | 'lantern-search' | 'sponsor-failure' | 'kindling' | 'bloom' | 'charting' }) {
+  const { identityError, sponsorPhase } = useGame(controller, (s) => ({
+    identityError: s.identityError,
+    sponsorPhase: s.sponsorPhase,
+  }));
+  switch (screen) {
     case 'landing':
       return <LandingScreen onPlay={() => controller.pressPlay()} />;
     case 'lantern-search':
-      return <LanternSearchScreen identityError={s.identityError} />;
+      return <LanternSearchScreen identityError={identityError} />;
     case 'sponsor-failure':
       return <SponsorFailureScreen onRetry={() => controller.retrySponsorship()} />;
     case 'kindling':
-      return <KindlingScreen phase={s.sponsorPhase} />;
+      return <KindlingScreen phase={sponsorPhase} />;
     case 'bloom':
       return <BloomBeat onEnd={() => controller.endBloom()} reducedMotion={prefersReducedMotion()} />;
     case 'charting':
       return <ChartingScreen />;
-    case 'founding':
-    case 'homestead-loading':
-    case 'main':
-      return <GameShell s={s} controller={controller} />;
   }
 }
 
-function GameShell({ s, controller }: { s: GameState; controller: GameController }) {
-  useDrawnMark('skarrow:main-drawn', s.screen === 'main');
-  const cameraRef = useCallback(
-    (handle: SkarrowMapHandle | null) => controller.attachCamera(handle),
-    [controller],
-  );
-  const layout = s.descentLayout;
-  const header = (
-    <Header
-      connected={s.connected}
-      address={s.identity?.address ?? null}
-      soundMuted={s.soundMuted}
-      helpOpen={s.showHelp}
-      onToggleMute={() => controller.toggleMute()}
-      onOpenHelp={() => controller.openHelp()}
-    />
-  );
-  const help = s.showHelp && <HowToPlay onClose={() => controller.closeHelp()} />;
-
-  if (s.screen === 'homestead-loading') {
+function GameShell({ controller, screen }: Props & { screen: 'founding' | 'homestead-loading' | 'main' }) {
+  useDrawnMark('skarrow:main-drawn', screen === 'main');
+  const { running, sidePanelHidden } = useGame(controller, (s) => ({
+    running: s.descentLayout.running,
+    sidePanelHidden: s.descentLayout.sidePanelHidden,
+  }));
+  if (screen === 'homestead-loading') {
     return (
       <div className="shell">
-        {header}
+        <ShellHeader controller={controller} />
         <HomesteadLoadingScreen />
-        {help}
+        <HelpSheet controller={controller} />
       </div>
     );
   }
-
-  const founding = s.screen === 'founding';
-  const floatSlot = <FloatSlot s={s} controller={controller} />;
-  const ownState = s.ownState;
-  const view = s.view;
-
+  const founding = screen === 'founding';
   return (
     <div className="shell">
-      {header}
-      <BannerStack error={s.error} netError={s.netError} />
+      <ShellHeader controller={controller} />
+      <Banners controller={controller} />
       <div className="game-area">
         <div className="board-stage">
-          {founding ? (
-            <SkarrowMap
-              key="founding"
-              ref={cameraRef}
-              claims={s.mapClaims}
-              loadedStates={s.loadedStates}
-              foundingMode
-              previewPos={s.foundPos}
-              previewOk={s.spacingOk}
-              previewSuggested={layout.suggestsSpot}
-              onPickFoundingSpot={(x, y) => controller.pickFoundingSpot(x, y)}
-              panDisabled={layout.panDisabled}
-              wayfindingHidden={layout.wayfindingHidden}
-            />
-          ) : (
-            <SkarrowMap
-              key="main"
-              ref={cameraRef}
-              claims={s.mapClaims}
-              loadedStates={s.loadedStates}
-              ownClaimId={ownState?.claimId ?? null}
-              selectedClaimId={s.selectedClaimId}
-              onSelect={(id) => controller.selectClaim(id)}
-              justFounded={s.claimBloom}
-              buildPuff={s.descent.beat5Puff}
-              revealDistant={s.descent.beat4Reveal}
-              flashClaimId={s.descent.beat7Flash}
-              rangeRingVisible={s.rangeRingVisible}
-              panDisabled={layout.panDisabled}
-              selectionDisabled={layout.selectionDisabled}
-              wayfindingHidden={layout.wayfindingHidden}
-            />
-          )}
-          <MoveFloat status={s.moveStatus} hidden={layout.moveFloatHidden} />
-          {floatSlot}
-          {layout.running && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
+          {founding ? <FoundingMap controller={controller} /> : <MainMap controller={controller} />}
+          <MoveFloatSlot controller={controller} />
+          <FloatSlot controller={controller} />
+          {running && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
         </div>
-        {!layout.sidePanelHidden && (
+        {!sidePanelHidden && (
           <aside className="status">
-            {founding ? (
-              <FoundingPanel
-                name={s.foundName}
-                spot={s.foundPos}
-                spacingOk={s.spacingOk}
-                anyClaims={s.acceptedClaims.length > 0}
-                descentRunning={layout.running}
-                takeFocus={layout.suggestsSpot}
-                busy={s.busy}
-                onName={(name) => controller.setFoundName(name)}
-                onFound={() => void controller.onFound()}
-              />
-            ) : (
-              ownState !== null &&
-              view !== null && (
-                <Homestead
-                  connected={s.connected}
-                  neighborsInReach={s.neighborsInReach}
-                  ownState={ownState}
-                  viewBiomass={view.biomass}
-                  viewStructures={view.structures}
-                  viewBrightness={view.brightness}
-                  lanternPulse={s.lanternPulse}
-                  tierShift={s.tierShift}
-                  ruinFlashIdx={s.ruinFlashIdx}
-                  busy={s.busy}
-                  sessionStartMs={s.sessionStartMs}
-                  costs={BUILD_COSTS}
-                  loadedStates={s.loadedStates}
-                  selectedClaimId={s.selectedClaimId}
-                  selectedEntry={s.selectedEntry}
-                  selectedState={s.selectedState}
-                  selectedDist={s.selectedDist}
-                  expeditionEligible={s.expeditionEligible}
-                  expeditionReason={s.expeditionReason}
-                  onBuild={(kind) => void controller.onBuild(kind)}
-                  onTend={(index) => void controller.onTend(index)}
-                  onHarvest={() => void controller.onHarvest()}
-                  onExpedition={() => void controller.onExpedition()}
-                  onBeaconHoverChange={(hovering) => controller.setBeaconHover(hovering)}
-                  descentMode={layout.hud}
-                />
-              )
-            )}
+            {founding ? <FoundingSide controller={controller} /> : <HomesteadSide controller={controller} />}
           </aside>
         )}
       </div>
-      {!founding && <NoticeToast notice={s.notice} />}
-      {help}
+      {!founding && <Notice controller={controller} />}
+      <HelpSheet controller={controller} />
     </div>
   );
 }
 
+function ShellHeader({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    connected: s.connected,
+    address: s.identity?.address ?? null,
+    soundMuted: s.soundMuted,
+    helpOpen: s.showHelp,
+  }));
+  return (
+    <Header {...s} onToggleMute={() => controller.toggleMute()} onOpenHelp={() => controller.openHelp()} />
+  );
+}
+
+function Banners({ controller }: Props) {
+  const s = useGame(controller, (s) => ({ error: s.error, netError: s.netError }));
+  return <BannerStack {...s} />;
+}
+
+function Notice({ controller }: Props) {
+  return <NoticeToast notice={useGame(controller, (s) => s.notice)} />;
+}
+
+function HelpSheet({ controller }: Props) {
+  const open = useGame(controller, (s) => s.showHelp);
+  return open ? <HowToPlay onClose={() => controller.closeHelp()} /> : null;
+}
+
+function useCameraRef(controller: GameController) {
+  return useCallback((handle: SkarrowMapHandle | null) => controller.attachCamera(handle), [controller]);
+}
+
+function FoundingMap({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    claims: s.mapClaims,
+    loadedStates: s.loadedStates,
+    previewPos: s.foundPos,
+    previewOk: s.spacingOk,
+    previewSuggested: s.descentLayout.suggestsSpot,
+    panDisabled: s.descentLayout.panDisabled,
+    wayfindingHidden: s.descentLayout.wayfindingHidden,
+  }));
+  const onPick = useCallback((x: number, y: number) => controller.pickFoundingSpot(x, y), [controller]);
+  return (
+    <SkarrowMap
+      key="founding"
+      ref={useCameraRef(controller)}
+      {...s}
+      foundingMode
+      onPickFoundingSpot={onPick}
+    />
+  );
+}
+
+function MainMap({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    claims: s.mapClaims,
+    loadedStates: s.loadedStates,
+    ownClaimId: s.ownState?.claimId ?? null,
+    selectedClaimId: s.selectedClaimId,
+    justFounded: s.claimBloom,
+    buildPuff: s.descent.beat5Puff,
+    revealDistant: s.descent.beat4Reveal,
+    flashClaimId: s.descent.beat7Flash,
+    rangeRingVisible: s.rangeRingVisible,
+    panDisabled: s.descentLayout.panDisabled,
+    selectionDisabled: s.descentLayout.selectionDisabled,
+    wayfindingHidden: s.descentLayout.wayfindingHidden,
+  }));
+  const onSelect = useCallback((id: string) => controller.selectClaim(id), [controller]);
+  return <SkarrowMap key="main" ref={useCameraRef(controller)} {...s} onSelect={onSelect} />;
+}
+
+function MoveFloatSlot({ controller }: Props) {
+  const s = useGame(controller, (s) => ({ status: s.moveStatus, hidden: s.descentLayout.moveFloatHidden }));
+  return <MoveFloat {...s} />;
+}
+
+function FoundingSide({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    name: s.foundName,
+    spot: s.foundPos,
+    spacingOk: s.spacingOk,
+    anyClaims: s.acceptedClaims.length > 0,
+    descentRunning: s.descentLayout.running,
+    takeFocus: s.descentLayout.suggestsSpot,
+    busy: s.busy,
+  }));
+  return (
+    <FoundingPanel
+      {...s}
+      onName={(name) => controller.setFoundName(name)}
+      onFound={() => void controller.onFound()}
+    />
+  );
+}
+
+function HomesteadSide({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    connected: s.connected,
+    neighborsInReach: s.neighborsInReach,
+    ownState: s.ownState,
+    view: s.view,
+    lanternPulse: s.lanternPulse,
+    tierShift: s.tierShift,
+    ruinFlashIdx: s.ruinFlashIdx,
+    busy: s.busy,
+    sessionStartMs: s.sessionStartMs,
+    loadedStates: s.loadedStates,
+    selectedClaimId: s.selectedClaimId,
+    selectedEntry: s.selectedEntry,
+    selectedState: s.selectedState,
+    selectedDist: s.selectedDist,
+    expeditionEligible: s.expeditionEligible,
+    expeditionReason: s.expeditionReason,
+    descentMode: s.descentLayout.hud,
+  }));
+  const actions = useMemo(
+    () => ({
+      onBuild: (kind: StructureKind) => void controller.onBuild(kind),
+      onTend: (index: number) => void controller.onTend(index),
+      onHarvest: () => void controller.onHarvest(),
+      onExpedition: () => void controller.onExpedition(),
+      onBeaconHoverChange: (hovering: boolean) => controller.setBeaconHover(hovering),
+    }),
+    [controller],
+  );
+  const { ownState, view, ...rest } = s;
+  if (ownState === null || view === null) return null;
+  return (
+    <Homestead
+      {...rest}
+      {...actions}
+      ownState={ownState}
+      viewBiomass={view.biomass}
+      viewStructures={view.structures}
+      viewBrightness={view.brightness}
+      costs={BUILD_COSTS}
+    />
+  );
+}
+
 /** The one card over the map's bottom edge: the descent's (or beat 7's), else a coach card. */
-function FloatSlot({ s, controller }: { s: GameState; controller: GameController }) {
-  const descentCard = s.descentLayout.card;
+function FloatSlot({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    descentCard: s.descentLayout.card,
+    showHelp: s.showHelp,
+    beat7Active: s.descent.beat7Active,
+    moveStatus: s.moveStatus,
+    coachKind: s.coachKind,
+    lastCoachKind: s.lastCoachKind,
+  }));
+  const { descentCard } = s;
   let card = null;
   if (s.showHelp) {
     // The sheet hides every card; the beat goes on.
@@ -221,7 +289,7 @@ function FloatSlot({ s, controller }: { s: GameState; controller: GameController
         {...(notNow ? { secondary: { label: 'not now', onClick: () => controller.declineBeat7() } } : {})}
       />
     );
-  } else if (!s.descent.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {
+  } else if (!s.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {
     const kind = s.lastCoachKind;
     card = <CoachCard kind={kind} onGotIt={() => controller.dismissCoach(kind)} />;
   }

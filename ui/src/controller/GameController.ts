@@ -834,7 +834,7 @@ export class GameController {
     });
     return {
       screen,
-      descentLayout: descentLayout(s.descent, screen === 'founding' ? 'founding' : 'main'),
+      descentLayout: this.layoutFor(s.descent, screen === 'founding' ? 'founding' : 'main'),
       myClaim,
       acceptedClaims: accepted,
       neighborsInReach: neighbors,
@@ -850,6 +850,18 @@ export class GameController {
       coachKind,
       lastCoachKind: coachKind ?? this.state?.lastCoachKind ?? null,
     };
+  }
+
+  private layoutMemo: { descent: DescentView; screen: 'founding' | 'main'; layout: DescentLayout } | null =
+    null;
+
+  /** The descent's layout, the same object while the descent and the screen stay. */
+  private layoutFor(descent: DescentView, screen: 'founding' | 'main'): DescentLayout {
+    const memo = this.layoutMemo;
+    if (memo !== null && memo.descent === descent && memo.screen === screen) return memo.layout;
+    const layout = descentLayout(descent, screen);
+    this.layoutMemo = { descent, screen, layout };
+    return layout;
   }
 
   private coachMemo: { key: readonly unknown[]; kind: CoachKind | null } | null = null;
