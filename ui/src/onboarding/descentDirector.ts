@@ -8,7 +8,6 @@
 // keeps only its timers and its once-per-run marks.
 
 import { targetPrefix, utcDay, type ClaimState } from '../lib/skarrowEngine.ts';
-import { markCoachSeen } from '../lib/teachHints.ts';
 import {
   DescentStore,
   findNearestEligibleClaim,
@@ -37,6 +36,8 @@ export interface DescentHost {
   suggestFoundingSpot(spot: { x: number; y: number }): void;
   /** Beat 7 selects its target, as a click on its pin would. */
   select(claimId: string): void;
+  /** Ending beats 1 and 3 retires the founding and lantern coach cards. */
+  markCoachSeen(kind: 'found' | 'lantern'): void;
   after(ms: number, fn: () => void): Timer;
   cancel(timer: Timer): void;
   /** A camera move once the screen's map view is mounted; dropped when none is. */
@@ -167,8 +168,8 @@ export class DescentDirector {
   private complete(finished: DescentBeat): void {
     this.store.setDescentProgress(finished);
     // Ending beat 1 (the founding) and beat 3 (the lantern) also retire their coach cards.
-    if (finished === 1) markCoachSeen('found', this.host.storage);
-    if (finished === 3) markCoachSeen('lantern', this.host.storage);
+    if (finished === 1) this.host.markCoachSeen('found');
+    if (finished === 3) this.host.markCoachSeen('lantern');
     this.enter(finished === 6 ? 'done' : ((finished + 1) as DescentBeat));
   }
 
