@@ -28,7 +28,7 @@ import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
-import type { StructureKind } from './lib/skarrowEngine.ts';
+import type { StructureKind } from './engine/skarrowEngine.ts';
 
 type Props = { controller: GameController };
 

@@ -15,8 +15,8 @@ import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CHROMIUM, CHROMIUM_ARGS, buildGame, serve } from './browser/chromium.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
-import { listClaims } from '../src/lib/skarrowNet.ts';
-import { chebyshev } from '../src/lib/skarrowEngine.ts';
+import { listClaims } from '../src/chain/skarrowNet.ts';
+import { chebyshev } from '../src/engine/skarrowEngine.ts';
 
 const SCREENS = fileURLToPath(new URL('../../build/ui-screens', import.meta.url));
 const LONG = 90_000;

@@ -19,8 +19,8 @@ import {
   move,
   structure,
 } from './__fixtures__/gameFixtures.ts';
-import type { ClaimState } from '../lib/skarrowEngine.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12, 0, 0);
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);

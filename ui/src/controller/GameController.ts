@@ -8,8 +8,8 @@
 // The clock, the timers, the chain layer, the node transport, the audio handle
 // and the storage are handed in, so every rule here runs without a DOM.
 
-import { hasSeenCoach, markCoachSeen, type CoachKind } from '../lib/teachHints.ts';
-import type { ClaimState, StructureKind } from '../lib/skarrowEngine.ts';
+import { hasSeenCoach, markCoachSeen, type CoachKind } from '../teach/teachHints.ts';
+import type { ClaimState, StructureKind } from '../engine/skarrowEngine.ts';
 import { NO_DESCENT } from '../onboarding/beats.ts';
 import { DescentDirector } from '../onboarding/descentDirector.ts';
 import { Boot } from './boot.ts';

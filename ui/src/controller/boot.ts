@@ -2,7 +2,7 @@
 // identity it holds (retried until one answers) and whether that identity is
 // sponsored (one attempt at a time, again at each "Try again").
 
-import type { NodeIdentity, RpcAuth } from '../lib/nodeRpc.ts';
+import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
 import type { GameStore, Poll } from './store.ts';
 import {
   IDENTITY_QUIET_AFTER,

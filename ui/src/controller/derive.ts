@@ -3,8 +3,8 @@
 // and layouts whose inputs did not change keep their identity (the views
 // compare by it, and the map list is filtered once per load).
 
-import { chebyshev } from '../lib/skarrowEngine.ts';
-import type { CoachKind } from '../lib/teachHints.ts';
+import { chebyshev } from '../engine/skarrowEngine.ts';
+import type { CoachKind } from '../teach/teachHints.ts';
 import { descentLayout } from '../onboarding/beats.ts';
 import {
   chooseScreen,

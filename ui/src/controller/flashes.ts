@@ -3,9 +3,9 @@
 // each cleared by its own timer, and the notice toast that gathers messages and
 // clears itself after the last one.
 
-import type { ClaimState } from '../lib/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { STRUCTURES } from '../lib/structures.ts';
-import { HINT_TIER, hasSeenHint, markHintSeen } from '../lib/teachHints.ts';
+import { HINT_TIER, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
 import { appendNotice, newlyRuined, tierNote } from './gameRules.ts';
 import type { GameStore } from './store.ts';
 import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TEXT, TIER_SHIFT_MS } from './state.ts';

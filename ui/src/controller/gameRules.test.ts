@@ -8,7 +8,7 @@ import {
   type ScreenInputs,
 } from './gameRules.ts';
 import { claimState, mapClaim, structure } from './__fixtures__/gameFixtures.ts';
-import { targetPrefix, utcDay } from '../lib/skarrowEngine.ts';
+import { targetPrefix, utcDay } from '../engine/skarrowEngine.ts';
 import { pickFlavor } from './moves.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);

@@ -16,7 +16,7 @@ import {
   type ClaimState,
   type MapClaim,
   type MoveOutcome,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 
 /** Most characters (UTF-16 code units) in a claim's name. */

@@ -2,7 +2,7 @@
 // its flavour line comes from, whether the lantern pulses meanwhile, whether a
 // failure reaches the banner, and the cue played at the click.
 
-import type { ParsedMove } from '../lib/skarrowEngine.ts';
+import type { ParsedMove } from '../engine/skarrowEngine.ts';
 
 /** Flavour lines shown under a submission's label, one chosen at random. */
 export const FLAVOR = {

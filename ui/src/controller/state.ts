@@ -2,11 +2,11 @@
 // of fields (`GameState`): those the controller's parts write (`StoredState`)
 // and those derived from them (`Derived`, see derive.ts).
 
-import type { NodeIdentity, RpcAuth } from '../lib/nodeRpc.ts';
-import type { LoadedClaim } from '../lib/skarrowNet.ts';
-import type { ClaimState, MapClaim, Projection } from '../lib/skarrowEngine.ts';
-import type { AbyssAudioHandle } from '../lib/abyssAudio.ts';
-import type { CoachKind } from '../lib/teachHints.ts';
+import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
+import type { LoadedClaim } from '../chain/skarrowNet.ts';
+import type { ClaimState, MapClaim, Projection } from '../engine/skarrowEngine.ts';
+import type { AbyssAudioHandle } from '../audio/abyssAudio.ts';
+import type { CoachKind } from '../teach/teachHints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
 

@@ -10,7 +10,7 @@ import {
   type ClaimState,
   type ParsedMove,
   type StructureKind,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import type { DescentDirector } from '../onboarding/descentDirector.ts';
 import type { Flashes } from './flashes.ts';
 import { outcomeMessage } from './gameRules.ts';

@@ -2,9 +2,9 @@
 // that lacks a just-submitted move does not move the display backwards), and
 // the selected claim's poll with its hosting request.
 
-import type { RpcAuth } from '../lib/nodeRpc.ts';
-import { project, type ClaimState } from '../lib/skarrowEngine.ts';
-import type { LoadedClaim } from '../lib/skarrowNet.ts';
+import type { RpcAuth } from '../chain/nodeRpc.ts';
+import { project, type ClaimState } from '../engine/skarrowEngine.ts';
+import type { LoadedClaim } from '../chain/skarrowNet.ts';
 import { NO_HOLD, holdStep, type Hold } from './gameRules.ts';
 import type { GameStore, Poll } from './store.ts';
 import { MAP_POLL_MS, OWN_POLL_MS, SELECTED_POLL_MS, TEXT, messageOf, type GameState } from './state.ts';

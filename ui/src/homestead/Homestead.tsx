@@ -16,8 +16,9 @@ import {
   type MapClaim,
   type Structure,
   type StructureKind,
-} from '../lib/skarrowEngine.ts';
-import { HINT_TEND, hasSeenHint, markHintSeen, pageStorage } from '../lib/teachHints.ts';
+} from '../engine/skarrowEngine.ts';
+import { HINT_TEND, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
+import { pageStorage } from '../lib/pageStorage.ts';
 import {
   METER_SEGMENTS,
   formatUptime,

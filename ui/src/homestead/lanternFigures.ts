@@ -2,7 +2,7 @@
 // the caller supplies "now", so the rail can refresh them once a second and tests
 // can pin them.
 
-import { DIM_MIN, LIT_MIN, utcDay, type Brightness, type ClaimState } from '../lib/skarrowEngine.ts';
+import { DIM_MIN, LIT_MIN, utcDay, type Brightness, type ClaimState } from '../engine/skarrowEngine.ts';
 import { roundHalfUp } from '../lib/display.ts';
 
 type Heartbeats = Pick<ClaimState, 'heartbeatDays'>;

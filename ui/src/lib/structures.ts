@@ -10,7 +10,7 @@ import {
   EXPEDITION_BASE_RANGE,
   RANGE_PER_BEACON,
   type StructureKind,
-} from './skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { half } from './display.ts';
 
 export interface StructureRecord {

@@ -3,7 +3,7 @@ import { createRef } from 'react';
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import axe from 'axe-core';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Brightness, ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
+import type { Brightness, ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
 import { SkarrowMap, type SkarrowMapHandle, type SkarrowMapProps } from './SkarrowMap.tsx';
 
 // The map box as the tests lay it out: 800 × 600 at (100, 50) in the page.

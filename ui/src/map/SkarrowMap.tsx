@@ -25,7 +25,7 @@ import {
   expeditionRange,
   type ClaimState,
   type MapClaim,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { prefersReducedMotion } from '../lib/reducedMotion.ts';
 import {
   DRAG_THRESHOLD,

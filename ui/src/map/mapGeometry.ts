@@ -2,7 +2,7 @@
 // The camera is a pan in field pixels at zoom 1 plus a zoom factor; the map point
 // (mx, my) lands on screen at centre + zoom × (pan + UNIT_PX × (mx, my)).
 
-import { chebyshev, type MapClaim } from '../lib/skarrowEngine.ts';
+import { chebyshev, type MapClaim } from '../engine/skarrowEngine.ts';
 import { roundHalfUp } from '../lib/display.ts';
 
 export const UNIT_PX = 24;

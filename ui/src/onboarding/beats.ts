@@ -3,7 +3,7 @@
 // how the homestead rail is laid out, what completes it and what it does on
 // entering. The director reads this table; the views receive its layout.
 
-import { COST_FARM, START_SALVAGE, type ClaimState, type MapClaim } from '../lib/skarrowEngine.ts';
+import { COST_FARM, START_SALVAGE, type ClaimState, type MapClaim } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 import type { DescentHudMode } from '../homestead/Homestead.tsx';
 import { claimsCentroid, findSuggestedSpot, type DescentBeat, type Position } from './descentPlan.ts';

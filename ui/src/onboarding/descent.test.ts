@@ -13,8 +13,8 @@ import {
   move,
   structure,
 } from '../controller/__fixtures__/gameFixtures.ts';
-import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import type { ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
 import { DESCENT_PAUSE_MS } from './beats.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);

@@ -7,7 +7,7 @@
 // The fields it drives live in the controller's state (`descent`); the director
 // keeps only its timers and its once-per-run marks.
 
-import { targetPrefix, utcDay, type ClaimState } from '../lib/skarrowEngine.ts';
+import { targetPrefix, utcDay, type ClaimState } from '../engine/skarrowEngine.ts';
 import {
   DescentStore,
   findNearestEligibleClaim,

@@ -8,7 +8,7 @@ import {
   resolveDescentBeat,
 } from './descentPlan.ts';
 import { claimState, mapClaim, memoryStorage } from '../controller/__fixtures__/gameFixtures.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
 
 describe('stored progress', () => {
   it.each([

@@ -1,8 +1,14 @@
 // The guided descent's stored progress and its pure choices: where a new player
 // is invited to settle, and which neighbour the first expedition goes to.
 
-import { CLAIM_MIN_SPACING, chebyshev, expeditionRange, targetPrefix, utcDay } from '../lib/skarrowEngine.ts';
-import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
+import {
+  CLAIM_MIN_SPACING,
+  chebyshev,
+  expeditionRange,
+  targetPrefix,
+  utcDay,
+} from '../engine/skarrowEngine.ts';
+import type { ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
 import { roundHalfUp } from '../lib/display.ts';
 
 export type DescentBeat = 1 | 2 | 3 | 4 | 5 | 6;

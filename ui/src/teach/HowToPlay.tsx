@@ -15,7 +15,7 @@ import {
   YIELD_DARK,
   YIELD_DIM,
   YIELD_LIT,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
 

@@ -27,7 +27,7 @@ import {
   type ClaimState,
   type MapClaim,
   type ReplyLike,
-} from './skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 
 const utf8 = new TextEncoder();
 

@@ -10,7 +10,7 @@ import {
   submitSkarrowMove,
   submittedBody,
 } from './skarrowNet.ts';
-import { SKARROW_SPACE } from './skarrowEngine.ts';
+import { SKARROW_SPACE } from '../engine/skarrowEngine.ts';
 import { nodeIdentity, type NodeIdentity, type RpcAuth } from './nodeRpc.ts';
 import { hashInput, leadingZeroBits, type PoWChallenge } from '../../client/actionPow.ts';
 import { actionSignaturePreimage, contentHashForPost, contentHashForReply } from '../../client/signAction.ts';

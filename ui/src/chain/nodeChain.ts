@@ -1,6 +1,6 @@
 // The controller's chain calls, made by the game chain layer over the player's node.
 
-import { nodeIdentity, resolveAuth, rpcCall } from '../lib/nodeRpc.ts';
+import { nodeIdentity, resolveAuth, rpcCall } from './nodeRpc.ts';
 import {
   ensureSkarrowSponsored,
   foundClaim,
@@ -8,8 +8,8 @@ import {
   loadClaim,
   requestClaimContent,
   submitSkarrowMove,
-} from '../lib/skarrowNet.ts';
-import type { ChainCalls, Clock } from './GameController.ts';
+} from './skarrowNet.ts';
+import type { ChainCalls, Clock } from '../controller/GameController.ts';
 
 /** The chain calls over the node; a move's authoring time is read from `clock`. */
 export const nodeRpcChain = (clock: Pick<Clock, 'now'>): ChainCalls => ({
