@@ -18,6 +18,7 @@ import {
 } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
+import './howToPlay.css';
 
 function Card({ title, children }: { title: string; children: ReactNode }) {
   return (
