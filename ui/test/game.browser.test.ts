@@ -166,6 +166,10 @@ class Player {
     await expect(this.page.title()).resolves.toBe('The Skarrow · Nautiline');
     await this.page.getByRole('button', { name: 'Play' }).waitFor();
     await this.shoot('01-landing');
+    // The fine print sits 4 px below "Play".
+    const play = (await this.page.getByRole('button', { name: 'Play' }).boundingBox())!;
+    const fine = (await this.page.locator('.landing-fine').boundingBox())!;
+    expect(fine.y - (play.y + play.height)).toBeCloseTo(4, 0);
     await this.page.getByRole('button', { name: 'Play' }).click();
     await this.page.locator('.kindle-step.active', { hasText: 'first light' }).waitFor();
     await this.shoot('02-kindling');
