@@ -18,7 +18,8 @@ import { NAME_MAX_LENGTH } from './gameRules.ts';
 import { GameStore } from './store.ts';
 import { Submissions } from './submissions.ts';
 import { Watching } from './watching.ts';
-import type { ControllerDeps, GameState, MapCamera, StoredState } from './state.ts';
+import type { SkarrowMapHandle } from '../map/SkarrowMap.tsx';
+import type { ControllerDeps, GameState, StoredState } from './state.ts';
 
 export * from './state.ts';
 
@@ -74,7 +75,7 @@ export class GameController {
   private readonly flashes: Flashes;
   private readonly submissions: Submissions;
   private readonly descent: DescentDirector;
-  private camera: MapCamera | null = null;
+  private camera: SkarrowMapHandle | null = null;
 
   constructor(deps: ControllerDeps) {
     const store = new GameStore(deps, initialState(deps));
@@ -199,7 +200,7 @@ export class GameController {
   }
 
   /** The mounted map view's camera, or none when no map is mounted. */
-  attachCamera(camera: MapCamera | null): void {
+  attachCamera(camera: SkarrowMapHandle | null): void {
     this.camera = camera;
   }
 

@@ -144,11 +144,6 @@ export interface ControllerDeps {
   reducedMotion(): boolean;
 }
 
-/** The camera of the mounted map view. */
-export interface MapCamera {
-  flyTo(mapX: number, mapY: number, zoom: number, ms: number): void;
-}
-
 /** The system clock and timers. */
 export const systemClock: Clock = {
   now: () => Date.now(),
