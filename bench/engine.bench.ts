@@ -7,7 +7,7 @@ import {
   type ClaimHeader,
   type ClaimPostLike,
   type ReplyLike,
-} from "../ui/src/lib/skarrowEngine.ts";
+} from "../ui/src/engine/skarrowEngine.ts";
 
 const DAY = 86_400_000;
 const T0 = 20_300 * DAY;

@@ -64,4 +64,62 @@ export default tseslint.config(
       'file-names/convention': 'error',
     },
   },
+  // The rules engine is pure: the same chain data folds to the same state everywhere, so it
+  // reads no clock, draws no random number, touches no host object or I/O and never throws.
+  {
+    files: ['src/engine/**/*.ts'],
+    ignores: ['src/engine/**/*.test.ts', 'src/engine/__fixtures__/**'],
+    rules: {
+      'no-restricted-globals': [
+        'error',
+        ...[
+          'Date',
+          'performance',
+          'window',
+          'document',
+          'globalThis',
+          'self',
+          'navigator',
+          'localStorage',
+          'fetch',
+          'console',
+          'setTimeout',
+          'setInterval',
+          'queueMicrotask',
+          'crypto',
+          'process',
+        ].map((name) => ({ name, message: 'the rules engine is pure: no clock, host object or I/O' })),
+      ],
+      'no-restricted-properties': [
+        'error',
+        { object: 'Math', property: 'random', message: 'the rules engine is pure: no randomness' },
+      ],
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: 'ThrowStatement',
+          message: 'the rules engine never throws: a move that cannot apply is an outcome',
+        },
+      ],
+      'import-x/no-nodejs-modules': 'error',
+      'import-x/no-restricted-paths': [
+        'error',
+        {
+          zones: [
+            {
+              target: './src/engine',
+              from: './src',
+              except: ['./engine'],
+              message: 'the rules engine imports nothing of the game',
+            },
+            {
+              target: './src/engine',
+              from: './client',
+              message: 'the rules engine imports nothing of the chain client',
+            },
+          ],
+        },
+      ],
+    },
+  },
 );

@@ -34,13 +34,6 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void put_u64_be(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<std::uint8_t>(value & 0xff);

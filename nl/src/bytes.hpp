@@ -31,8 +31,6 @@ std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view text)
   return out;
 }
 
-bool is_lower_hex(std::string_view text);
-
 // ASCII letters in lower case, other bytes as they are (hex digits, identifiers).
 std::string lower_ascii(std::string text);
 

@@ -17,8 +17,6 @@ import {
 
 export {
   ActionType,
-  CHALLENGE_BYTES,
-  HASH_INPUT_BYTES,
   computePow,
   createChallenge,
   hashInput,
@@ -26,14 +24,7 @@ export {
   searchPow,
   serializeChallenge,
 } from './powSearch.ts';
-export type {
-  NonceLane,
-  PoWChallenge,
-  PoWConfig,
-  PoWProgress,
-  PoWSolution,
-  ProgressObserver,
-} from './powSearch.ts';
+export type { NonceLane, PoWChallenge, PoWConfig, PoWSolution, ProgressObserver } from './powSearch.ts';
 
 export type NetworkKind = 'mainnet' | 'testnet' | 'regtest';
 

@@ -37,12 +37,6 @@ export interface PoWSolution {
   hash: Uint8Array;
 }
 
-export interface PoWProgress {
-  attempts: number;
-  elapsedMs: number;
-  hashRate: number;
-}
-
 export type ProgressObserver = (attempts: number, elapsedMs: number, hashRate: number) => void;
 
 export const CHALLENGE_BYTES = 82;

@@ -1,9 +1,12 @@
-// The React binding of the game controller: one snapshot in, gestures out. The
-// screen is the controller's choice; this file only lays it out.
+// The React binding of the game controller: each part of the screen reads the
+// slice of the controller's state it shows (useGame) and reports gestures back.
+// The screen and the descent's layout are the controller's choice; this file
+// only lays them out.
 
-import { useCallback, useEffect, useSyncExternalStore } from 'react';
-import type { GameController, GameState } from './controller/GameController.ts';
-import { BUILD_COSTS } from './controller/GameController.ts';
+import { useCallback, useEffect, useMemo } from 'react';
+import type { GameController } from './controller/GameController.ts';
+import { useGame } from './controller/useGame.ts';
+import { BUILD_COSTS } from './lib/structures.ts';
 import { Abyss } from './screens/Abyss.tsx';
 import { BloomBeat } from './screens/BloomBeat.tsx';
 import {
@@ -23,13 +26,14 @@ import { Homestead } from './homestead/Homestead.tsx';
 import { HowToPlay } from './teach/HowToPlay.tsx';
 import { prefersReducedMotion } from './lib/reducedMotion.ts';
 import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
-import { BEAT7_KICKER, BEAT_LINES, DESCENT_KICKER } from './onboarding/descentDirector.ts';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
-import type { DescentHudMode } from './homestead/Homestead.tsx';
+import type { StructureKind } from './engine/skarrowEngine.ts';
 
-export function App({ controller }: { controller: GameController }) {
-  const s = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+type Props = { controller: GameController };
+
+export function App({ controller }: Props) {
+  const screen = useGame(controller, (s) => s.screen);
 
   // The first click anywhere may start sound; caught before any view handles it.
   useEffect(() => {
@@ -41,219 +45,255 @@ export function App({ controller }: { controller: GameController }) {
   return (
     <>
       <Abyss />
-      <Screen s={s} controller={controller} />
+      {screen === 'founding' || screen === 'homestead-loading' || screen === 'main' ? (
+        <GameShell controller={controller} screen={screen} />
+      ) : (
+        <BootScreen controller={controller} screen={screen} />
+      )}
     </>
   );
 }
 
-function Screen({ s, controller }: { s: GameState; controller: GameController }) {
-  switch (s.screen) {
+function BootScreen({
+  controller,
+  screen,
+}: Props & { screen: 'landing' | 'lantern-search' | 'sponsor-failure' | 'kindling' | 'bloom' | 'charting' }) {
+  const { identityError, sponsorPhase } = useGame(controller, (s) => ({
+    identityError: s.identityError,
+    sponsorPhase: s.sponsorPhase,
+  }));
+  switch (screen) {
     case 'landing':
       return <LandingScreen onPlay={() => controller.pressPlay()} />;
     case 'lantern-search':
-      return <LanternSearchScreen identityError={s.identityError} />;
+      return <LanternSearchScreen identityError={identityError} />;
     case 'sponsor-failure':
       return <SponsorFailureScreen onRetry={() => controller.retrySponsorship()} />;
     case 'kindling':
-      return <KindlingScreen phase={s.sponsorPhase} />;
+      return <KindlingScreen phase={sponsorPhase} />;
     case 'bloom':
       return <BloomBeat onEnd={() => controller.endBloom()} reducedMotion={prefersReducedMotion()} />;
     case 'charting':
       return <ChartingScreen />;
-    case 'founding':
-    case 'homestead-loading':
-    case 'main':
-      return <GameShell s={s} controller={controller} />;
   }
 }
 
-function GameShell({ s, controller }: { s: GameState; controller: GameController }) {
-  useDrawnMark('skarrow:main-drawn', s.screen === 'main');
-  const cameraRef = useCallback(
-    (handle: SkarrowMapHandle | null) => controller.attachCamera(handle),
-    [controller],
-  );
-  const beat = s.descent.beat;
-  const descentRunning = typeof beat === 'number';
-  const header = (
-    <Header
-      connected={s.connected}
-      address={s.identity?.address ?? null}
-      soundMuted={s.soundMuted}
-      helpOpen={s.showHelp}
-      onToggleMute={() => controller.toggleMute()}
-      onOpenHelp={() => controller.openHelp()}
-    />
-  );
-  const help = s.showHelp && <HowToPlay onClose={() => controller.closeHelp()} />;
-
-  if (s.screen === 'homestead-loading') {
+function GameShell({ controller, screen }: Props & { screen: 'founding' | 'homestead-loading' | 'main' }) {
+  useDrawnMark('skarrow:main-drawn', screen === 'main');
+  const { running, sidePanelHidden } = useGame(controller, (s) => ({
+    running: s.descentLayout.running,
+    sidePanelHidden: s.descentLayout.sidePanelHidden,
+  }));
+  if (screen === 'homestead-loading') {
     return (
       <div className="shell">
-        {header}
+        <ShellHeader controller={controller} />
         <HomesteadLoadingScreen />
-        {help}
+        <HelpSheet controller={controller} />
       </div>
     );
   }
-
-  const founding = s.screen === 'founding';
-  const floatSlot = <FloatSlot s={s} controller={controller} main={!founding} />;
-  const ownState = s.ownState;
-  const view = s.view;
-
+  const founding = screen === 'founding';
   return (
     <div className="shell">
-      {header}
-      <BannerStack error={s.error} netError={s.netError} />
+      <ShellHeader controller={controller} />
+      <Banners controller={controller} />
       <div className="game-area">
         <div className="board-stage">
-          {founding ? (
-            <SkarrowMap
-              key="founding"
-              ref={cameraRef}
-              claims={s.mapClaims}
-              loadedStates={s.loadedStates}
-              foundingMode
-              previewPos={s.foundPos}
-              previewOk={s.spacingOk}
-              previewSuggested={beat === 1}
-              onPickFoundingSpot={(x, y) => controller.pickFoundingSpot(x, y)}
-              panDisabled={beat === 2}
-              wayfindingHidden={descentRunning}
-            />
-          ) : (
-            <SkarrowMap
-              key="main"
-              ref={cameraRef}
-              claims={s.mapClaims}
-              loadedStates={s.loadedStates}
-              ownClaimId={ownState?.claimId ?? null}
-              selectedClaimId={s.selectedClaimId}
-              onSelect={(id) => controller.selectClaim(id)}
-              justFounded={s.claimBloom}
-              buildPuff={s.descent.beat5Puff}
-              revealDistant={s.descent.beat4Reveal}
-              flashClaimId={s.descent.beat7Flash}
-              rangeRingVisible={s.rangeRingVisible}
-              panDisabled={beat === 3 || beat === 4}
-              selectionDisabled={beat === 3 || beat === 4 || beat === 5}
-              wayfindingHidden={beat === 1 || beat === 2 || beat === 3 || beat === 5}
-            />
-          )}
-          <MoveFloat status={s.moveStatus} hidden={beat === 2 || beat === 5} />
-          {floatSlot}
-          {descentRunning && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
+          {founding ? <FoundingMap controller={controller} /> : <MainMap controller={controller} />}
+          <MoveFloatSlot controller={controller} />
+          <FloatSlot controller={controller} />
+          {running && <DescentSkipLink onSkip={() => controller.skipDescent()} />}
         </div>
-        {!(founding && beat === 2) && !(!founding && beat === 4) && (
+        {!sidePanelHidden && (
           <aside className="status">
-            {founding ? (
-              <FoundingPanel
-                name={s.foundName}
-                spot={s.foundPos}
-                spacingOk={s.spacingOk}
-                anyClaims={s.acceptedClaims.length > 0}
-                descentRunning={descentRunning}
-                takeFocus={beat === 1}
-                busy={s.busy}
-                onName={(name) => controller.setFoundName(name)}
-                onFound={() => void controller.onFound()}
-              />
-            ) : (
-              ownState !== null &&
-              view !== null && (
-                <Homestead
-                  connected={s.connected}
-                  neighborsInReach={s.neighborsInReach}
-                  ownState={ownState}
-                  viewBiomass={view.biomass}
-                  viewStructures={view.structures}
-                  viewBrightness={view.brightness}
-                  lanternPulse={s.lanternPulse}
-                  tierShift={s.tierShift}
-                  ruinFlashIdx={s.ruinFlashIdx}
-                  busy={s.busy}
-                  sessionStartMs={s.sessionStartMs}
-                  costs={BUILD_COSTS}
-                  loadedStates={s.loadedStates}
-                  selectedClaimId={s.selectedClaimId}
-                  selectedEntry={s.selectedEntry}
-                  selectedState={s.selectedState}
-                  selectedDist={s.selectedDist}
-                  expeditionEligible={s.expeditionEligible}
-                  expeditionReason={s.expeditionReason}
-                  onBuild={(kind) => void controller.onBuild(kind)}
-                  onTend={(index) => void controller.onTend(index)}
-                  onHarvest={() => void controller.onHarvest()}
-                  onExpedition={() => void controller.onExpedition()}
-                  onBeaconHoverChange={(hovering) => controller.setBeaconHover(hovering)}
-                  descentMode={hudMode(s)}
-                />
-              )
-            )}
+            {founding ? <FoundingSide controller={controller} /> : <HomesteadSide controller={controller} />}
           </aside>
         )}
       </div>
-      {!founding && <NoticeToast notice={s.notice} />}
-      {help}
+      {!founding && <Notice controller={controller} />}
+      <HelpSheet controller={controller} />
     </div>
   );
 }
 
-/** What the guided descent asks of the homestead rail. */
-function hudMode(s: GameState): DescentHudMode | null {
-  const d = s.descent;
-  if (d.beat === 3) return { onlyLantern: true };
-  if (d.beat === 5) return { onlyBuildFarmOf: true };
-  if (d.beat === 6) {
-    return {
-      revealStagger: d.beat6Reveal,
-      flashStructureIdx: d.beat6FlashStructIdx,
-      flashBiomass: d.beat6FlashBiomass,
-    };
-  }
-  if (d.beat7Active) return { dimExceptSelected: true, highlightExpedition: true };
-  return null;
+function ShellHeader({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    connected: s.connected,
+    address: s.identity?.address ?? null,
+    soundMuted: s.soundMuted,
+    helpOpen: s.showHelp,
+  }));
+  return (
+    <Header {...s} onToggleMute={() => controller.toggleMute()} onOpenHelp={() => controller.openHelp()} />
+  );
 }
 
-/** The one card over the map's bottom edge: the descent's, then beat 7's, then a coach card. */
-function FloatSlot({ s, controller, main }: { s: GameState; controller: GameController; main: boolean }) {
-  const d = s.descent;
-  const beat = d.beat;
-  const running = typeof beat === 'number';
-  const beat7 = main && !running && d.beat7Active;
+function Banners({ controller }: Props) {
+  const s = useGame(controller, (s) => ({ error: s.error, netError: s.netError }));
+  return <BannerStack {...s} />;
+}
+
+function Notice({ controller }: Props) {
+  return <NoticeToast notice={useGame(controller, (s) => s.notice)} />;
+}
+
+function HelpSheet({ controller }: Props) {
+  const open = useGame(controller, (s) => s.showHelp);
+  return open ? <HowToPlay onClose={() => controller.closeHelp()} /> : null;
+}
+
+function useCameraRef(controller: GameController) {
+  return useCallback((handle: SkarrowMapHandle | null) => controller.attachCamera(handle), [controller]);
+}
+
+function FoundingMap({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    claims: s.mapClaims,
+    loadedStates: s.loadedStates,
+    previewPos: s.foundPos,
+    previewOk: s.spacingOk,
+    previewSuggested: s.descentLayout.suggestsSpot,
+    panDisabled: s.descentLayout.panDisabled,
+    wayfindingHidden: s.descentLayout.wayfindingHidden,
+  }));
+  const onPick = useCallback((x: number, y: number) => controller.pickFoundingSpot(x, y), [controller]);
+  return (
+    <SkarrowMap
+      key="founding"
+      ref={useCameraRef(controller)}
+      {...s}
+      foundingMode
+      onPickFoundingSpot={onPick}
+    />
+  );
+}
+
+function MainMap({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    claims: s.mapClaims,
+    loadedStates: s.loadedStates,
+    ownClaimId: s.ownState?.claimId ?? null,
+    selectedClaimId: s.selectedClaimId,
+    justFounded: s.claimBloom,
+    buildPuff: s.descent.beat5Puff,
+    revealDistant: s.descent.beat4Reveal,
+    flashClaimId: s.descent.beat7Flash,
+    rangeRingVisible: s.rangeRingVisible,
+    panDisabled: s.descentLayout.panDisabled,
+    selectionDisabled: s.descentLayout.selectionDisabled,
+    wayfindingHidden: s.descentLayout.wayfindingHidden,
+  }));
+  const onSelect = useCallback((id: string) => controller.selectClaim(id), [controller]);
+  return <SkarrowMap key="main" ref={useCameraRef(controller)} {...s} onSelect={onSelect} />;
+}
+
+function MoveFloatSlot({ controller }: Props) {
+  const s = useGame(controller, (s) => ({ status: s.moveStatus, hidden: s.descentLayout.moveFloatHidden }));
+  return <MoveFloat {...s} />;
+}
+
+function FoundingSide({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    name: s.foundName,
+    spot: s.foundPos,
+    spacingOk: s.spacingOk,
+    anyClaims: s.acceptedClaims.length > 0,
+    descentRunning: s.descentLayout.running,
+    takeFocus: s.descentLayout.suggestsSpot,
+    busy: s.busy,
+  }));
+  return (
+    <FoundingPanel
+      {...s}
+      onName={(name) => controller.setFoundName(name)}
+      onFound={() => void controller.onFound()}
+    />
+  );
+}
+
+function HomesteadSide({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    connected: s.connected,
+    neighborsInReach: s.neighborsInReach,
+    ownState: s.ownState,
+    view: s.view,
+    lanternPulse: s.lanternPulse,
+    tierShift: s.tierShift,
+    ruinFlashIdx: s.ruinFlashIdx,
+    busy: s.busy,
+    sessionStartMs: s.sessionStartMs,
+    loadedStates: s.loadedStates,
+    selectedClaimId: s.selectedClaimId,
+    selectedEntry: s.selectedEntry,
+    selectedState: s.selectedState,
+    selectedDist: s.selectedDist,
+    expeditionEligible: s.expeditionEligible,
+    expeditionReason: s.expeditionReason,
+    descentMode: s.descentLayout.hud,
+  }));
+  const actions = useMemo(
+    () => ({
+      onBuild: (kind: StructureKind) => void controller.onBuild(kind),
+      onTend: (index: number) => void controller.onTend(index),
+      onHarvest: () => void controller.onHarvest(),
+      onExpedition: () => void controller.onExpedition(),
+      onBeaconHoverChange: (hovering: boolean) => controller.setBeaconHover(hovering),
+    }),
+    [controller],
+  );
+  const { ownState, view, ...rest } = s;
+  if (ownState === null || view === null) return null;
+  return (
+    <Homestead
+      {...rest}
+      {...actions}
+      ownState={ownState}
+      viewBiomass={view.biomass}
+      viewStructures={view.structures}
+      viewBrightness={view.brightness}
+      costs={BUILD_COSTS}
+    />
+  );
+}
+
+/** The one card over the map's bottom edge: the descent's (or beat 7's), else a coach card. */
+function FloatSlot({ controller }: Props) {
+  const s = useGame(controller, (s) => ({
+    descentCard: s.descentLayout.card,
+    showHelp: s.showHelp,
+    beat7Active: s.descent.beat7Active,
+    moveStatus: s.moveStatus,
+    coachKind: s.coachKind,
+    lastCoachKind: s.lastCoachKind,
+  }));
+  const { descentCard } = s;
   let card = null;
-  if (running && !s.showHelp) {
-    const gotIt =
-      beat === 3
-        ? { disabled: !d.beat3HeartbeatSeen }
-        : beat === 4
-          ? { disabled: !d.beat4Ready }
-          : beat === 6
-            ? { disabled: false }
-            : null;
+  if (s.showHelp) {
+    // The sheet hides every card; the beat goes on.
+  } else if (descentCard !== null) {
+    const { gotIt, notNow } = descentCard;
     card = (
       <DescentCard
-        kicker={DESCENT_KICKER}
-        lines={[BEAT_LINES[beat]]}
+        kicker={descentCard.kicker}
+        lines={descentCard.lines}
         {...(gotIt !== null
-          ? { primary: { label: 'Got it', onClick: () => controller.descentGotIt(), ...gotIt } }
+          ? {
+              primary: {
+                label: 'Got it',
+                onClick: () => controller.descentGotIt(),
+                disabled: gotIt.disabled,
+              },
+            }
           : {})}
+        {...(notNow ? { secondary: { label: 'not now', onClick: () => controller.declineBeat7() } } : {})}
       />
     );
-  } else if (beat7 && !s.showHelp) {
-    card = (
-      <DescentCard
-        kicker={BEAT7_KICKER}
-        lines={['A neighbor in reach.', 'Visit them — salvage for you, light for them.']}
-        secondary={{ label: 'not now', onClick: () => controller.declineBeat7() }}
-      />
-    );
-  } else if (!running && !d.beat7Active && s.moveStatus === null && !s.showHelp && s.lastCoachKind !== null) {
+  } else if (!s.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {
     const kind = s.lastCoachKind;
     card = <CoachCard kind={kind} onGotIt={() => controller.dismissCoach(kind)} />;
   }
-  const open = running || beat7 || (s.coachKind !== null && !s.showHelp);
+  const open = descentCard !== null || (s.coachKind !== null && !s.showHelp);
   return (
     <div className={`tut-float${open ? ' open' : ''}`} aria-live="polite">
       {card}

@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startNode, type RunningNode } from './nlNode.ts';
-import { nodeIdentity, rpcCall, type NodeIdentity } from '../src/lib/nodeRpc.ts';
+import { nodeIdentity, rpcCall, type NodeIdentity } from '../src/chain/nodeRpc.ts';
 import {
   addressToPubkeyHex,
   ensureSkarrowSponsored,
@@ -13,7 +13,7 @@ import {
   loadClaim,
   requestClaimContent,
   submitSkarrowMove,
-} from '../src/lib/skarrowNet.ts';
+} from '../src/chain/skarrowNet.ts';
 import {
   ActionType,
   TESTNET_CONFIG,
@@ -25,7 +25,7 @@ import {
 } from '../client/actionPow.ts';
 import { contentHashForReply, signAction } from '../client/signAction.ts';
 import { hexToBytes } from '../client/hex.ts';
-import { SKARROW_SPACE } from '../src/lib/skarrowEngine.ts';
+import { SKARROW_SPACE } from '../src/engine/skarrowEngine.ts';
 
 let node: RunningNode;
 let identity: NodeIdentity;

@@ -15,8 +15,8 @@ import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { CHROMIUM, CHROMIUM_ARGS, buildGame, serve } from './browser/chromium.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
-import { listClaims } from '../src/lib/skarrowNet.ts';
-import { chebyshev } from '../src/lib/skarrowEngine.ts';
+import { listClaims } from '../src/chain/skarrowNet.ts';
+import { chebyshev } from '../src/engine/skarrowEngine.ts';
 
 const SCREENS = fileURLToPath(new URL('../../build/ui-screens', import.meta.url));
 const LONG = 90_000;
@@ -52,11 +52,52 @@ async function accessibilityFaults(page: Page): Promise<string[]> {
   });
 }
 
+/**
+ * What still moves on the page: every running style animation and transition, as
+ * "name on element-classes". Scripted camera moves do not show here; they are instant
+ * under reduced motion by the map's own tests.
+ */
+async function runningMotion(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.playState === 'running')
+      .map((a) => {
+        const target = (a.effect as KeyframeEffect | null)?.target ?? null;
+        const where =
+          target === null ? '?' : `${target.tagName.toLowerCase()}.${[...target.classList].join('.')}`;
+        const what =
+          a instanceof CSSAnimation
+            ? a.animationName
+            : a instanceof CSSTransition
+              ? `transition of ${a.transitionProperty}`
+              : 'scripted';
+        return `${what} on ${where}`;
+      }),
+  );
+}
+
+/**
+ * Under reduced motion only these may still move: the floats' slide between shown and
+ * hidden, the banners' and the notice's entrance, a hint fading in, the range ring's fade,
+ * the candidate ring's colour, and bars and meter segments easing to a new value.
+ */
+const KEPT_UNDER_REDUCED_MOTION = [
+  /^transition of (opacity|translate|transform) on \w+\.(tut-float|move-float)\b/,
+  /^toast-in(-centred)? on /,
+  /^hs-fade-in on /,
+  /^transition of opacity on \w+\.range-ring\b/,
+  /^transition of (border-color|background-color|color) on \w+\.found-candidate-ring\b/,
+  /^transition of (width|background-color|border-color|box-shadow) on div\.(hs-bar-fill|hs-seg)\b/,
+];
+
 /** One player in a fresh browser context against a fresh populated node. */
 class Player {
   page!: Page;
   node!: RunningNode;
   readonly faults: Record<string, string[]> = {};
+  /** Under reduced motion: what still moved at each step that the Parts do not keep. */
+  readonly motion: Record<string, string[]> = {};
 
   constructor(
     readonly name: string,
@@ -94,6 +135,11 @@ class Player {
   }
 
   async shoot(step: string): Promise<void> {
+    if (this.options.reducedMotion) {
+      this.motion[step] = (await runningMotion(this.page)).filter(
+        (m) => !KEPT_UNDER_REDUCED_MOTION.some((kept) => kept.test(m)),
+      );
+    }
     await this.page.screenshot({ path: join(SCREENS, this.name, `${step}.png`), fullPage: true });
     this.faults[step] = await accessibilityFaults(this.page);
   }
@@ -120,6 +166,10 @@ class Player {
     await expect(this.page.title()).resolves.toBe('The Skarrow · Nautiline');
     await this.page.getByRole('button', { name: 'Play' }).waitFor();
     await this.shoot('01-landing');
+    // The fine print sits 4 px below "Play".
+    const play = (await this.page.getByRole('button', { name: 'Play' }).boundingBox())!;
+    const fine = (await this.page.locator('.landing-fine').boundingBox())!;
+    expect(fine.y - (play.y + play.height)).toBeCloseTo(4, 0);
     await this.page.getByRole('button', { name: 'Play' }).click();
     await this.page.locator('.kindle-step.active', { hasText: 'first light' }).waitFor();
     await this.shoot('02-kindling');
@@ -132,6 +182,10 @@ class Player {
 
   expectNoFaults(): void {
     expect(this.faults).toEqual(Object.fromEntries(Object.keys(this.faults).map((step) => [step, []])));
+  }
+
+  expectStillness(): void {
+    expect(this.motion).toEqual(Object.fromEntries(Object.keys(this.motion).map((step) => [step, []])));
   }
 }
 
@@ -179,6 +233,8 @@ describe('a new player walks the guided descent (1280 px)', () => {
     await page.getByRole('button', { name: /Kelp farm/ }).click();
     await player.card(BEAT[6]).waitFor();
     await page.locator('.structures', { hasText: 'Kelp farm' }).waitFor();
+    // The rail's panels fade in one after another; the picture and the contrast scan wait for the last.
+    await page.waitForTimeout(900);
     await player.shoot('08-beat6');
     await player.gotIt(BEAT[6]);
 
@@ -294,12 +350,18 @@ describe('a player with reduced motion (1280 px)', () => {
     await page.getByRole('button', { name: 'Found claim' }).click();
     await player.card(BEAT[3]).waitFor();
     await player.shoot('05-beat3');
+    await page.getByRole('button', { name: '? how to play' }).click();
+    await page.getByRole('dialog').waitFor();
+    await player.shoot('06-help');
+    await page.getByRole('button', { name: 'Back to the skarrow' }).click();
 
     await page.reload();
     await page.getByRole('button', { name: 'Play' }).click();
     await player.card(BEAT[3]).waitFor();
     await expect(page.evaluate(() => localStorage.getItem('skarrow-descent'))).resolves.toBe('2');
     player.expectNoFaults();
+    // Nothing drifts, breathes or pulses on any screen walked above.
+    player.expectStillness();
   }, 300_000);
 });
 

@@ -9,7 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import type { RpcAuth } from '../src/lib/nodeRpc.ts';
+import type { RpcAuth } from '../src/chain/nodeRpc.ts';
 
 export function nlBinary(): string {
   const configured = process.env.SKARROW_NL;

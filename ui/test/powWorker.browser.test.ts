@@ -7,8 +7,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { HARNESS_BUILD_ENDPOINT, openHarness, type HarnessPage } from './browser/chromium.ts';
 import type { HexChallenge } from './browser/harness.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
-import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/lib/nodeRpc.ts';
-import { ensureSkarrowSponsored, foundClaim, loadClaim } from '../src/lib/skarrowNet.ts';
+import { nodeIdentity, type NodeIdentity, type RpcAuth } from '../src/chain/nodeRpc.ts';
+import { ensureSkarrowSponsored, foundClaim, loadClaim } from '../src/chain/skarrowNet.ts';
 import { TEST_CONFIG, computePow, leadingZeroBits, type PoWChallenge } from '../client/actionPow.ts';
 import { hexToBytes } from '../client/hex.ts';
 

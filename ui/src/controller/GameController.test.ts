@@ -5,7 +5,6 @@ import {
   NOTICE_CLEAR_MS,
   OWN_POLL_MS,
   SELECTED_POLL_MS,
-  TEXT,
   type GameController,
 } from './GameController.ts';
 import {
@@ -19,8 +18,8 @@ import {
   move,
   structure,
 } from './__fixtures__/gameFixtures.ts';
-import type { ClaimState } from '../lib/skarrowEngine.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12, 0, 0);
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
@@ -91,7 +90,7 @@ describe('boot', () => {
     controller.start();
     await tick();
     expect(controller.getSnapshot().screen).toBe('landing');
-    expect(controller.getSnapshot().identityError).toBe(TEXT.identitySlow);
+    expect(controller.getSnapshot().identityError).toBe('the lantern is slow to answer…');
     controller.pressPlay();
     expect(made.audio.start).toHaveBeenCalledTimes(1);
 
@@ -102,10 +101,10 @@ describe('boot', () => {
       await tick(1);
     }
     expect(errors).toEqual([
-      TEXT.identitySlow,
+      'the lantern is slow to answer…',
       'Node has no identity loaded',
       'Node has no identity loaded',
-      TEXT.identityQuiet,
+      'The deep is quiet — no lantern answers. If you opened The Skarrow from the launcher, make sure Nautiline is running. Still listening…',
     ]);
     expect(fake.chain.nodeIdentity).toHaveBeenCalledTimes(5);
     await tick(IDENTITY_RETRY_MS);
@@ -133,10 +132,10 @@ describe('boot', () => {
     const { audio } = await boot(fake);
     expect(controller!.getSnapshot()).toMatchObject({
       screen: 'kindling',
-      sponsorPhase: TEXT.checkingAccess,
+      sponsorPhase: 'Checking your access…',
     });
     for (const phase of phases) report(phase);
-    expect(controller!.getSnapshot().sponsorPhase).toBe(phases.at(-1) ?? TEXT.checkingAccess);
+    expect(controller!.getSnapshot().sponsorPhase).toBe(phases.at(-1) ?? 'Checking your access…');
     expect(fake.chain.listClaims).not.toHaveBeenCalled();
     finish();
     await tick();
@@ -175,7 +174,7 @@ describe('boot', () => {
     fake.answers.claims = () => Promise.reject(new Error('HTTP 500'));
     fake.answers.load = () => Promise.reject(new Error(''));
     await tick(30_000);
-    expect(controller!.getSnapshot()).toMatchObject({ netError: TEXT.depthsFlicker });
+    expect(controller!.getSnapshot()).toMatchObject({ netError: 'the depths flicker — reconnecting…' });
     expect(controller!.getSnapshot().mapClaims).toHaveLength(3);
     fake.answers.load = (id) => Promise.resolve({ state: claimState(id) });
     await tick(OWN_POLL_MS);
@@ -219,6 +218,19 @@ describe('the own claim', () => {
     }
     expect(adopted.slice(0, 5).every((s) => s === before)).toBe(true);
     expect(adopted[5]?.salvage).toBe(6);
+  });
+
+  it('stops holding after adopting a lagging state anyway: the move is not awaited again', async () => {
+    const before = claimState('own', { moves: [move('a')] });
+    const fake = ownedWorld([before]);
+    await boot(fake);
+    await controller!.onBuild('farm');
+    for (let poll = 1; poll <= 8; poll += 1) {
+      fake.answers.load = () =>
+        Promise.resolve({ state: claimState('own', { moves: [move('a')], salvage: poll }) });
+      await tick(OWN_POLL_MS);
+    }
+    expect(controller!.getSnapshot().ownState?.salvage).toBe(8);
   });
 
   it('counts neighbours in reach and computes the projection once per adoption', async () => {
@@ -369,7 +381,7 @@ describe('moves, notices and ceremonies', () => {
     fake.answers.submit = () => Promise.reject(new Error(''));
     await controller!.onHarvest();
     expect(controller!.getSnapshot()).toMatchObject({
-      error: TEXT.moveFailed,
+      error: 'the depths swallowed that signal — try again',
       busy: false,
       moveStatus: null,
     });
@@ -417,7 +429,10 @@ describe('founding', () => {
     controller!.pickFoundingSpot(2, -1);
     fake.answers.found = () => Promise.reject(new Error(''));
     await controller!.onFound();
-    expect(controller!.getSnapshot()).toMatchObject({ error: TEXT.foundFailed, foundName: '  Kelpmoor  ' });
+    expect(controller!.getSnapshot()).toMatchObject({
+      error: 'the ground would not hold — try again',
+      foundName: '  Kelpmoor  ',
+    });
 
     fake.answers.found = () => Promise.resolve({});
     fake.answers.claims = () =>

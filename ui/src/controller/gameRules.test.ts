@@ -3,14 +3,13 @@ import {
   chooseScreen,
   expeditionEligibility,
   holdStep,
-  pickFlavor,
   spacingOk,
-  targetPrefix,
   tierNote,
   type ScreenInputs,
 } from './gameRules.ts';
 import { claimState, mapClaim, structure } from './__fixtures__/gameFixtures.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import { targetPrefix, utcDay } from '../engine/skarrowEngine.ts';
+import { pickFlavor } from './moves.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);
 
@@ -57,28 +56,37 @@ describe('expedition eligibility', () => {
   ])('%s', (_case, state, selected, pos, eligible, reason) => {
     expect(expeditionEligibility(state, selected, pos, NOW)).toEqual({ eligible, reason });
   });
-
-  it.each([
-    ['sha256:0123456789abcdef0123', '0123456789abcdef'],
-    ['nocolon', 'nocolon'],
-    ['a:b:c', 'b:c'],
-  ])('names the target %s by %s', (id, prefix) => {
-    expect(targetPrefix(id)).toBe(prefix);
-  });
 });
 
 describe('own-claim hold', () => {
   it('adopts the first state, holds five lagging polls and adopts the sixth', () => {
-    expect(holdStep(false, 0, 3, 4)).toEqual({ adopt: true, holdCounter: 0 });
-    let counter = 0;
+    expect(holdStep(false, 0, { expectedMoves: 3, counter: 4 })).toEqual({
+      adopt: true,
+      hold: { expectedMoves: 3, counter: 0 },
+    });
+    let hold = { expectedMoves: 2, counter: 0 };
     const adopted: boolean[] = [];
-    for (let i = 0; i < 7; i += 1) {
-      const step = holdStep(true, 1, 2, counter);
-      counter = step.holdCounter;
+    for (let i = 0; i < 6; i += 1) {
+      const step = holdStep(true, 1, hold);
+      hold = step.hold;
       adopted.push(step.adopt);
     }
-    expect(adopted).toEqual([false, false, false, false, false, true, false]);
-    expect(holdStep(true, 2, 2, 3)).toEqual({ adopt: true, holdCounter: 0 });
+    expect(adopted).toEqual([false, false, false, false, false, true]);
+    expect(holdStep(true, 2, { expectedMoves: 2, counter: 3 })).toEqual({
+      adopt: true,
+      hold: { expectedMoves: 2, counter: 0 },
+    });
+  });
+
+  it('stops holding once a move that never landed was adopted anyway', () => {
+    let hold = { expectedMoves: 2, counter: 0 };
+    const adopted: boolean[] = [];
+    for (let i = 0; i < 12; i += 1) {
+      const step = holdStep(true, 1, hold);
+      hold = step.hold;
+      adopted.push(step.adopt);
+    }
+    expect(adopted).toEqual([false, false, false, false, false, ...Array<boolean>(7).fill(true)]);
   });
 });
 

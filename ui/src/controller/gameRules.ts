@@ -10,43 +10,17 @@ import {
   YIELD_LIT,
   chebyshev,
   expeditionRange,
+  targetPrefix,
   utcDay,
   type Brightness,
   type ClaimState,
   type MapClaim,
   type MoveOutcome,
-  type StructureKind,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 
 /** Most characters (UTF-16 code units) in a claim's name. */
 export const NAME_MAX_LENGTH = 40;
-
-/** Plain names of structure kinds in notices. */
-export const STRUCT_LABEL: Readonly<Record<StructureKind, string>> = {
-  farm: 'kelp farm',
-  storehouse: 'storehouse',
-  beacon: 'beacon',
-};
-
-/** Flavour lines shown under a submission's label, one chosen at random. */
-export const FLAVOR = {
-  heartbeat: ['The current carries your signal upward…', 'Your lantern flares once, unseen in the dark…'],
-  build: ['The seafloor accepts new stone…', 'Kelp roots test the silt…'],
-  tend: ['Old timbers take a fresh seal…'],
-  expedition: ["Your beacon's light finds a stranger's claim…"],
-  found: ['A light blooms in the lightless deep…'],
-  harvest: ['The kelp gives up what it grew…'],
-} as const satisfies Record<string, readonly string[]>;
-
-export type FlavorPool = keyof typeof FLAVOR;
-
-/** The entry of a pool that a random number in [0, 1) picks. */
-export function pickFlavor(pool: FlavorPool, random: number): string {
-  const entries: readonly string[] = FLAVOR[pool];
-  const index = Math.min(entries.length - 1, Math.max(0, Math.floor(random * entries.length)));
-  return entries[index] ?? entries[0] ?? '';
-}
 
 /**
  * The player's claim: the first accepted entry, in map order, owned by the
@@ -88,12 +62,6 @@ export function spacingOk(mapClaims: readonly MapClaim[], spot: { x: number; y: 
     (claim) =>
       !claim.accepted || chebyshev(claim.header.x, claim.header.y, spot.x, spot.y) >= CLAIM_MIN_SPACING,
   );
-}
-
-/** How an expedition names its target: the text after the first colon, cut to 16 characters. */
-export function targetPrefix(claimId: string): string {
-  const colon = claimId.indexOf(':');
-  return (colon < 0 ? claimId : claimId.slice(colon + 1)).slice(0, 16);
 }
 
 export interface ExpeditionCheck {
@@ -164,30 +132,31 @@ export function appendNotice(current: string | null, message: string): string {
 /** The most own polls in a row that may be held back before one is adopted anyway. */
 export const HOLD_LIMIT = 6;
 
+export interface Hold {
+  /** Moves the next adopted state must hold; 0 when nothing is awaited. */
+  expectedMoves: number;
+  /** Own polls in a row that were held back. */
+  counter: number;
+}
+
+export const NO_HOLD: Hold = { expectedMoves: 0, counter: 0 };
+
 export interface HoldResult {
   adopt: boolean;
-  holdCounter: number;
+  hold: Hold;
 }
 
 /**
  * One own poll through the hold: a poll that lacks a just-submitted move must
- * not move the display backwards, but a move that never lands stops holding it.
+ * not move the display backwards, but a move that never lands stops holding it:
+ * once a lagging state is adopted anyway, nothing is awaited any more.
  */
-export function holdStep(
-  hasState: boolean,
-  loadedMoves: number,
-  expectedMoves: number,
-  holdCounter: number,
-): HoldResult {
-  if (!hasState) return { adopt: true, holdCounter: 0 };
-  const caughtUp = loadedMoves >= expectedMoves;
-  let counter = caughtUp ? 0 : holdCounter + 1;
-  let adopt = caughtUp;
-  if (counter >= HOLD_LIMIT) {
-    adopt = true;
-    counter = 0;
-  }
-  return { adopt, holdCounter: counter };
+export function holdStep(hasState: boolean, loadedMoves: number, hold: Hold): HoldResult {
+  if (!hasState) return { adopt: true, hold: { ...hold, counter: 0 } };
+  if (loadedMoves >= hold.expectedMoves) return { adopt: true, hold: { ...hold, counter: 0 } };
+  const counter = hold.counter + 1;
+  if (counter >= HOLD_LIMIT) return { adopt: true, hold: NO_HOLD };
+  return { adopt: false, hold: { ...hold, counter } };
 }
 
 export type Screen =

@@ -10,8 +10,8 @@ import {
   type ClaimState,
   type MapClaim,
   type Structure,
-} from '../lib/skarrowEngine.ts';
-import { HINT_TEND } from '../lib/teachHints.ts';
+} from '../engine/skarrowEngine.ts';
+import { HINT_TEND } from '../teach/teachHints.ts';
 import { Homestead, type HomesteadProps } from './Homestead.tsx';
 
 const NOW = Date.UTC(2025, 2, 14, 12);

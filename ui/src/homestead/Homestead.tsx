@@ -2,12 +2,8 @@
 // glow board and the selected claim. It shows the banked own state next to its live
 // projection and reports gestures; the controller decides and posts everything.
 
-import { useEffect, useRef, useState, type CSSProperties, type JSX } from 'react';
-import { half } from '../lib/display.ts';
+import { useEffect, useRef, useState, type JSX } from 'react';
 import {
-  CAP_BASE,
-  CAP_PER_STOREHOUSE,
-  HB_CAP_PER_DAY,
   INTEGRITY_MAX,
   TEND_COST,
   type Brightness,
@@ -15,16 +11,16 @@ import {
   type MapClaim,
   type Structure,
   type StructureKind,
-} from '../lib/skarrowEngine.ts';
-import { HINT_TEND, hasSeenHint, markHintSeen, pageStorage } from '../lib/teachHints.ts';
-import {
-  METER_SEGMENTS,
-  formatUptime,
-  integrityBand,
-  lanternFigures,
-  meterLine,
-  rankByGlow,
-} from './lanternFigures.ts';
+} from '../engine/skarrowEngine.ts';
+import { HINT_TEND, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
+import { pageStorage } from '../lib/pageStorage.ts';
+import { BuildPalette } from './BuildPalette.tsx';
+import { GlowBoard } from './GlowBoard.tsx';
+import { LanternPanel } from './LanternPanel.tsx';
+import { ResourcesPanel, useFullStoresHint } from './ResourcesPanel.tsx';
+import { SelectedPanel } from './SelectedPanel.tsx';
+import { StructuresPanel } from './StructuresPanel.tsx';
+import { classes } from './panelStyle.ts';
 import './homestead.css';
 
 export interface DescentHudMode {
@@ -68,66 +64,6 @@ export interface HomesteadProps {
   storage?: Storage;
 }
 
-export const STRUCTURE_INFO: Readonly<Record<StructureKind, { icon: string; name: string; blurb: string }>> =
-  {
-    farm: { icon: '🌾', name: 'Kelp farm', blurb: 'yields biomass each day' },
-    storehouse: { icon: '📦', name: 'Storehouse', blurb: 'raises both caps' },
-    beacon: { icon: '🗼', name: 'Beacon', blurb: 'widens expedition range' },
-  };
-
-const BUILD_ORDER: readonly StructureKind[] = ['farm', 'storehouse', 'beacon'];
-
-const TIER_ICON: Readonly<Record<Brightness, string>> = { LIT: '🏮', DIM: '🕯️', DARK: '🌑' };
-
-// Whatever the current number of storehouses, the hint names the cap one storehouse gives.
-const FULL_HINT = `Full — a storehouse raises this to ${half(CAP_BASE + CAP_PER_STOREHOUSE)}.`;
-
-const OWNER_PREFIX_CHARS = 12;
-const STAGGER_MS = 120;
-
-/** Ticks once a second so the clock-derived figures move between polls. */
-function useClock(now: () => number): number {
-  const clock = useRef(now);
-  useEffect(() => {
-    clock.current = now;
-  }, [now]);
-  const [nowMs, setNowMs] = useState(now);
-  useEffect(() => {
-    const id = setInterval(() => setNowMs(clock.current()), 1000);
-    return () => clearInterval(id);
-  }, []);
-  return nowMs;
-}
-
-/**
- * Visible while the stock sits at or above its cap; the first drop below the cap after
- * that retires it for this view's lifetime (a player who has seen it spend once has
- * learnt what it says).
- */
-function useFullStoresHint(stock: number, cap: number): boolean {
-  const [seenFull, setSeenFull] = useState(false);
-  const [retired, setRetired] = useState(false);
-  const atCap = stock >= cap;
-  if (!retired) {
-    if (atCap && !seenFull) setSeenFull(true);
-    else if (!atCap && seenFull) setRetired(true);
-  }
-  return atCap && !retired;
-}
-
-function fillPercent(value: number, max: number): string {
-  const pct = max > 0 ? (value / max) * 100 : value > 0 ? 100 : 0;
-  return `${Math.min(100, Math.max(0, pct))}%`;
-}
-
-function revealStyle(on: boolean, order: number): CSSProperties | undefined {
-  return on ? { animationDelay: `${order * STAGGER_MS}ms` } : undefined;
-}
-
-function classes(...names: (string | false | null | undefined)[]): string {
-  return names.filter(Boolean).join(' ');
-}
-
 export function Homestead(props: HomesteadProps): JSX.Element {
   const {
     connected,
@@ -142,7 +78,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
   } = props;
   const mode = props.descentMode ?? {};
   const reveal = mode.revealStagger === true;
-  const nowMs = useClock(props.now ?? Date.now);
+  const now = props.now ?? Date.now;
 
   const salvageHint = useFullStoresHint(ownState.salvage, ownState.capSalvage);
   const biomassHint = useFullStoresHint(viewBiomass, ownState.capBiomass);
@@ -180,263 +116,29 @@ export function Homestead(props: HomesteadProps): JSX.Element {
     };
   }, [beaconReachable]);
 
-  const figures = lanternFigures(ownState, viewBrightness, nowMs);
-
   const lantern = (
-    <section
-      key="lantern"
-      className={classes('lantern-panel', reveal && 'hs-reveal')}
-      style={revealStyle(reveal, 0)}
-    >
-      <div
-        className={classes(
-          'hs-lantern-icon',
-          `hs-tier-${viewBrightness.toLowerCase()}`,
-          props.lanternPulse && 'hs-pulsing',
-          props.tierShift && 'hs-shifting',
-        )}
-        aria-hidden="true"
-      >
-        <span className="hs-lantern-glow" />
-        <span className="hs-lantern-flame" />
-      </div>
-      <div className="hs-lantern-text">
-        <div className="hs-tier-word">{viewBrightness}</div>
-        <div className="fine" title={`burning ${formatUptime(nowMs - props.sessionStartMs)}`}>
-          beats {figures.hbToday}/{HB_CAP_PER_DAY} today
-        </div>
-        {props.neighborsInReach !== null && (
-          <div className="fine">{props.neighborsInReach} neighbors in reach</div>
-        )}
-        <div
-          className="hs-meter"
-          title={`${figures.hbWeek} of ${figures.target} beats this week`}
-          data-filled={figures.filled}
-        >
-          {Array.from({ length: METER_SEGMENTS }, (_, i) => (
-            <span key={i} className={classes('hs-seg', i < figures.filled && 'hs-on')} />
-          ))}
-        </div>
-        <div className="fine">{meterLine(figures.hbWeek, viewBrightness)}</div>
-      </div>
-    </section>
+    <LanternPanel
+      ownState={ownState}
+      brightness={viewBrightness}
+      neighborsInReach={props.neighborsInReach}
+      pulsing={props.lanternPulse}
+      shifting={props.tierShift}
+      sessionStartMs={props.sessionStartMs}
+      now={now}
+      revealing={reveal}
+    />
   );
-
-  const resourceRow = (
-    label: string,
-    stock: number,
-    cap: number,
-    hint: boolean,
-    fillClass: string,
-    flash: boolean,
-  ): JSX.Element => (
-    <div className="hs-res-row" data-resource={label}>
-      <span className="hs-res-label">{label}</span>
-      <div className={classes('hs-bar', flash && 'hs-flash')}>
-        <div className={classes('hs-bar-fill', fillClass)} style={{ width: fillPercent(stock, cap) }} />
-      </div>
-      <span className="hs-res-value">
-        <b>{half(stock)}</b>/{half(cap)}
-      </span>
-      {hint && <div className="fine hs-full-hint">{FULL_HINT}</div>}
-    </div>
-  );
-
-  const resources = (
-    <section
-      key="resources"
-      className={classes('resources', reveal && 'hs-reveal')}
-      style={revealStyle(reveal, 1)}
-    >
-      {resourceRow('salvage', ownState.salvage, ownState.capSalvage, salvageHint, 'hs-fill-salvage', false)}
-      {resourceRow(
-        'biomass',
-        viewBiomass,
-        ownState.capBiomass,
-        biomassHint,
-        'hs-fill-biomass',
-        mode.flashBiomass === true,
-      )}
-      {viewBiomass !== ownState.biomass && (
-        <button
-          type="button"
-          className="link hs-harvest"
-          title="Bank your growth now."
-          disabled={!connected || busy}
-          onClick={props.onHarvest}
-        >
-          Harvest
-        </button>
-      )}
-    </section>
-  );
-
-  const structures = (
-    <section
-      key="structures"
-      className={classes('structures', reveal && 'hs-reveal')}
-      style={revealStyle(reveal, 2)}
-    >
-      <div className="panel-title">Structures</div>
-      {tendHint && (
-        <div className="hs-tend-hint" role="note">
-          <span>Tend before it ruins.</span>
-          <button
-            type="button"
-            className="link"
-            onClick={() => {
-              markHintSeen(HINT_TEND, storage);
-              setTendSeen(true);
-            }}
-          >
-            Got it
-          </button>
-        </div>
-      )}
-      {viewStructures.length === 0 ? (
-        <p className="fine muted">Nothing built yet.</p>
-      ) : (
-        <ul className="hs-structure-list">
-          {viewStructures.map((s, i) => {
-            const info = STRUCTURE_INFO[s.kind];
-            return (
-              <li
-                key={i}
-                className={classes(
-                  'hs-structure-row',
-                  s.ruined && 'hs-ruin',
-                  props.ruinFlashIdx.has(i) && 'hs-collapsing',
-                )}
-              >
-                <span className="hs-structure-icon" aria-hidden="true">
-                  {info.icon}
-                </span>
-                <span className="hs-structure-name">{info.name}</span>
-                {s.ruined ? (
-                  <span className="hs-ruin-badge">ruin</span>
-                ) : (
-                  <div
-                    className={classes(
-                      'hs-int-bar',
-                      `hs-band-${integrityBand(s.integrity)}`,
-                      mode.flashStructureIdx === i && 'hs-flash',
-                    )}
-                    title={`${half(s.integrity)}/${half(INTEGRITY_MAX)} integrity`}
-                  >
-                    <div className="hs-bar-fill" style={{ width: fillPercent(s.integrity, INTEGRITY_MAX) }} />
-                  </div>
-                )}
-                <button
-                  type="button"
-                  className="link"
-                  disabled={busy || s.ruined || viewBiomass < TEND_COST}
-                  onClick={() => props.onTend(i)}
-                >
-                  tend {half(TEND_COST)}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </section>
-  );
-
-  const ghostOthers = mode.onlyBuildFarmOf === true;
   const buildPalette = (
-    <section
-      key="build"
-      className={classes('build-palette', reveal && 'hs-reveal')}
-      style={revealStyle(reveal, 3)}
-    >
-      <div className="panel-title">Build</div>
-      <div className="hs-build-cards">
-        {BUILD_ORDER.map((kind) => {
-          const info = STRUCTURE_INFO[kind];
-          const ghost = ghostOthers && kind !== 'farm';
-          const suggested = ghostOthers && kind === 'farm';
-          const beacon = kind === 'beacon';
-          return (
-            <button
-              key={kind}
-              type="button"
-              className={classes('hs-build-card', ghost && 'hs-ghost', suggested && 'hs-suggested')}
-              data-kind={kind}
-              disabled={busy || ownState.salvage < costs[kind] || ghost}
-              onClick={() => props.onBuild(kind)}
-              onPointerEnter={beacon ? onBeaconEnter : undefined}
-              onPointerLeave={beacon ? onBeaconLeave : undefined}
-            >
-              <span className="hs-build-icon" aria-hidden="true">
-                {info.icon}
-              </span>
-              <span className="hs-build-head">
-                <span className="hs-build-name">{info.name}</span>
-                <span className="hs-price-chip">{half(costs[kind])} salvage</span>
-              </span>
-              <span className="fine hs-build-blurb">{info.blurb}</span>
-            </button>
-          );
-        })}
-      </div>
-    </section>
-  );
-
-  const ranked = rankByGlow(props.loadedStates);
-  const glowBoard = ranked.length > 0 && (
-    <section
-      key="glow"
-      className={classes('glow-board', reveal && 'hs-reveal')}
-      style={revealStyle(reveal, 4)}
-    >
-      <div className="panel-title">Glow</div>
-      <ol className="hs-glow-rows">
-        {ranked.map(({ rank, claimId, state }) => {
-          const own = claimId === ownState.claimId;
-          return (
-            <li key={claimId} className={classes('hs-glow-row', own && 'hs-own')}>
-              <span className="hs-rank">{rank}</span>
-              <span className="hs-glow-name">{state.header.name || 'unnamed'}</span>
-              {own && <span className="hs-you">you</span>}
-              <span className="hs-glow-value">{state.glow}</span>
-            </li>
-          );
-        })}
-      </ol>
-      <p className="fine">Counts claims your light has reached.</p>
-    </section>
-  );
-
-  const selected = props.selectedClaimId !== null && (
-    <section key="selected" className="selected-panel">
-      <div className="panel-title hs-selected-name">{props.selectedEntry?.header.name || 'that claim'}</div>
-      {props.selectedState ? (
-        <p className="fine">
-          owner{' '}
-          {props.selectedClaimId === ownState.claimId ? (
-            <b>you</b>
-          ) : (
-            <code title={props.selectedState.owner}>
-              {props.selectedState.owner.slice(0, OWNER_PREFIX_CHARS)}…
-            </code>
-          )}
-          {` · lantern ${TIER_ICON[props.selectedState.brightness]} ${props.selectedState.brightness}`}
-          {` · glow ${props.selectedState.glow}`}
-          {props.selectedDist !== null && ` · ${props.selectedDist} units away`}
-        </p>
-      ) : (
-        <p className="fine muted">your light reaches for it…</p>
-      )}
-      <button
-        type="button"
-        className={classes('btn primary', mode.highlightExpedition && 'hs-highlight')}
-        disabled={busy || !props.expeditionEligible}
-        onClick={props.onExpedition}
-      >
-        🌊 Send expedition
-      </button>
-      {props.expeditionReason && <p className="fine muted">{props.expeditionReason}</p>}
-    </section>
+    <BuildPalette
+      salvage={ownState.salvage}
+      costs={costs}
+      busy={busy}
+      onlyFarm={mode.onlyBuildFarmOf === true}
+      onBuild={props.onBuild}
+      onBeaconEnter={onBeaconEnter}
+      onBeaconLeave={onBeaconLeave}
+      revealing={reveal}
+    />
   );
 
   if (mode.onlyLantern) return <div className="homestead">{lantern}</div>;
@@ -452,12 +154,47 @@ export function Homestead(props: HomesteadProps): JSX.Element {
         aria-hidden={dimmed ? true : undefined}
       >
         {lantern}
-        {resources}
-        {structures}
+        <ResourcesPanel
+          ownState={ownState}
+          viewBiomass={viewBiomass}
+          flashBiomass={mode.flashBiomass === true}
+          salvageHint={salvageHint}
+          biomassHint={biomassHint}
+          canHarvest={connected && !busy}
+          onHarvest={props.onHarvest}
+          revealing={reveal}
+        />
+        <StructuresPanel
+          structures={viewStructures}
+          viewBiomass={viewBiomass}
+          busy={busy}
+          ruinFlashIdx={props.ruinFlashIdx}
+          flashStructureIdx={mode.flashStructureIdx ?? null}
+          tendHint={tendHint}
+          onTendHintSeen={() => {
+            markHintSeen(HINT_TEND, storage);
+            setTendSeen(true);
+          }}
+          onTend={props.onTend}
+          revealing={reveal}
+        />
         {buildPalette}
-        {glowBoard}
+        <GlowBoard loadedStates={props.loadedStates} ownClaimId={ownState.claimId} revealing={reveal} />
       </div>
-      {selected}
+      {props.selectedClaimId !== null && (
+        <SelectedPanel
+          ownClaimId={ownState.claimId}
+          selectedClaimId={props.selectedClaimId}
+          entry={props.selectedEntry}
+          state={props.selectedState}
+          dist={props.selectedDist}
+          busy={busy}
+          eligible={props.expeditionEligible}
+          reason={props.expeditionReason}
+          highlight={mode.highlightExpedition === true}
+          onExpedition={props.onExpedition}
+        />
+      )}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { utcDay, type Brightness, type ClaimState } from '../lib/skarrowEngine.ts';
+import { utcDay, type Brightness, type ClaimState } from '../engine/skarrowEngine.ts';
 import {
   filledSegments,
   formatUptime,

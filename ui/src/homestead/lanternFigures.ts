@@ -2,7 +2,8 @@
 // the caller supplies "now", so the rail can refresh them once a second and tests
 // can pin them.
 
-import { DIM_MIN, LIT_MIN, utcDay, type Brightness, type ClaimState } from '../lib/skarrowEngine.ts';
+import { DIM_MIN, LIT_MIN, utcDay, type Brightness, type ClaimState } from '../engine/skarrowEngine.ts';
+import { roundHalfUp } from '../lib/display.ts';
 
 type Heartbeats = Pick<ClaimState, 'heartbeatDays'>;
 
@@ -53,7 +54,7 @@ export function nextTier(brightness: Brightness): Brightness | null {
 export function filledSegments(week: number, target: number): number {
   if (target <= 0) return week > 0 ? METER_SEGMENTS : 0;
   // Multiply before dividing so exact halves (e.g. 5 of 8 → 6.25, 2 of 8 → 2.5) stay exact.
-  const raw = Math.floor((week * METER_SEGMENTS) / target + 0.5);
+  const raw = roundHalfUp((week * METER_SEGMENTS) / target);
   return Math.min(METER_SEGMENTS, Math.max(0, raw));
 }
 

@@ -3,7 +3,7 @@ import { createRef } from 'react';
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import axe from 'axe-core';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Brightness, ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
+import type { Brightness, ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
 import { SkarrowMap, type SkarrowMapHandle, type SkarrowMapProps } from './SkarrowMap.tsx';
 
 // The map box as the tests lay it out: 800 × 600 at (100, 50) in the page.
@@ -267,8 +267,18 @@ describe('rings', () => {
     m.rerender({ loadedStates: new Map([['home', state(HOME, 'LIT', 2)]]) });
     // (6 + 4 × 2) units each way.
     expect(ring(m)!.style.width).toBe(`${14 * 2 * 24}px`);
-    m.rerender({ loadedStates: new Map([['home', state(HOME, 'LIT', 2)]]), rangeRingVisible: false });
-    expect(ring(m)).toBeNull();
+    expect(ring(m)!.classList.contains('shown')).toBe(true);
+  });
+
+  it('keeps the range ring drawn while hidden, so that its fade runs both ways', () => {
+    const loaded = new Map([['home', state(HOME, 'LIT', 2)]]);
+    const m = renderMap({ ownClaimId: 'home', loadedStates: loaded, rangeRingVisible: false });
+    const hidden = ring(m);
+    expect(hidden).not.toBeNull();
+    expect(hidden!.classList.contains('shown')).toBe(false);
+    m.rerender({ loadedStates: loaded, rangeRingVisible: true });
+    expect(ring(m)).toBe(hidden);
+    expect(hidden!.classList.contains('shown')).toBe(true);
   });
 
   it('draws no range ring for an own claim the map refused', () => {

@@ -25,7 +25,7 @@ import {
   expeditionRange,
   type ClaimState,
   type MapClaim,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { prefersReducedMotion } from '../lib/reducedMotion.ts';
 import {
   DRAG_THRESHOLD,
@@ -477,7 +477,8 @@ const FieldLayer = memo(function FieldLayer({
     );
   }
 
-  const rangePx = own && ownState && rangeRingVisible ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
+  // Drawn whenever it could show, so that its opacity eases in and out instead of popping.
+  const rangePx = own && ownState ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
 
   return (
     <>
@@ -493,7 +494,7 @@ const FieldLayer = memo(function FieldLayer({
         ))}
       {own && rangePx > 0 && (
         <div
-          className="range-ring"
+          className={`range-ring${rangeRingVisible ? ' shown' : ''}`}
           aria-hidden="true"
           style={{ ...fieldPos(own.header.x, own.header.y), width: rangePx, height: rangePx }}
         />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
-import type { MapClaim } from '../lib/skarrowEngine.ts';
+import type { MapClaim } from '../engine/skarrowEngine.ts';
 import {
   acceptedCentroid,
   borderPosition,

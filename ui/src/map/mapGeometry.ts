@@ -2,7 +2,8 @@
 // The camera is a pan in field pixels at zoom 1 plus a zoom factor; the map point
 // (mx, my) lands on screen at centre + zoom × (pan + UNIT_PX × (mx, my)).
 
-import { chebyshev, type MapClaim } from '../lib/skarrowEngine.ts';
+import { chebyshev, type MapClaim } from '../engine/skarrowEngine.ts';
+import { roundHalfUp } from '../lib/display.ts';
 
 export const UNIT_PX = 24;
 export const ZOOM_MIN = 0.5;
@@ -62,11 +63,6 @@ export function mapPointAt(sx: number, sy: number, camera: Camera, size: BoxSize
     x: ((sx - size.width / 2) / zoom - pan.x) / UNIT_PX,
     y: ((sy - size.height / 2) / zoom - pan.y) / UNIT_PX,
   };
-}
-
-/** Nearest integer with halves going up (2.5 → 3, −2.5 → −2). */
-export function roundHalfUp(v: number): number {
-  return Math.floor(v + 0.5);
 }
 
 export function foundingSpotAt(sx: number, sy: number, camera: Camera, size: BoxSize): Point {

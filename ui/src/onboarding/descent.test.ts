@@ -13,9 +13,9 @@ import {
   move,
   structure,
 } from '../controller/__fixtures__/gameFixtures.ts';
-import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
-import { BEAT5_FLAVOR, DESCENT_PAUSE_MS } from './descentDirector.ts';
+import type { ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
+import { DESCENT_PAUSE_MS } from './beats.ts';
 
 const NOW = Date.UTC(2026, 11, 15, 12);
 const tick = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
@@ -117,7 +117,7 @@ describe('a new player’s descent', () => {
     // Beat 5: the farm, with its fixed flavour, completes when the state shows it.
     expect(c.getSnapshot().descent.beat).toBe(5);
     const build = c.onBuild('farm');
-    expect(c.getSnapshot().moveStatus?.flavor).toBe(BEAT5_FLAVOR);
+    expect(c.getSnapshot().moveStatus?.flavor).toBe('Kelp roots test the silt…');
     expect(c.getSnapshot().descent.beat5Puff).toBe(true);
     await build;
     w.own = { ...w.own!, structures: [structure()], moves: [...w.own!.moves, move('sha256:new')] };
@@ -224,6 +224,22 @@ describe('pause, skip and resumption', () => {
     if (built) w.own = { ...w.own!, structures: [structure()] };
     await start(c);
     expect(c.getSnapshot().descent.beat).toBe(beat);
+  });
+
+  it('passes beat 5 at the first own poll after beat 4 when a structure already stands', async () => {
+    const storage = memoryStorage();
+    const { c, found, w } = world(storage);
+    found();
+    w.own = { ...w.own!, structures: [structure()], moves: [move('hb', 'ok', { op: 'heartbeat' })] };
+    await start(c);
+    expect(c.getSnapshot().descent.beat).toBe(3);
+    c.descentGotIt();
+    await tick(1_200);
+    c.descentGotIt();
+    expect(c.getSnapshot().descent.beat).toBe(5);
+    expect(storage.getItem('skarrow-descent')).toBe('4');
+    await until(() => c.getSnapshot().descent.beat === 6);
+    expect(storage.getItem('skarrow-descent')).toBe('5');
   });
 
   it('runs from the run’s own copy when storage fails, and never offers beat 7', async () => {

@@ -1,100 +1,43 @@
-// The guided descent over the founding and main screens: which beat runs, what
-// it locks, where the camera goes, and what completes it. Every step forward is
-// driven by a click of the player's or by something the chain produced; a wait
-// on the chain that takes too long pauses the descent quietly.
+// The guided descent over the founding and main screens, run from its table of
+// beats (beats.ts): it resolves where a run starts, enters each beat (camera,
+// timers), completes it on the event its record names, and offers beat 7.
+// Every step forward is driven by a click of the player's or by something the
+// chain produced; a wait on the chain that takes too long pauses the descent.
 //
 // The fields it drives live in the controller's state (`descent`); the director
 // keeps only its timers and its once-per-run marks.
 
-import { COST_FARM, START_SALVAGE, utcDay, type ClaimState, type MapClaim } from '../lib/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
-import { markCoachSeen } from '../lib/teachHints.ts';
-import { targetPrefix } from '../controller/gameRules.ts';
+import { targetPrefix, utcDay, type ClaimState } from '../engine/skarrowEngine.ts';
 import {
   DescentStore,
-  claimsCentroid,
   findNearestEligibleClaim,
-  findSuggestedSpot,
   resolveDescentBeat,
   type DescentBeat,
 } from './descentPlan.ts';
+import {
+  BEAT5_PUFF_MS,
+  BEAT7_FLASH_MS,
+  BEATS,
+  type BeatEntry,
+  type DescentInputs,
+  type DescentView,
+} from './beats.ts';
 
-// Timings in milliseconds; "RM" values apply under reduced motion.
-export const DESCENT_PAUSE_MS = 20_000;
-export const BEAT4_DWELL_MS = 1_200;
-export const BEAT4_REVEAL_MS = 2_800;
-export const BEAT4_REVEAL_RM_MS = 1_200;
-export const BEAT5_PUFF_MS = 2_200;
-export const BEAT6_FLASH_AT_MS = 1_200;
-export const BEAT6_FLASH_AT_RM_MS = 600;
-export const BEAT6_FLASH_STEP_MS = 900;
-export const BEAT7_FLASH_MS = 1_400;
-
-export const DESCENT_KICKER = '🏮 The guided descent';
-export const BEAT7_KICKER = '🌊 The guided descent';
-export const BEAT5_FLAVOR = 'Kelp roots test the silt…';
-
-/** Each beat's one line on its card. */
-export const BEAT_LINES: Readonly<Record<DescentBeat, string>> = {
-  1: 'This ground is open. Take it — or drag to choose your own.',
-  2: 'A light blooms in the lightless deep.',
-  3: 'Your lantern pulses on its own — each pulse feeds your brightness.',
-  4: 'The abyss. Other lanterns burn out there. Yours is one now.',
-  5: `Build a kelp farm — ${half(COST_FARM)} of your ${half(START_SALVAGE)} salvage.`,
-  6: "That's the game: farms grow while you're lit. Come back tomorrow.",
-};
-
-export interface DescentView {
-  /** None until resolved; then the running beat, or done. */
-  beat: DescentBeat | 'done' | null;
-  beat7Active: boolean;
-  beat7Target: MapClaim | null;
-  beat3HeartbeatSeen: boolean;
-  beat4Ready: boolean;
-  beat4Reveal: boolean;
-  beat5Puff: boolean;
-  beat6Reveal: boolean;
-  beat6FlashStructIdx: number | null;
-  beat6FlashBiomass: boolean;
-  beat7Flash: string | null;
-}
-
-export const NO_DESCENT: DescentView = {
-  beat: null,
-  beat7Active: false,
-  beat7Target: null,
-  beat3HeartbeatSeen: false,
-  beat4Ready: false,
-  beat4Reveal: false,
-  beat5Puff: false,
-  beat6Reveal: false,
-  beat6FlashStructIdx: null,
-  beat6FlashBiomass: false,
-  beat7Flash: null,
-};
-
-/** What the director reads of the controller's state. */
-export interface DescentInputs {
-  descent: DescentView;
-  sponsored: boolean;
-  mapLoaded: boolean;
-  myClaim: MapClaim | null;
-  ownState: ClaimState | null;
-  acceptedClaims: readonly MapClaim[];
-  foundPos: { x: number; y: number } | null;
-  moveStatus: unknown;
-  neighborsInReach: number | null;
-}
+export type { DescentInputs, DescentView };
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** What the director may ask of the controller. */
 export interface DescentHost {
   inputs(): DescentInputs;
-  /** Applies a change of the descent's fields, with other controller fields alongside. */
-  update(
-    descent: Partial<DescentView>,
-    also?: { foundPos?: { x: number; y: number }; selectedClaimId?: string },
-  ): void;
+  /** Applies a change of the descent's own fields. */
+  update(descent: Partial<DescentView>): void;
+  /** Beat 1 offers a founding spot: taken only while the player has chosen none. */
+  suggestFoundingSpot(spot: { x: number; y: number }): void;
+  /** Beat 7 selects its target, as a click on its pin would. */
+  select(claimId: string): void;
+  /** Ending beats 1 and 3 retires the founding and lantern coach cards. */
+  markCoachSeen(kind: 'found' | 'lantern'): void;
   after(ms: number, fn: () => void): Timer;
   cancel(timer: Timer): void;
   /** A camera move once the screen's map view is mounted; dropped when none is. */
@@ -126,7 +69,7 @@ export class DescentDirector {
     return this.host.inputs().descent.beat;
   }
 
-  /** Follows the controller's fields: resolution, completions driven by the chain, beat 7. */
+  /** Follows the controller's fields: resolution, the own claim that ends beat 2, beat 3's heartbeat, beat 7. */
   react(): void {
     const s = this.host.inputs();
     const beat = s.descent.beat;
@@ -136,39 +79,33 @@ export class DescentDirector {
       this.enter(resolveDescentBeat(this.store.getDescentProgress(), s.myClaim !== null, hasStructure));
       return;
     }
-    if (beat === 2 && s.myClaim !== null) {
-      this.complete(2, 3);
+    if (typeof beat === 'number' && BEATS[beat].completes === 'own-claim' && s.myClaim !== null) {
+      this.complete(beat);
       return;
     }
     if (beat === 3) {
       const seen = s.ownState?.moves.some((move) => move.op === 'heartbeat') ?? false;
       if (seen !== s.descent.beat3HeartbeatSeen) this.host.update({ beat3HeartbeatSeen: seen });
     }
-    if (beat === 5 && s.ownState !== null && s.ownState.structures.length > 0) {
-      this.complete(5, 6);
-      return;
-    }
     if (beat === 'done' && !s.descent.beat7Active) this.maybeStartBeat7(s);
   }
 
   /** The "Found claim" click, after its checks passed: beat 1 ends before the submission starts. */
   foundClicked(): void {
-    if (this.beat !== 1) return;
-    this.store.setDescentProgress(1);
-    markCoachSeen('found', this.host.storage);
-    this.enter(2);
+    const beat = this.beat;
+    if (typeof beat === 'number' && BEATS[beat].completes === 'found-click') this.complete(beat);
   }
 
   foundFailed(): void {
     if (this.beat === 2) this.pause();
   }
 
-  /** A farm build click; gives the fixed flavour line while beat 5 runs. */
-  farmBuilt(): string | null {
-    if (this.beat !== 5) return null;
+  /** A farm build click; true while beat 5 runs (the move then reads the descent's own line). */
+  farmBuilt(): boolean {
+    if (this.beat !== 5) return false;
     this.host.update({ beat5Puff: true });
     this.host.after(BEAT5_PUFF_MS, () => this.host.update({ beat5Puff: false }));
-    return BEAT5_FLAVOR;
+    return true;
   }
 
   /** An expedition click to the selected claim. */
@@ -181,8 +118,12 @@ export class DescentDirector {
     this.host.update({ beat7Active: false, beat7Target: null });
   }
 
-  /** A newly adopted own state: the watched expedition may have landed. */
+  /** A newly adopted own state: it may complete beat 5, or show the watched expedition landed. */
   adopted(state: ClaimState): void {
+    // A structure in a poll after the beat began, not in the state it began with.
+    const beat = this.beat;
+    if (typeof beat === 'number' && BEATS[beat].completes === 'structure' && state.structures.length > 0)
+      this.complete(beat);
     const watch = this.beat7Watch;
     if (watch === null || state.expeditionDays[watch.prefix] !== utcDay(this.host.now())) return;
     this.beat7Watch = null;
@@ -190,18 +131,12 @@ export class DescentDirector {
     this.host.after(BEAT7_FLASH_MS, () => this.host.update({ beat7Flash: null }));
   }
 
-  /** The card's "Got it" of beats 3, 4 and 6. */
+  /** The card's "Got it", when the running beat has one and it is enabled. */
   gotIt(): void {
     const { descent } = this.host.inputs();
-    if (descent.beat === 3 && descent.beat3HeartbeatSeen) {
-      this.store.setDescentProgress(3);
-      markCoachSeen('lantern', this.host.storage);
-      this.enter(4);
-    } else if (descent.beat === 4 && descent.beat4Ready) {
-      this.complete(4, 5);
-    } else if (descent.beat === 6) {
-      this.complete(6, 'done');
-    }
+    if (typeof descent.beat !== 'number') return;
+    const record = BEATS[descent.beat];
+    if (record.completes === 'got-it' && record.gotIt?.(descent) === true) this.complete(descent.beat);
   }
 
   skip(): void {
@@ -229,9 +164,13 @@ export class DescentDirector {
     return this.host.reducedMotion() ? 0 : duration;
   }
 
-  private complete(finished: DescentBeat, next: DescentBeat | 'done'): void {
+  /** Stores the finished beat and begins the next (done after the last). */
+  private complete(finished: DescentBeat): void {
     this.store.setDescentProgress(finished);
-    this.enter(next);
+    // Ending beat 1 (the founding) and beat 3 (the lantern) also retire their coach cards.
+    if (finished === 1) this.host.markCoachSeen('found');
+    if (finished === 3) this.host.markCoachSeen('lantern');
+    this.enter(finished === 6 ? 'done' : ((finished + 1) as DescentBeat));
   }
 
   /** Ends this run's descent without storing anything: the next start resolves it afresh. */
@@ -252,72 +191,30 @@ export class DescentDirector {
 
   private enter(beat: DescentBeat | 'done'): void {
     this.clearBeat();
-    const s = this.host.inputs();
-    const own = s.ownState;
-    const leaving: Partial<DescentView> = {
+    this.host.update({
       beat,
       beat3HeartbeatSeen: false,
       beat6FlashStructIdx: null,
       beat6FlashBiomass: false,
       beat6Reveal: false,
+    });
+    if (beat === 'done') return;
+    const record = BEATS[beat];
+    const host = this.host;
+    const entry: BeatEntry = {
+      get inputs() {
+        return host.inputs();
+      },
+      update: (descent) => host.update(descent),
+      beatTimer: (ms, fn) => this.beatTimer(ms, fn),
+      after: (ms, fn) => void host.after(ms, fn),
+      reducedMotion: host.reducedMotion(),
+      suggestFoundingSpot: (spot) => host.suggestFoundingSpot(spot),
     };
-    switch (beat) {
-      case 1: {
-        const positions = s.acceptedClaims.map((c) => c.header);
-        const centre = claimsCentroid(positions);
-        const suggested = findSuggestedSpot(positions, centre.x, centre.y);
-        const spot = s.foundPos ?? suggested;
-        this.host.update(leaving, s.foundPos === null ? { foundPos: suggested } : {});
-        this.host.flyTo(spot.x, spot.y, 1.6, this.ms(600));
-        return;
-      }
-      case 2: {
-        this.host.update(leaving);
-        this.pauseTimer = this.host.after(DESCENT_PAUSE_MS, () => this.pause());
-        const spot = s.foundPos ?? { x: 0, y: 0 };
-        this.host.flyTo(spot.x, spot.y, 2.2, this.ms(4_000));
-        return;
-      }
-      case 3:
-        this.host.update(leaving);
-        if (own !== null) this.host.flyTo(own.header.x, own.header.y, 2.2, this.ms(200));
-        return;
-      case 4: {
-        this.host.update({ ...leaving, beat4Ready: false, beat4Reveal: true });
-        this.beatTimer(this.ms(BEAT4_DWELL_MS), () => this.host.update({ beat4Ready: true }));
-        // The reveal runs its course even when the beat ends sooner.
-        this.host.after(this.host.reducedMotion() ? BEAT4_REVEAL_RM_MS : BEAT4_REVEAL_MS, () =>
-          this.host.update({ beat4Reveal: false }),
-        );
-        if (own !== null) {
-          const centre = claimsCentroid(s.acceptedClaims.map((c) => c.header));
-          this.host.flyTo((own.header.x + centre.x) / 2, (own.header.y + centre.y) / 2, 0.6, this.ms(1_600));
-        }
-        return;
-      }
-      case 5:
-        this.host.update(leaving);
-        this.pauseTimer = this.host.after(DESCENT_PAUSE_MS, () => this.pause());
-        if (own !== null) this.host.flyTo(own.header.x, own.header.y, 1.4, this.ms(600));
-        return;
-      case 6: {
-        this.host.update({ ...leaving, beat6Reveal: true });
-        const at = this.host.reducedMotion() ? BEAT6_FLASH_AT_RM_MS : BEAT6_FLASH_AT_MS;
-        this.beatTimer(at, () => {
-          const structures = this.host.inputs().ownState?.structures ?? [];
-          this.host.update({ beat6FlashStructIdx: structures.length > 0 ? structures.length - 1 : null });
-        });
-        this.beatTimer(at + BEAT6_FLASH_STEP_MS, () =>
-          this.host.update({ beat6FlashStructIdx: null, beat6FlashBiomass: true }),
-        );
-        this.beatTimer(at + 2 * BEAT6_FLASH_STEP_MS, () => this.host.update({ beat6FlashBiomass: false }));
-        if (own !== null) this.host.flyTo(own.header.x, own.header.y, 1, this.ms(600));
-        return;
-      }
-      case 'done':
-        this.host.update(leaving);
-        return;
-    }
+    record.enter?.(entry);
+    if (record.pauseMs !== undefined) this.pauseTimer = host.after(record.pauseMs, () => this.pause());
+    const shot = record.camera(host.inputs());
+    if (shot !== null) host.flyTo(shot.x, shot.y, shot.zoom, this.ms(shot.ms));
   }
 
   private maybeStartBeat7(s: DescentInputs): void {
@@ -326,7 +223,8 @@ export class DescentDirector {
     if (this.beat7Over) return;
     const target = findNearestEligibleClaim(s.ownState, s.acceptedClaims, this.host.now());
     if (target === null) return;
-    this.host.update({ beat7Active: true, beat7Target: target }, { selectedClaimId: target.claimId });
+    this.host.update({ beat7Active: true, beat7Target: target });
+    this.host.select(target.claimId);
     this.host.flyTo(target.header.x, target.header.y, 1.4, this.ms(800));
   }
 }

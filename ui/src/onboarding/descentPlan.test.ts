@@ -8,7 +8,7 @@ import {
   resolveDescentBeat,
 } from './descentPlan.ts';
 import { claimState, mapClaim, memoryStorage } from '../controller/__fixtures__/gameFixtures.ts';
-import { utcDay } from '../lib/skarrowEngine.ts';
+import { utcDay } from '../engine/skarrowEngine.ts';
 
 describe('stored progress', () => {
   it.each([
@@ -99,6 +99,13 @@ describe('the suggested spot', () => {
     ];
     expect(findSuggestedSpot(claims, 0, 0)).toEqual({ x: -2, y: -1 });
     expect(findSuggestedSpot(claims.slice(0, 3), 0, 0)).toEqual({ x: -2, y: 2 });
+  });
+
+  it.each([
+    [2.5, -2.5, { x: 3, y: -2 }],
+    [0.49999999999999994, -0.49999999999999994, { x: 0, y: 0 }],
+  ])('centres an empty map on (%d, %d) rounded halves up', (cx, cy, spot) => {
+    expect(findSuggestedSpot([], cx, cy)).toEqual(spot);
   });
 
   it('averages positions without rounding', () => {

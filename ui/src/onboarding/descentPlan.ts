@@ -1,9 +1,15 @@
 // The guided descent's stored progress and its pure choices: where a new player
 // is invited to settle, and which neighbour the first expedition goes to.
 
-import { CLAIM_MIN_SPACING, chebyshev, expeditionRange, utcDay } from '../lib/skarrowEngine.ts';
-import type { ClaimState, MapClaim } from '../lib/skarrowEngine.ts';
-import { targetPrefix } from '../controller/gameRules.ts';
+import {
+  CLAIM_MIN_SPACING,
+  chebyshev,
+  expeditionRange,
+  targetPrefix,
+  utcDay,
+} from '../engine/skarrowEngine.ts';
+import type { ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
+import { roundHalfUp } from '../lib/display.ts';
 
 export type DescentBeat = 1 | 2 | 3 | 4 | 5 | 6;
 /** The highest completed beat (0: nothing stored), or finished or skipped. */
@@ -99,9 +105,6 @@ export function claimsCentroid(positions: readonly Position[]): Position {
   }
   return { x: x / positions.length, y: y / positions.length };
 }
-
-/** Rounds to the nearest integer with halves towards positive infinity (−2.5 gives −2). */
-const roundHalfUp = (v: number): number => Math.floor(v + 0.5);
 
 /**
  * The nearest open cell to the centre, walking square rings outwards: each

@@ -69,6 +69,11 @@ export function ChartingScreen() {
   );
 }
 
+/** Under the shell's header, so it carries no title of its own. */
 export function HomesteadLoadingScreen() {
-  return <p className="muted homestead-loading">Loading your homestead…</p>;
+  return (
+    <main className="boot homestead-loading">
+      <p className="muted">Loading your homestead…</p>
+    </main>
+  );
 }

@@ -1,3 +1,5 @@
+import './kindling.css';
+
 /** The trail's labels, in order. */
 export const KINDLE_STEPS = ['reaching the deep', 'kindling your lantern', 'first light'] as const;
 

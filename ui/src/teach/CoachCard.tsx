@@ -1,5 +1,5 @@
-import { CLAIM_MIN_SPACING } from '../lib/skarrowEngine.ts';
-import type { CoachKind } from '../lib/teachHints.ts';
+import { CLAIM_MIN_SPACING } from '../engine/skarrowEngine.ts';
+import type { CoachKind } from './teachHints.ts';
 
 const KICKERS: Readonly<Record<CoachKind, string>> = {
   found: '🏮 Founding a homestead',

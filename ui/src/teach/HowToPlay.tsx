@@ -2,28 +2,23 @@
 
 import { useEffect, useRef, type ReactNode } from 'react';
 import {
-  CAP_BASE,
-  CAP_PER_STOREHOUSE,
   CLAIM_MIN_SPACING,
-  COST_BEACON,
-  COST_FARM,
-  COST_STOREHOUSE,
   DECAY_BASE,
   DECAY_DARK,
   DECAY_LIT,
   DIM_MIN,
-  EXPEDITION_BASE_RANGE,
   GLOW_PER_STRUCTURE_LIT_DAY,
   HB_CAP_PER_DAY,
   LIT_MIN,
-  RANGE_PER_BEACON,
   START_SALVAGE,
   TEND_COST,
   YIELD_DARK,
   YIELD_DIM,
   YIELD_LIT,
-} from '../lib/skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
+import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
+import './howToPlay.css';
 
 function Card({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -146,15 +141,16 @@ export function HowToPlay({ onClose }: { onClose: () => void }) {
           <Card title="Build">
             <p className="fine">Spend salvage. Expeditions bring more.</p>
             <div className="hp-builds">
-              <BuildRow icon="🌾" name="Kelp farm" cost={COST_FARM}>
-                grows biomass daily. Brighter = more.
-              </BuildRow>
-              <BuildRow icon="📦" name="Storehouse" cost={COST_STOREHOUSE}>
-                both caps +{half(CAP_PER_STOREHOUSE)} (base {half(CAP_BASE)}).
-              </BuildRow>
-              <BuildRow icon="🗼" name="Beacon" cost={COST_BEACON}>
-                reach +{RANGE_PER_BEACON} (base {EXPEDITION_BASE_RANGE}).
-              </BuildRow>
+              {BUILD_ORDER.map((kind) => (
+                <BuildRow
+                  key={kind}
+                  icon={STRUCTURES[kind].icon}
+                  name={STRUCTURES[kind].name}
+                  cost={STRUCTURES[kind].cost}
+                >
+                  {STRUCTURES[kind].explanation}
+                </BuildRow>
+              ))}
             </div>
           </Card>
           <Card title="Expeditions">

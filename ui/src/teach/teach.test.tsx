@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { HowToPlay } from './HowToPlay.tsx';
 import { CoachCard } from './CoachCard.tsx';
-import { hasSeenCoach, hasSeenHint, markCoachSeen, markHintSeen } from '../lib/teachHints.ts';
+import { hasSeenCoach, hasSeenHint, markCoachSeen, markHintSeen } from './teachHints.ts';
 import { memoryStorage } from '../controller/__fixtures__/gameFixtures.ts';
 
 afterEach(cleanup);

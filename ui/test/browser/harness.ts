@@ -10,8 +10,8 @@ import {
   type PoWChallenge,
   type PoWConfig,
 } from '../../client/actionPow.ts';
-import { nodeIdentity, resolveAuth, type RpcAuth } from '../../src/lib/nodeRpc.ts';
-import { submitSkarrowMove } from '../../src/lib/skarrowNet.ts';
+import { nodeIdentity, resolveAuth, type RpcAuth } from '../../src/chain/nodeRpc.ts';
+import { submitSkarrowMove } from '../../src/chain/skarrowNet.ts';
 import { bytesToHex, hexToBytes } from '../../client/hex.ts';
 
 export interface HexChallenge {

@@ -2,9 +2,9 @@
 // whose every call the test answers.
 
 import { vi } from 'vitest';
-import type { NodeIdentity, RpcAuth } from '../../lib/nodeRpc.ts';
-import type { ClaimState, FoldedMove, MapClaim, MoveOutcome, Structure } from '../../lib/skarrowEngine.ts';
-import { silentHandle, type AbyssAudioHandle } from '../../lib/abyssAudio.ts';
+import type { NodeIdentity, RpcAuth } from '../../chain/nodeRpc.ts';
+import type { ClaimState, FoldedMove, MapClaim, MoveOutcome, Structure } from '../../engine/skarrowEngine.ts';
+import { silentHandle, type AbyssAudioHandle } from '../../audio/abyssAudio.ts';
 import { GameController, type ChainCalls, type ControllerDeps } from '../GameController.ts';
 
 export const AUTH: RpcAuth = { endpoint: 'http://127.0.0.1:9736', authHeader: 'Basic x' };

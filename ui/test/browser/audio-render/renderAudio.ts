@@ -2,7 +2,7 @@
 // measured without a sound card or a user gesture. The levels, or the error
 // that stopped them, appear as `window.levels`, and then the body is marked ready.
 
-import { CHIME, THOCK, buildAmbience, playCue, playDeepTone } from '../../../src/lib/abyssAudio.ts';
+import { CHIME, THOCK, buildAmbience, playCue, playDeepTone } from '../../../src/audio/abyssAudio.ts';
 
 export interface Level {
   peak: number;

@@ -6,7 +6,7 @@
 import { createRoot } from 'react-dom/client';
 import { SkarrowMap } from '../../../src/map/SkarrowMap.tsx';
 import '../../../src/theme/theme.css';
-import type { Brightness, ClaimState, MapClaim } from '../../../src/lib/skarrowEngine.ts';
+import type { Brightness, ClaimState, MapClaim } from '../../../src/engine/skarrowEngine.ts';
 
 const CLAIMS = 500;
 const LOADED = Number(new URLSearchParams(location.search).get('loaded') ?? 12);

@@ -27,7 +27,7 @@ import {
   type ClaimState,
   type MapClaim,
   type ReplyLike,
-} from './skarrowEngine.ts';
+} from '../engine/skarrowEngine.ts';
 
 const utf8 = new TextEncoder();
 
@@ -137,14 +137,15 @@ export function foundClaim(
   return publishPost(auth, identity, SKARROW_SPACE, name, claimPostBody(name, x, y));
 }
 
-/** Publishes one move on the player's claim, stamped with its authoring time. */
+/** Publishes one move on the player's claim, stamped with its authoring time (the clock's now). */
 export function submitSkarrowMove(
   auth: RpcAuth,
   identity: NodeIdentity,
   claimId: string,
   moveText: string,
+  now: () => number = Date.now,
 ): Promise<string> {
-  return publishReply(auth, identity, claimId, stampMove(moveText, Date.now()));
+  return publishReply(auth, identity, claimId, stampMove(moveText, now()));
 }
 
 /** Makes sure the identity is sponsored by the game's sponsor for the game's space. */

@@ -10,7 +10,7 @@ import {
   submitSkarrowMove,
   submittedBody,
 } from './skarrowNet.ts';
-import { SKARROW_SPACE } from './skarrowEngine.ts';
+import { SKARROW_SPACE } from '../engine/skarrowEngine.ts';
 import { nodeIdentity, type NodeIdentity, type RpcAuth } from './nodeRpc.ts';
 import { hashInput, leadingZeroBits, type PoWChallenge } from '../../client/actionPow.ts';
 import { actionSignaturePreimage, contentHashForPost, contentHashForReply } from '../../client/signAction.ts';
@@ -206,6 +206,18 @@ describe('publishing', () => {
         expect(ms).toBeGreaterThanOrEqual(before);
         expect(ms).toBeLessThanOrEqual(after);
         expect(params).toMatchObject({ parent_id: 'sha256:claim' });
+      },
+    },
+    {
+      what: 'a move takes its authoring time from the clock it is handed',
+      publish: (auth: RpcAuth, identity: NodeIdentity) =>
+        submitSkarrowMove(auth, identity, 'sha256:claim', 'tend 0', () => 1_700_000_000_123),
+      contentId: 'sha256:reply',
+      members: ['parent_id', 'body', ...WORK_MEMBERS],
+      actionType: 3 as const,
+      contentHash: (params: Record<string, unknown>) => contentHashForReply(params.body as string),
+      check: (params: Record<string, unknown>) => {
+        expect(params.body).toBe('tend 0 #1700000000123~');
       },
     },
     {

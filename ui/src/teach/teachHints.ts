@@ -8,15 +8,6 @@ export const HINT_TEND = 'skarrow-hint-tend';
 export const HINT_TIER = 'skarrow-hint-tier';
 export const COACH_PREFIX = 'skarrow-coach:';
 
-/** The page's storage, or nothing when even reaching it fails. */
-export function pageStorage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 export function hasSeenHint(key: string, storage: Storage | undefined): boolean {
   if (storage === undefined) return true;
   try {

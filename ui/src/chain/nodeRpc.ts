@@ -6,7 +6,7 @@
 import { bytesToHex, hexToBytes } from '../../client/hex.ts';
 import { rpcCall, type RpcAuth } from '../../client/jsonRpc.ts';
 
-export { readRpcReply, requestEnvelope, rpcCall, type RpcAuth } from '../../client/jsonRpc.ts';
+export { rpcCall, type RpcAuth } from '../../client/jsonRpc.ts';
 
 export interface NodeIdentity {
   publicKeyHex: string;

@@ -367,6 +367,30 @@ export function parseMove(body: string | null | undefined): ParsedMove | undefin
   }
 }
 
+/**
+ * The move text of a move, words joined by single spaces, numbers in decimal; parseMove reads
+ * it back unchanged. The authoring-time suffix is the publisher's to add.
+ */
+export function formatMove(move: ParsedMove): string {
+  switch (move.verb) {
+    case 'heartbeat':
+    case 'harvest':
+      return move.verb;
+    case 'build':
+      return `build ${move.kind}`;
+    case 'tend':
+      return `tend ${move.index}`;
+    case 'expedition':
+      return `expedition ${move.target} ${move.tx} ${move.ty}`;
+  }
+}
+
+/** How an expedition names its target: the text after the first colon, cut to 16 characters. */
+export function targetPrefix(claimId: string): string {
+  const colon = claimId.indexOf(':');
+  return (colon < 0 ? claimId : claimId.slice(colon + 1)).slice(0, 16);
+}
+
 // ---------------------------------------------------------------------------
 // Claim fold
 

@@ -5,7 +5,7 @@
 // The graph builders take any BaseAudioContext and a destination so that an
 // offline context can render exactly what the game plays.
 
-import { pageStorage } from './teachHints.ts';
+import { pageStorage } from '../lib/pageStorage.ts';
 
 export interface AbyssAudioHandle {
   /** From a user gesture; idempotent. */

@@ -4,12 +4,16 @@ import {
   embeddedMs,
   foldClaim,
   foldMap,
+  formatMove,
+  moveTokens,
   parseClaimHeader,
   parseMove,
   parseWholeNumber,
   project,
+  targetPrefix,
   utcDay,
   type ClaimPostLike,
+  type ParsedMove,
   type ReplyLike,
 } from './skarrowEngine.ts';
 import {
@@ -291,6 +295,34 @@ describe('map fold properties', () => {
           }
         },
       ),
+      RUNS,
+    );
+  });
+});
+
+describe('move text round trip', () => {
+  const whole = fc.integer({ min: -Number.MAX_SAFE_INTEGER, max: Number.MAX_SAFE_INTEGER });
+  // A target as the game writes it (a claim identifier's prefix), or any one token.
+  const target = fc.oneof(
+    hex(1, 64).map((digest) => targetPrefix(`sha256:${digest}`)),
+    fc
+      .string({ minLength: 1, unit: 'grapheme' })
+      .filter((t) => moveTokens(t).join(' ') === t && !t.includes(' ')),
+  );
+  const move: fc.Arbitrary<ParsedMove> = fc.oneof(
+    fc.constant({ verb: 'heartbeat' } as const),
+    fc.constant({ verb: 'harvest' } as const),
+    fc.constantFrom('farm', 'storehouse', 'beacon').map((kind) => ({ verb: 'build', kind }) as const),
+    whole.map((index) => ({ verb: 'tend', index }) as const),
+    fc.tuple(target, whole, whole).map(([t, tx, ty]) => ({ verb: 'expedition', target: t, tx, ty }) as const),
+  );
+
+  it('reads back every move it writes, with or without the authoring-time suffix', () => {
+    fc.assert(
+      fc.property(move, fc.nat(), (m, ms) => {
+        expect(parseMove(formatMove(m))).toStrictEqual(m);
+        expect(parseMove(`${formatMove(m)} #${ms}~`)).toStrictEqual(m);
+      }),
       RUNS,
     );
   });

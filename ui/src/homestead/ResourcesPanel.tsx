@@ -1,0 +1,93 @@
+import { useState } from 'react';
+import { CAP_BASE, CAP_PER_STOREHOUSE, type ClaimState } from '../engine/skarrowEngine.ts';
+import { half } from '../lib/display.ts';
+import { classes, fillPercent, reveal } from './panelStyle.ts';
+
+// Whatever the current number of storehouses, the hint names the cap one storehouse gives.
+const FULL_HINT = `Full — a storehouse raises this to ${half(CAP_BASE + CAP_PER_STOREHOUSE)}.`;
+
+/**
+ * Visible while the stock sits at or above its cap; the first drop below the cap after
+ * that retires it for this view's lifetime (a player who has seen it spend once has
+ * learnt what it says).
+ */
+export function useFullStoresHint(stock: number, cap: number): boolean {
+  const [seenFull, setSeenFull] = useState(false);
+  const [retired, setRetired] = useState(false);
+  const atCap = stock >= cap;
+  if (!retired) {
+    if (atCap && !seenFull) setSeenFull(true);
+    else if (!atCap && seenFull) setRetired(true);
+  }
+  return atCap && !retired;
+}
+
+function ResourceRow(p: {
+  label: string;
+  stock: number;
+  cap: number;
+  fillClass: string;
+  flash: boolean;
+  hint: boolean;
+}) {
+  return (
+    <div className="hs-res-row" data-resource={p.label}>
+      <span className="hs-res-label">{p.label}</span>
+      <div className={classes('hs-bar', p.flash && 'hs-flash')}>
+        <div className={classes('hs-bar-fill', p.fillClass)} style={{ width: fillPercent(p.stock, p.cap) }} />
+      </div>
+      <span className="hs-res-value">
+        <b>{half(p.stock)}</b>/{half(p.cap)}
+      </span>
+      {p.hint && <div className="fine hs-full-hint">{FULL_HINT}</div>}
+    </div>
+  );
+}
+
+export interface ResourcesPanelProps {
+  ownState: ClaimState;
+  viewBiomass: number;
+  flashBiomass: boolean;
+  /** The full-stores hints (their retirement lives as long as the rail). */
+  salvageHint: boolean;
+  biomassHint: boolean;
+  canHarvest: boolean;
+  onHarvest: () => void;
+  revealing: boolean;
+}
+
+/** Salvage (banked) and biomass (projected) against their caps, and the harvest link. */
+export function ResourcesPanel(p: ResourcesPanelProps) {
+  const r = reveal(p.revealing, 1);
+  return (
+    <section className={classes('resources', r.className)} style={r.style}>
+      <ResourceRow
+        label="salvage"
+        stock={p.ownState.salvage}
+        cap={p.ownState.capSalvage}
+        fillClass="hs-fill-salvage"
+        flash={false}
+        hint={p.salvageHint}
+      />
+      <ResourceRow
+        label="biomass"
+        stock={p.viewBiomass}
+        cap={p.ownState.capBiomass}
+        fillClass="hs-fill-biomass"
+        flash={p.flashBiomass}
+        hint={p.biomassHint}
+      />
+      {p.viewBiomass !== p.ownState.biomass && (
+        <button
+          type="button"
+          className="link hs-harvest"
+          title="Bank your growth now."
+          disabled={!p.canHarvest}
+          onClick={p.onHarvest}
+        >
+          Harvest
+        </button>
+      )}
+    </section>
+  );
+}
