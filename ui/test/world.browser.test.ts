@@ -14,9 +14,9 @@ import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest'
 import { CHROMIUM, CHROMIUM_ARGS, buildGame, serve } from './browser/chromium.ts';
 import { startWorld, type World } from './nlWorld.ts';
 import type { RunningNode } from './nlNode.ts';
-import { targetPrefix } from '../src/controller/gameRules.ts';
-import { listClaims, loadClaim } from '../src/lib/skarrowNet.ts';
-import { chebyshev, utcDay, type MapClaim } from '../src/lib/skarrowEngine.ts';
+import { targetPrefix } from '../src/engine/skarrowEngine.ts';
+import { listClaims, loadClaim } from '../src/chain/skarrowNet.ts';
+import { chebyshev, utcDay, type MapClaim } from '../src/engine/skarrowEngine.ts';
 
 const SCREENS = fileURLToPath(new URL('../../build/ui-screens', import.meta.url));
 /** Longest wait for one step; the founder's map is polled every 30 s. */
