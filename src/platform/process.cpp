@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 namespace skarrow::platform {
 namespace {
@@ -80,8 +85,73 @@ int exit_code_from_status(int status) {
   return -1;
 }
 
+namespace {
+
+// Runs `work` where no other thread of this process can fork meanwhile from GLib's main
+// context: on the main thread while its loop runs (WebKit launches its helper processes from
+// there), or here when no loop runs. GLib's fork reports through a pipe that it reads to its
+// end; a helper forked by another thread at that moment inherits the pipe and holds it open for
+// its whole life, and the spawn would then never return.
+template <typename T>
+struct MainContextJob {
+  std::function<T()> work;
+  std::atomic<bool> claimed{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<T> result;
+
+  // Runs the work unless it has run or is running elsewhere.
+  void run_once() {
+    if (claimed.exchange(true)) return;
+    T value = work();
+    std::lock_guard lock(mutex);
+    result.emplace(std::move(value));
+    finished.notify_all();
+  }
+};
+
+template <typename T>
+T on_main_context(std::function<T()> work) {
+  using Job = MainContextJob<T>;
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  GMainContext* context = g_main_context_default();
+  g_main_context_invoke_full(
+      context, G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Job>*>(data))->run_once();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Job>(job),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+  std::unique_lock lock(job->mutex);
+  while (!job->result) {
+    job->finished.wait_for(lock, std::chrono::milliseconds(50));
+    if (job->result) break;
+    // No loop iterates the context (a test, or the shell closing): run it here instead.
+    lock.unlock();
+    if (g_main_context_acquire(context)) {
+      job->run_once();
+      g_main_context_release(context);
+    }
+    lock.lock();
+  }
+  return std::move(*job->result);
+}
+
+Result<std::unique_ptr<ChildProcess>> spawn_here(Executor ex, const SpawnRequest& request);
+
+}  // namespace
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(Executor ex,
                                                           const SpawnRequest& request) {
+  return on_main_context<Result<std::unique_ptr<ChildProcess>>>(
+      [&] { return spawn_here(ex, request); });
+}
+
+namespace {
+
+Result<std::unique_ptr<ChildProcess>> spawn_here(Executor ex, const SpawnRequest& request) {
   std::vector<std::string> argv_storage;
   argv_storage.push_back(request.program.string());
   argv_storage.insert(argv_storage.end(), request.args.begin(), request.args.end());
@@ -127,6 +197,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(Executor ex,
     g_error_free(error);
     return failure;
   }
+  return ChildProcess::adopt(std::move(ex), pid, out, err);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::adopt(Executor ex, pid_t pid, int out, int err) {
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(ex), pid, out, err));
 }
 

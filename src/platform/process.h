@@ -57,6 +57,9 @@ class ChildProcess {
   // when the exit cannot be waited for.
   Task<Result<int>> wait();
 
+  // Takes over a child already started, with the read ends of its output pipes.
+  static std::unique_ptr<ChildProcess> adopt(Executor ex, pid_t pid, int out, int err);
+
  private:
   ChildProcess(Executor ex, pid_t pid, int out, int err);
   void reap_blocking();
