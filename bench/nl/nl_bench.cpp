@@ -26,21 +26,6 @@ using namespace nltest;
 const std::string kSpace = SKARROW_SPACE;
 const std::string kSponsor = GAME_SPONSOR;
 
-// Mines `count` parameter sets on every core.
-std::vector<Json> mine_many(std::size_t count, const std::function<Json()>& make) {
-  std::vector<Json> out(count);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned t = 0; t < n; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t i = next++; i < count; i = next++) out[i] = make();
-    });
-  }
-  for (auto& w : workers) w.join();
-  return out;
-}
-
 struct World {
   bool regtest;
   Profile profile;

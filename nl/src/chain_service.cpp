@@ -1,7 +1,9 @@
 #include "chain_service.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "bytes.hpp"
 #include "crypto.hpp"
@@ -69,6 +71,8 @@ Refused claim_refused(ChainStore::ClaimInsert why, const std::string& offer_id,
 struct DryRunDone {};
 // A dry run logs nothing: nothing was accepted.
 thread_local bool t_dry_run = false;
+// Set while a block is applied without re-running its proofs of work.
+thread_local bool t_assume_valid_work = false;
 
 }  // namespace
 
@@ -143,6 +147,7 @@ std::string ChainService::action_space(const verify::ActionSubmission& s) {
 }
 
 void ChainService::verify_work_once(const verify::ActionSubmission& s) {
+  if (t_assume_valid_work) return;
   const std::string key = to_hex(s.pow_hash);
   {
     std::lock_guard lock(verified_mutex_);
@@ -268,11 +273,43 @@ bool ChainService::knows_item(const std::string& id) {
   return store_.find_content(id).has_value() || store_.find_claim(id).has_value();
 }
 
-void ChainService::apply_block(const block::Block& b, bool dry_run) {
-  struct Quiet {
-    explicit Quiet(bool on) { t_dry_run = on; }
-    ~Quiet() { t_dry_run = false; }
-  } quiet(dry_run);
+void ChainService::prefetch_work(const std::vector<block::Block>& blocks) {
+  std::vector<const verify::ActionSubmission*> work;
+  for (const block::Block& b : blocks) {
+    for (const block::Item& item : b.items) {
+      if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) work.push_back(a);
+    }
+  }
+  const std::size_t threads =
+      std::min<std::size_t>(work.size(), std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 1) return;  // the apply verifies a lone action itself
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < work.size(); i = next++) {
+        try {
+          verify_work_once(*work[i]);
+        } catch (const std::exception&) {
+          // Refused again, with its reason, when the block is applied.
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+}
+
+void ChainService::apply_block(const block::Block& b, bool dry_run, bool assume_valid_work) {
+  struct Flags {
+    Flags(bool dry, bool assume) {
+      t_dry_run = dry;
+      t_assume_valid_work = assume;
+    }
+    ~Flags() {
+      t_dry_run = false;
+      t_assume_valid_work = false;
+    }
+  } flags(dry_run, assume_valid_work);
   try {
     store_.atomically([&] {
       const ChainHead head = store_.head();

@@ -105,7 +105,12 @@ class ChainService {
   // in full (cheap checks first, Argon2id last; work already verified here is not redone).
   // Throws ItemRefused for an item that breaks a rule, Refused(kNotFound) for a block that does
   // not follow the head; nothing is kept then. With `dry_run` nothing is kept either way.
-  void apply_block(const block::Block& b, bool dry_run = false);
+  // `assume_valid_work` skips Argon2id (signatures, links and every other rule still hold): for
+  // blocks deep below a keeper-signed head, whose work the keepers have checked.
+  void apply_block(const block::Block& b, bool dry_run = false, bool assume_valid_work = false);
+  // Verifies the proofs of work of these blocks' actions on every core, ahead of applying them
+  // one by one; work that fails is left for the apply to refuse.
+  void prefetch_work(const std::vector<block::Block>& blocks);
   // A block's wire text, as kept.
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
     return store_.blocks_from(height, max_count, max_bytes);

@@ -174,4 +174,13 @@ void Client::compact(std::int64_t revision) {
   post("/v3/kv/compaction", Json({{"revision", std::to_string(revision)}}).dump());
 }
 
+std::vector<std::string> Client::alarms() {
+  const Json res = Json::parse(post("/v3/maintenance/alarm", R"({"action":"GET"})"));
+  std::vector<std::string> out;
+  if (res.contains("alarms")) {
+    for (const Json& a : res["alarms"]) out.push_back(a.value("alarm", std::string("unknown")));
+  }
+  return out;
+}
+
 }  // namespace nl::etcd

@@ -67,6 +67,8 @@ class Client {
   bool keep_alive(std::int64_t lease);
   // Compacts the history below `revision` (the keys' current values stay).
   void compact(std::int64_t revision);
+  // The cluster's raised alarms ("NOSPACE", "CORRUPT"), empty when none.
+  std::vector<std::string> alarms();
   // Each member's own status, for maintenance one member at a time.
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr auto kLoopInterval = std::chrono::milliseconds(50);
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);
+constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxPendingRead = 200;
 // Room left in a block for its header and the JSON around the items.
 constexpr std::size_t kBlockSlack = 16 * 1024;
@@ -90,9 +91,23 @@ void Keeper::add_pending(const block::Item& item, const std::string& id) {
   }
 }
 
+void Keeper::check_alarms() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_alarm_check_ < kAlarmCheckEvery) return;
+  last_alarm_check_ = now;
+  const std::vector<std::string> raised = etcd_.alarms();
+  if (raised.empty()) return;
+  std::string names;
+  for (const std::string& a : raised) names += (names.empty() ? "" : ", ") + a;
+  // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
+  // and disarms it.
+  log::err("etcd has raised alarm(s) " + names + "; no block can be written until it is cleared");
+}
+
 void Keeper::loop() {
   while (!stopping_) {
     try {
+      check_alarms();
       // Every round starts from etcd's committed head, also after a timeout: nothing is written
       // on the strength of what this keeper believed before.
       if (mirror()) {
@@ -154,6 +169,13 @@ bool Keeper::mirror() {
     const genesis::Genesis& g = chain_.genesis();
     if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
       die("etcd's block " + std::to_string(h) + " is not signed by a keeper");
+    }
+    if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
+      const std::string warning = "waiting: etcd's block " + std::to_string(h) +
+                                  " is more than 10 minutes ahead of this clock";
+      if (warning != last_warning_) log::err(warning);
+      last_warning_ = warning;
+      return false;
     }
     try {
       chain_.apply_block(b);

@@ -65,6 +65,7 @@ class Keeper : public peer::PendingSink {
   void campaign();
   void lead();
   void prune(std::int64_t height);
+  void check_alarms();
   [[noreturn]] void die(const std::string& why);
 
   ChainService& chain_;
@@ -77,6 +78,7 @@ class Keeper : public peer::PendingSink {
   std::atomic<bool> stopping_{false};
   std::int64_t reported_mirror_ = -1;
   std::chrono::steady_clock::time_point last_keepalive_{};
+  std::chrono::steady_clock::time_point last_alarm_check_{};
   std::string last_warning_;
   std::thread thread_;
 };

@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
   };
   add_network(start);
   start->add_flag("--serve-peers", serve_peers, "open the peer port on --listen (off by default)");
+  bool verify_all_work = false;
+  start->add_flag("--verify-all-work", verify_all_work,
+                  "while catching up, re-run the proofs of work of blocks deep below the keepers' "
+                  "head too");
 
   CLI::App* keeper = app.add_subcommand("keeper", "order a shared world through etcd");
   keeper->require_subcommand(0, 1);
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
     o.keepers_file = keepers_file;
     o.keeper = keeper_start->parsed();
     o.etcd = etcd;
+    o.verify_all_work = verify_all_work;
     return nl::run_node_start(o);
   }
   if (keeper_key->parsed()) {

@@ -180,6 +180,7 @@ int serve(const NodeStartOptions& o) {
     net.connect = peers;
     net.data_dir = data_dir;
     net.sync_from_peers = !o.keeper;
+    net.assume_valid = !o.verify_all_work;
     if (block_key) net.keeper_key = block_key->public_key();
     if (o.keeper) {
       Keeper::Options k;

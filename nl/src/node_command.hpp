@@ -20,6 +20,7 @@ struct NodeStartOptions {
   std::filesystem::path keepers_file;  // empty: the deployment's keeper set (none yet)
   bool keeper = false;                 // `keeper start`: lead and mirror through etcd
   std::vector<std::string> etcd;       // etcd client URLs of a keeper
+  bool verify_all_work = false;        // re-run every proof of work while catching up
 };
 
 struct KeeperKeyOptions {

@@ -315,14 +315,18 @@ void PeerNetwork::halt(const std::string& first, const std::string& second,
 }
 
 PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
-  Outcome out;
   block::Block b;
   try {
     b = block::from_json(text);
   } catch (const std::exception& e) {
-    out.reason = e.what();
-    return out;
+    return Outcome{false, false, false, e.what()};
   }
+  return accept_block(b, text, false);
+}
+
+PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::string_view text,
+                                               bool assume_valid_work) {
+  Outcome out;
   const genesis::Genesis& g = chain_.genesis();
   if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
     out.ban = true;
@@ -356,7 +360,7 @@ PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
     return out;
   }
   try {
-    chain_.apply_block(b);
+    chain_.apply_block(b, false, assume_valid_work);
   } catch (const Refused& e) {
     out.ban = crypto_refusal(e.kind());
     out.reason = "block " + std::to_string(b.height) + " refused: " + e.what();
@@ -408,11 +412,31 @@ void PeerNetwork::sync_with(Peer& peer) {
     const std::int64_t from = std::max<std::int64_t>(1, ours);
     auto blocks = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
     if (!blocks || blocks->status != 200) return;
-    const std::optional<std::vector<std::string>> list = read_blocks(blocks->body);
+    std::optional<std::vector<std::string>> list = read_blocks(blocks->body);
     if (!list || list->empty()) return;
     bool progressed = false;
-    for (const std::string& text : *list) {
-      const Outcome o = accept_block(text);
+    std::vector<block::Block> parsed;
+    std::vector<std::string> texts;
+    for (std::string& text : *list) {
+      texts.push_back(std::move(text));
+      try {
+        parsed.push_back(block::from_json(texts.back()));
+      } catch (const std::exception& e) {
+        log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+        return;
+      }
+    }
+    const auto deep = [&](const block::Block& b) {
+      // (A peer's height may be anything up to the largest integer: nothing is added to it.)
+      return options_.assume_valid && b.height < their_height - kAssumeValidDepth;
+    };
+    std::vector<block::Block> checked;
+    for (const block::Block& b : parsed) {
+      if (!deep(b) && b.height > ours) checked.push_back(b);
+    }
+    chain_.prefetch_work(checked);
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      const Outcome o = accept_block(parsed[i], texts[i], deep(parsed[i]));
       if (o.ban) {
         log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;

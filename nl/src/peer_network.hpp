@@ -38,6 +38,9 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
+// A catching-up node skips re-running the proofs of work of blocks this far below the head a
+// keeper reports (signatures, links and every other rule are still checked).
+inline constexpr std::int64_t kAssumeValidDepth = 1000;
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -76,6 +79,7 @@ class PeerNetwork : public Orderer {
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
     std::optional<crypto::PublicKey> keeper_key;
     bool sync_from_peers = true;  // a keeper mirrors etcd instead
+    bool assume_valid = true;     // false: re-run every proof of work while catching up
   };
   PeerNetwork(ChainService& chain, Options options);
   ~PeerNetwork() override;
@@ -103,6 +107,7 @@ class PeerNetwork : public Orderer {
     std::string reason;
   };
   Outcome accept_block(std::string_view text);
+  Outcome accept_block(const block::Block& b, std::string_view text, bool assume_valid_work);
 
  private:
   struct Peer {

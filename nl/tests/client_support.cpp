@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -206,6 +207,20 @@ Json claim_params(const ClientKey& key, const std::string& offer_id, int difficu
   j["signature"] = key.sign_hex(message);
   j["timestamp"] = ts;
   return j;
+}
+
+std::vector<Json> mine_many(std::size_t count, const std::function<Json()>& make) {
+  std::vector<Json> out(count);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < n; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) out[i] = make();
+    });
+  }
+  for (auto& w : workers) w.join();
+  return out;
 }
 
 // --- processes ---

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ std::string action_signature(const ClientKey& key, const std::array<std::uint8_t
 Json claim_params(const ClientKey& key, const std::string& offer_id, int difficulty,
                   std::optional<std::uint64_t> timestamp = std::nullopt);
 
+// Makes `count` parameter sets (each mined) on every core.
+std::vector<Json> mine_many(std::size_t count, const std::function<Json()>& make);
+
 // --- processes ---
 
 struct RunResult {
@@ -123,6 +127,7 @@ class NodeProcess {
   const fs::path& data_dir() const { return data_dir_; }
   std::uint16_t rpc_port() const { return rpc_port_; }
   std::uint16_t listen_port() const { return listen_port_; }
+  pid_t pid() const { return pid_; }
   const std::string& cookie() const { return cookie_; }
   std::string addr_text() const;
 

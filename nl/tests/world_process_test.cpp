@@ -19,6 +19,7 @@
 #include "crypto.hpp"
 #include "genesis.hpp"
 #include "identity_store.hpp"
+#include "world_support.hpp"
 
 namespace {
 
@@ -28,101 +29,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kSpace = SKARROW_SPACE;
 const std::string kPassword = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kApproveDelayMs = 200;
-const std::vector<std::string> kWorldDelay = {"--sponsor-approve-delay-ms",
-                                              std::to_string(kApproveDelayMs)};
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// Three etcd members on loopback, each with its own folder and ports.
-class EtcdCluster {
- public:
-  explicit EtcdCluster(const fs::path& root) {
-    std::string initial;
-    for (int i = 0; i < 3; ++i) {
-      members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
-      initial += (i ? "," : "") + members_[i].name +
-                 "=http://127.0.0.1:" + std::to_string(members_[i].peer_port);
-    }
-    for (auto& m : members_) {
-      const std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
-      const std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
-      m.pid = spawn_program({"/usr/bin/etcd",
-                             "--name",
-                             m.name,
-                             "--data-dir",
-                             (root / m.name).string(),
-                             "--listen-client-urls",
-                             client,
-                             "--advertise-client-urls",
-                             client,
-                             "--listen-peer-urls",
-                             peer,
-                             "--initial-advertise-peer-urls",
-                             peer,
-                             "--initial-cluster",
-                             initial,
-                             "--initial-cluster-state",
-                             "new",
-                             "--heartbeat-interval",
-                             "50",
-                             "--election-timeout",
-                             "500",
-                             "--auto-compaction-mode",
-                             "revision",
-                             "--auto-compaction-retention",
-                             "1000"},
-                            root / (m.name + ".out"), root / (m.name + ".err"));
-    }
-  }
-  ~EtcdCluster() {
-    for (std::size_t i = 0; i < members_.size(); ++i) kill(i);
-  }
-
-  bool healthy() {
-    return eventually([&] {
-      for (const auto& m : members_) {
-        if (m.pid <= 0) continue;
-        httplib::Client c("127.0.0.1", m.client_port);
-        c.set_connection_timeout(std::chrono::milliseconds(300));
-        auto res = c.Get("/health");
-        if (!res || res->body.find("true") == std::string::npos) return false;
-      }
-      return true;
-    });
-  }
-  std::string endpoints() const {
-    std::string out;
-    for (const auto& m : members_) {
-      out += (out.empty() ? "" : ",") + std::string("http://127.0.0.1:") +
-             std::to_string(m.client_port);
-    }
-    return out;
-  }
-  void kill(std::size_t i) {
-    if (members_[i].pid <= 0) return;
-    ::kill(members_[i].pid, SIGKILL);
-    wait_exit(members_[i].pid);
-    members_[i].pid = -1;
-  }
-
- private:
-  struct Member {
-    std::string name;
-    std::uint16_t client_port = 0;
-    std::uint16_t peer_port = 0;
-    pid_t pid = -1;
-  };
-  std::vector<Member> members_;
-};
 
 // A fake peer: the test decides every answer.
 class FakePeer {
@@ -152,89 +58,42 @@ class WorldTest : public ::testing::Test {
     ASSERT_GE(sodium_init(), 0);
     nl::crypto::init();
     root_ = make_temp_dir();
+    world_.emplace(root_, kPassword, kApproveDelayMs);
   }
   void TearDown() override {
-    nodes_.clear();
-    keepers_.clear();
+    world_->stop_all();
     etcd_.reset();
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  fs::path base(const std::string& name) const { return root_ / name; }
-
-  // A keeper's block key, made by `nl keeper key`; its public key as printed.
-  std::string make_keeper_key(const std::string& name) {
-    RunResult r =
-        run_nl({"--regtest", "keeper", "key", "--data-dir", base(name).string()}, kPassword);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::string key = r.out.substr(0, r.out.find('\n'));
-    EXPECT_EQ(key.size(), 64u) << r.out;
-    return key;
-  }
-
-  void make_identity(const std::string& name) {
-    RunResult r =
-        run_nl({"--regtest", "identity", "create", "--data-dir", base(name).string()}, kPassword);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  fs::path write_keepers(const std::vector<std::string>& keys) {
-    Json doc = {{"keepers", keys}};
-    const fs::path file = root_ / "keepers.json";
-    std::ofstream(file) << doc.dump();
-    return file;
-  }
+  fs::path base(const std::string& name) const { return world_->base(name); }
 
   // etcd, two keepers and three player nodes A, B, C; C serves peers so the test can read its
   // blocks.
   void start_world() {
     etcd_ = std::make_unique<EtcdCluster>(root_);
     ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
-    std::vector<std::string> keys = {make_keeper_key("k1"), make_keeper_key("k2")};
-    keepers_file_ = write_keepers(keys);
+    world_->set_keepers({world_->make_keeper_key("k1"), world_->make_keeper_key("k2")});
     for (const char* k : {"k1", "k2"}) {
-      make_identity(k);
-      start_keeper(k);
+      world_->make_identity(k);
+      ASSERT_TRUE(world_->start_keeper(k, etcd_->endpoints())) << world_->error;
     }
     for (const char* n : {"a", "b", "c"}) {
-      make_identity(n);
-      start_node(n, std::string(n) == "c" ? std::vector<std::string>{"--serve-peers"}
-                                          : std::vector<std::string>{});
+      world_->make_identity(n);
+      ASSERT_TRUE(world_->start_node(n, std::string(n) == "c"
+                                            ? std::vector<std::string>{"--serve-peers"}
+                                            : std::vector<std::string>{}))
+          << world_->error;
     }
-  }
-
-  std::vector<std::string> world_args() const {
-    std::vector<std::string> args = {"--keepers", keepers_file_.string()};
-    args.insert(args.end(), kWorldDelay.begin(), kWorldDelay.end());
-    return args;
-  }
-
-  void start_keeper(const std::string& name, std::uint16_t port = 0) {
-    std::vector<std::string> args = world_args();
-    args.push_back("--etcd");
-    args.push_back(etcd_->endpoints());
-    auto k = std::make_unique<NodeProcess>(base(name), kPassword, true, args, "keeper", "127.0.0.1",
-                                           port);
-    ASSERT_TRUE(k->ready()) << k->stderr_text();
-    keeper_ports_[name] = k->listen_port();
-    keepers_[name] = std::move(k);
   }
 
   void start_node(const std::string& name, std::vector<std::string> extra = {},
                   std::uint16_t port = 0) {
-    std::vector<std::string> args = world_args();
-    for (const auto& [k, p] : keeper_ports_) {
-      args.push_back("--connect");
-      args.push_back("127.0.0.1:" + std::to_string(p));
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto n =
-        std::make_unique<NodeProcess>(base(name), kPassword, true, args, "node", "127.0.0.1", port);
-    ASSERT_TRUE(n->ready()) << n->stderr_text();
-    nodes_[name] = std::move(n);
+    ASSERT_TRUE(world_->start_node(name, std::move(extra), port)) << world_->error;
   }
 
-  NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
+  NodeProcess& node(const std::string& name) { return world_->node(name); }
+  std::map<std::string, std::unique_ptr<NodeProcess>>& keepers() { return world_->keepers(); }
 
   static Json genesis_offer(NodeProcess& n) {
     const Json offers = n.result("list_sponsorship_offers");
@@ -262,26 +121,9 @@ class WorldTest : public ::testing::Test {
     return text + " #" + std::to_string(now_millis()) + "~";
   }
 
-  // Block texts a peer port serves from height 1 on.
-  static std::vector<Json> served_blocks(std::uint16_t port) {
-    std::vector<Json> out;
-    for (int round = 0; round < 1000; ++round) {
-      httplib::Client c("127.0.0.1", port);
-      auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
-      if (!res || res->status != 200) break;
-      Json list = Json::parse(res->body);
-      if (list.empty()) break;
-      for (auto& b : list) out.push_back(b);
-    }
-    return out;
-  }
-
   fs::path root_;
-  fs::path keepers_file_;
+  std::optional<World> world_;
   std::unique_ptr<EtcdCluster> etcd_;
-  std::map<std::string, std::unique_ptr<NodeProcess>> keepers_;
-  std::map<std::string, std::uint16_t> keeper_ports_;
-  std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
 };
 
 TEST_F(WorldTest, ActionsMadeOnOneNodeAreTheSameOnEveryOther) {
@@ -349,7 +191,7 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
   // Which keeper leads is in its log.
   std::string leader;
   ASSERT_TRUE(eventually([&] {
-    for (auto& [name, k] : keepers_) {
+    for (auto& [name, k] : keepers()) {
       if (k->stdout_text().find("leads") != std::string::npos) leader = name;
     }
     return !leader.empty();
@@ -362,7 +204,7 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
   std::vector<std::string> acknowledged;
   int not_in_chain = 0;
   for (int i = 0; i < 12; ++i) {
-    if (i == 4) keepers_.at(leader)->terminate(SIGKILL);
+    if (i == 4) keepers().at(leader)->terminate(SIGKILL);
     if (i == 8) etcd_->kill(0);
     const Json answer = node(i % 2 ? "a" : "b")
                             .call("submit_reply", reply_params(key, claim_id, move("heartbeat")));
@@ -375,7 +217,7 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
     }
   }
   EXPECT_GE(acknowledged.size(), 8u) << not_in_chain << " submissions were not acknowledged";
-  EXPECT_NE(keepers_.at(standby)->stdout_text().find("leads"), std::string::npos)
+  EXPECT_NE(keepers().at(standby)->stdout_text().find("leads"), std::string::npos)
       << "the standby keeper never took over";
 
   for (const char* n : {"a", "b", "c"}) {
@@ -393,7 +235,7 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
   }
 
   // No height holds two blocks anywhere: the standby keeper and node C serve the same blocks.
-  const std::vector<Json> kept = served_blocks(keeper_ports_.at(standby));
+  const std::vector<Json> kept = served_blocks(world_->keeper_port(standby));
   ASSERT_TRUE(
       eventually([&] { return served_blocks(node("c").listen_port()).size() >= kept.size(); }));
   const std::vector<Json> synced = served_blocks(node("c").listen_port());
@@ -426,12 +268,12 @@ class HostilePeerTest : public WorldTest {
  protected:
   void SetUp() override {
     WorldTest::SetUp();
-    keeper_hex_ = make_keeper_key("k1");
+    keeper_hex_ = world_->make_keeper_key("k1");
     keeper_.emplace(nl::identity::load(base("k1-regtest") / "block_key.enc", kPassword));
-    keepers_file_ = write_keepers({keeper_hex_});
+    world_->set_keepers({keeper_hex_});
     genesis_ = nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
                                  {keeper_->public_key()}, kApproveDelayMs);
-    make_identity("n");
+    world_->make_identity("n");
   }
 
   std::string genesis_hex() const { return nl::to_hex(genesis_.hash()); }
@@ -466,15 +308,12 @@ class HostilePeerTest : public WorldTest {
   }
 
   void start_player(const std::vector<std::string>& peers) {
-    std::vector<std::string> args = {"--keepers", keepers_file_.string(), "--serve-peers"};
-    args.insert(args.end(), kWorldDelay.begin(), kWorldDelay.end());
+    std::vector<std::string> args = {"--serve-peers"};
     for (const auto& p : peers) {
       args.push_back("--connect");
       args.push_back(p);
     }
-    nodes_["n"] =
-        std::make_unique<NodeProcess>(base("n"), kPassword, true, args, "node", "127.0.0.1");
-    ASSERT_TRUE(node("n").ready()) << node("n").stderr_text();
+    start_node("n", args);
   }
 
   // A reply item with a real proof of work but a signature by nobody.
@@ -592,7 +431,7 @@ TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
 }
 
 TEST_F(HostilePeerTest, KeeperCommandsSayWhatIsWrong) {
-  make_identity("k1");
+  world_->make_identity("k1");
   const std::vector<std::string> common = {
       "--regtest", "keeper",      "start",  "--data-dir",        base("k1").string(),
       "--listen",  "127.0.0.1:1", "--etcd", "http://127.0.0.1:1"};

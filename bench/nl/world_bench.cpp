@@ -1,0 +1,198 @@
+// A shared world on this machine, measured end to end: three etcd members, two keepers and
+// player nodes as real processes on loopback. Work is mined before timing starts.
+//
+//   world_bench [--actions N]   (N actions for the throughput and catch-up runs; default 2000)
+//
+// Prints one table: submit on A to visible on C (p50, p95), actions per second through the
+// network, and a fresh node catching up with and without skipping deep proofs of work, on one
+// core and on all.
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "world_support.hpp"
+
+namespace {
+
+using namespace nltest;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSpace = SKARROW_SPACE;
+const std::string kPassword = "bench-password";
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void sponsor(NodeProcess& n, const ClientKey& key) {
+  const Json offers = n.result("list_sponsorship_offers");
+  for (const Json& o : offers["offers"]) {
+    if (o["sponsor_pubkey"] != GAME_SPONSOR) continue;
+    n.result("claim_sponsorship_offer",
+             claim_params(key, o["offer_id"], o["requirements"]["min_pow_difficulty"]));
+  }
+  if (!eventually([&] {
+        return n.result("get_sponsorship_status",
+                        {{"identity", key.pk_hex()}})["has_sponsorship"] == true;
+      })) {
+    throw std::runtime_error("sponsorship never approved");
+  }
+}
+
+struct Row {
+  std::string figure, ours, reference, ratio, goal;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t actions = 2000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--actions") == 0) actions = std::stoul(argv[i + 1]);
+  }
+  if (sodium_init() < 0) return 1;
+  const fs::path root = make_temp_dir();
+  std::vector<Row> rows;
+  {
+    EtcdCluster etcd(root);
+    if (!etcd.healthy()) throw std::runtime_error("etcd did not come up");
+    World world(root, kPassword, 0);
+    world.set_keepers({world.make_keeper_key("k1"), world.make_keeper_key("k2")});
+    for (const char* k : {"k1", "k2"}) {
+      world.make_identity(k);
+      if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
+    }
+    for (const char* n : {"a", "b", "c"}) {
+      world.make_identity(n);
+      if (!world.start_node(n, std::string(n) == "c" ? std::vector<std::string>{"--serve-peers"}
+                                                     : std::vector<std::string>{})) {
+        throw std::runtime_error(world.error);
+      }
+    }
+    NodeProcess& a = world.node("a");
+    NodeProcess& c = world.node("c");
+
+    // One author per thread: the keepers queue at most 16 items of one author.
+    constexpr int kAuthors = 8;
+    std::vector<ClientKey> keys;
+    std::vector<std::string> claims;
+    for (int i = 0; i < kAuthors; ++i) {
+      keys.push_back(ClientKey::generate());
+      sponsor(a, keys.back());
+      claims.push_back(
+          a.result("submit_post", post_params(keys.back(), kSpace, "Bench " + std::to_string(i),
+                                              claim_body("Bench", 3 * i, 0)))["content_id"]);
+    }
+
+    // Submit on A, visible on C.
+    std::atomic<int> serial{0};
+    const std::vector<Json> probes = mine_many(60, [&] {
+      return reply_params(
+          keys[0], claims[0],
+          "heartbeat #" + std::to_string(now_millis()) + "." + std::to_string(serial++) + "~");
+    });
+    std::vector<double> answered, visible;
+    for (const Json& p : probes) {
+      const auto t0 = Clock::now();
+      const Json r = a.call("submit_reply", p);
+      if (!r.contains("result")) continue;
+      answered.push_back(ms_since(t0));
+      const Json id = {{"content_id", r["result"]["content_id"]}};
+      eventually([&] { return c.call("get_content", id).contains("result"); },
+                 std::chrono::seconds(10));
+      visible.push_back(ms_since(t0));
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f / %.0f ms", percentile(answered, 0.5),
+                  percentile(answered, 0.95));
+    rows.push_back({"submit on A answered (p50 / p95)", buf, "", "", ""});
+    std::snprintf(buf, sizeof buf, "%.0f / %.0f ms", percentile(visible, 0.5),
+                  percentile(visible, 0.95));
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", percentile(visible, 0.95) / 2000.0);
+    rows.push_back(
+        {"submit on A to visible on C (p50 / p95)", buf, "2000 ms", ratio, "p95 <= 2 s"});
+
+    // Throughput: every author submits its share from its own thread, on A and B in turn.
+    std::vector<std::vector<Json>> work(kAuthors);
+    for (int i = 0; i < kAuthors; ++i) {
+      work[i] = mine_many(actions / kAuthors, [&, i] {
+        return reply_params(
+            keys[i], claims[i],
+            "harvest #" + std::to_string(now_millis()) + "." + std::to_string(serial++) + "~");
+      });
+    }
+    std::atomic<int> ok{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAuthors; ++i) {
+      threads.emplace_back([&, i] {
+        NodeProcess& n = world.node(i % 2 ? "a" : "b");
+        for (const Json& p : work[i]) {
+          if (n.call("submit_reply", p).contains("result")) ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = ms_since(t0) / 1000.0;
+    std::snprintf(buf, sizeof buf, "%.0f /s (%d in %.1f s)", ok / seconds, ok.load(), seconds);
+    rows.push_back({"actions through the network (8 authors, 2 nodes)", buf, "", "", ""});
+
+    // A fresh node catches up from a keeper: all cores or one, with or without skipping proofs
+    // of work deep below the head.
+    const std::int64_t height = a.result("get_info")["height"];
+    double full_two = 0, full_one = 0;
+    struct Run {
+      const char* name;
+      bool one_core;
+      bool verify_all;
+    };
+    for (const Run run : {Run{"d1", false, true}, Run{"d2", true, true}, Run{"d3", false, false}}) {
+      world.make_identity(run.name);
+      std::vector<std::string> extra;
+      if (run.verify_all) extra.push_back("--verify-all-work");
+      const auto start = Clock::now();
+      if (!world.start_node(run.name, extra)) throw std::runtime_error(world.error);
+      NodeProcess& d = world.node(run.name);
+      if (run.one_core) {
+        // Pinned after start: the catch-up has barely begun when the node's port is up.
+        std::system(("taskset -a -p -c 0 " + std::to_string(d.pid()) + " > /dev/null").c_str());
+      }
+      eventually([&] { return d.result("get_info")["height"] == height; },
+                 std::chrono::minutes(30));
+      const double s = ms_since(start) / 1000.0;
+      const double rate = static_cast<double>(ok.load() + 60) / s;
+      if (run.verify_all && !run.one_core) full_two = s;
+      if (run.verify_all && run.one_core) full_one = s;
+      std::snprintf(buf, sizeof buf, "%.1f s (%.0f actions/s)", s, rate);
+      rows.push_back({std::string("catch-up of ") + std::to_string(height) + " blocks, " +
+                          (run.one_core ? "one core" : "two cores") +
+                          (run.verify_all ? ", every proof of work" : ", deep work assumed valid"),
+                      buf, "", "", ""});
+      world.nodes().erase(run.name);
+    }
+    std::snprintf(buf, sizeof buf, "%.2fx", full_one / full_two);
+    rows.push_back({"catch-up speed-up, two cores over one", buf, "1 core", buf, ">= 1.8x"});
+    world.stop_all();
+  }
+  std::printf("\n| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  }
+  if (!std::getenv("NL_BENCH_KEEP")) fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,170 @@
+// The world harness of the tests and benchmarks.
+#include "world_support.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace nltest {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+EtcdCluster::EtcdCluster(const fs::path& root, int members) {
+  std::string initial;
+  for (int i = 0; i < members; ++i) {
+    members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
+    initial += (i ? "," : "") + members_[i].name +
+               "=http://127.0.0.1:" + std::to_string(members_[i].peer_port);
+  }
+  for (auto& m : members_) {
+    const std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    m.pid = spawn_program({"/usr/bin/etcd",
+                           "--name",
+                           m.name,
+                           "--data-dir",
+                           (root / m.name).string(),
+                           "--listen-client-urls",
+                           client,
+                           "--advertise-client-urls",
+                           client,
+                           "--listen-peer-urls",
+                           peer,
+                           "--initial-advertise-peer-urls",
+                           peer,
+                           "--initial-cluster",
+                           initial,
+                           "--initial-cluster-state",
+                           "new",
+                           "--heartbeat-interval",
+                           "50",
+                           "--election-timeout",
+                           "500",
+                           "--auto-compaction-mode",
+                           "revision",
+                           "--auto-compaction-retention",
+                           "1000"},
+                          root / (m.name + ".out"), root / (m.name + ".err"));
+  }
+}
+EtcdCluster::~EtcdCluster() {
+  for (std::size_t i = 0; i < members_.size(); ++i) kill(i);
+}
+
+bool EtcdCluster::healthy() {
+  return eventually([&] {
+    for (const auto& m : members_) {
+      if (m.pid <= 0) continue;
+      httplib::Client c("127.0.0.1", m.client_port);
+      c.set_connection_timeout(std::chrono::milliseconds(300));
+      auto res = c.Get("/health");
+      if (!res || res->body.find("true") == std::string::npos) return false;
+    }
+    return true;
+  });
+}
+std::string EtcdCluster::endpoints() const {
+  std::string out;
+  for (const auto& m : members_) {
+    out +=
+        (out.empty() ? "" : ",") + std::string("http://127.0.0.1:") + std::to_string(m.client_port);
+  }
+  return out;
+}
+void EtcdCluster::kill(std::size_t i) {
+  if (members_[i].pid <= 0) return;
+  ::kill(members_[i].pid, SIGKILL);
+  wait_exit(members_[i].pid);
+  members_[i].pid = -1;
+}
+
+World::World(fs::path root, std::string password, std::int64_t approve_delay_ms)
+    : root_(std::move(root)), password_(std::move(password)), approve_delay_ms_(approve_delay_ms) {}
+
+std::string World::make_keeper_key(const std::string& name) {
+  RunResult r =
+      run_nl({"--regtest", "keeper", "key", "--data-dir", base(name).string()}, password_);
+  if (r.exit_code != 0) throw std::runtime_error("keeper key failed: " + r.err);
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+void World::make_identity(const std::string& name) {
+  RunResult r =
+      run_nl({"--regtest", "identity", "create", "--data-dir", base(name).string()}, password_);
+  if (r.exit_code != 0) throw std::runtime_error("identity create failed: " + r.err);
+}
+
+void World::set_keepers(const std::vector<std::string>& keys) {
+  keepers_file_ = root_ / "keepers.json";
+  std::ofstream(keepers_file_) << Json({{"keepers", keys}}).dump();
+}
+
+std::vector<std::string> World::world_args() const {
+  return {"--keepers", keepers_file_.string(), "--sponsor-approve-delay-ms",
+          std::to_string(approve_delay_ms_)};
+}
+
+bool World::start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port) {
+  std::vector<std::string> args = world_args();
+  args.push_back("--etcd");
+  args.push_back(etcd);
+  auto k =
+      std::make_unique<NodeProcess>(base(name), password_, true, args, "keeper", "127.0.0.1", port);
+  if (!k->ready()) {
+    error = k->stderr_text();
+    return false;
+  }
+  keeper_ports_[name] = k->listen_port();
+  keepers_[name] = std::move(k);
+  return true;
+}
+
+bool World::start_node(const std::string& name, std::vector<std::string> extra,
+                       std::uint16_t port) {
+  std::vector<std::string> args = world_args();
+  for (const auto& [k, p] : keeper_ports_) {
+    args.push_back("--connect");
+    args.push_back("127.0.0.1:" + std::to_string(p));
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto n =
+      std::make_unique<NodeProcess>(base(name), password_, true, args, "node", "127.0.0.1", port);
+  if (!n->ready()) {
+    error = n->stderr_text();
+    return false;
+  }
+  nodes_[name] = std::move(n);
+  return true;
+}
+
+void World::stop_all() {
+  nodes_.clear();
+  keepers_.clear();
+}
+
+std::vector<Json> served_blocks(std::uint16_t port) {
+  std::vector<Json> out;
+  for (int round = 0; round < 100000; ++round) {
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
+    if (!res || res->status != 200) break;
+    Json list = Json::parse(res->body);
+    if (list.empty()) break;
+    for (auto& b : list) out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace nltest

@@ -1,0 +1,87 @@
+#pragma once
+
+// A shared world on loopback for tests and benchmarks: etcd members, keepers and player nodes as
+// real processes in one temporary folder, on ports picked free. Every process is stopped when its
+// owner goes, also on failure.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_support.hpp"
+
+namespace nltest {
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// etcd members on 127.0.0.1, each with its own folder and ports.
+class EtcdCluster {
+ public:
+  EtcdCluster(const fs::path& root, int members = 3);
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // Every running member reports itself healthy within 20 s.
+  bool healthy();
+  // Client URLs, comma-separated.
+  std::string endpoints() const;
+  void kill(std::size_t member);
+
+ private:
+  struct Member {
+    std::string name;
+    std::uint16_t client_port = 0;
+    std::uint16_t peer_port = 0;
+    pid_t pid = -1;
+  };
+  std::vector<Member> members_;
+};
+
+// Keepers and player nodes of one regtest world (one keeper set, one approval delay).
+class World {
+ public:
+  World(fs::path root, std::string password, std::int64_t approve_delay_ms);
+
+  fs::path base(const std::string& name) const { return root_ / name; }
+  // A keeper's block key, made by `nl keeper key`; its public key as printed.
+  std::string make_keeper_key(const std::string& name);
+  void make_identity(const std::string& name);
+  // Writes the keepers file this world's members are given.
+  void set_keepers(const std::vector<std::string>& keys);
+  const fs::path& keepers_file() const { return keepers_file_; }
+  std::vector<std::string> world_args() const;
+
+  // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
+  bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
+  // `node start` dialling every keeper started so far, plus `extra`.
+  bool start_node(const std::string& name, std::vector<std::string> extra = {},
+                  std::uint16_t port = 0);
+
+  NodeProcess& keeper(const std::string& name) { return *keepers_.at(name); }
+  NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
+  std::map<std::string, std::unique_ptr<NodeProcess>>& keepers() { return keepers_; }
+  std::map<std::string, std::unique_ptr<NodeProcess>>& nodes() { return nodes_; }
+  std::uint16_t keeper_port(const std::string& name) const { return keeper_ports_.at(name); }
+  void stop_all();
+  std::string error;
+
+ private:
+  fs::path root_;
+  std::string password_;
+  std::int64_t approve_delay_ms_;
+  fs::path keepers_file_;
+  std::map<std::string, std::unique_ptr<NodeProcess>> keepers_;
+  std::map<std::string, std::uint16_t> keeper_ports_;
+  std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
+};
+
+// Block texts a peer port serves from height 1 on.
+std::vector<Json> served_blocks(std::uint16_t port);
+
+}  // namespace nltest
