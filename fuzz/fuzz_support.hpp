@@ -1,9 +1,10 @@
 #pragma once
 
-// What the fuzz targets share: a temporary folder that lives as long as the process, and quiet
-// standard output (the node logs every accepted call there).
+// What the fuzz targets share: a temporary folder that lives as long as the process, and the
+// start every program makes.
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,9 +26,13 @@ inline std::filesystem::path temp_folder(const char* name) {
   return folder;
 }
 
-inline void quiet_stdout() {
+// What the programs' entry points do first: libsodium ready (its allocator aborts otherwise), and
+// standard output quiet.
+inline int init() {
+  if (sodium_init() < 0) std::abort();
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
+  return 0;
 }
 
 }  // namespace fuzz

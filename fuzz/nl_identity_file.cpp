@@ -22,6 +22,10 @@ bool affordable(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path file =
       fuzz::temp_folder("nl-identity-fuzz") / nl::identity::kFileName;

@@ -5,6 +5,11 @@
 #include <string_view>
 
 #include "block.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nl::block::Item item;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "block.hpp"
+#include "fuzz_support.hpp"
 #include "peer_network.hpp"
 
 namespace {
@@ -16,6 +17,10 @@ void read_block(const std::string& text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -32,6 +32,10 @@ struct Shell {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Shell* shell = new Shell;
   // The page's side hands over a JavaScript string as UTF-8 without NUL.

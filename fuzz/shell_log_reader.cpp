@@ -24,6 +24,10 @@ std::string read_all(const std::filesystem::path& file) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path dir = fuzz::temp_folder("shell-log-fuzz");
   static asio::thread_pool* pool = new asio::thread_pool(1);

@@ -20,6 +20,10 @@ void put(const std::filesystem::path& file, bool present, const std::string& byt
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::init();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path dir = fuzz::temp_folder("shell-rpc-files-fuzz");
   FuzzedDataProvider input(data, size);
