@@ -21,6 +21,17 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 }  // namespace
 
+Result<Json> read_rpc_config(const fs::path& data_dir) {
+  const auto address = read_text(data_dir / ".rpc_addr");
+  if (!address) return Error{"node not running: .rpc_addr missing"};
+  const auto cookie = read_text(data_dir / ".cookie");
+  if (!cookie) return Error{"node not running: .cookie missing"};
+  Json config;
+  config["endpoint"] = "http://" + trim_unicode(*address);
+  config["auth"] = "Basic " + platform::base64_encode("__cookie__:" + trim_unicode(*cookie));
+  return config;
+}
+
 Task<Result<Json>> get_rpc_config(AppState state) {
   fs::path data_dir;
   {
@@ -28,18 +39,8 @@ Task<Result<Json>> get_rpc_config(AppState state) {
     data_dir = manager->data_dir;
   }
   for (int attempt = 0;; ++attempt) {
-    std::string message;
-    if (auto address = read_text(data_dir / ".rpc_addr"); !address) {
-      message = "node not running: .rpc_addr missing";
-    } else if (auto cookie = read_text(data_dir / ".cookie"); !cookie) {
-      message = "node not running: .cookie missing";
-    } else {
-      Json config;
-      config["endpoint"] = "http://" + trim_unicode(*address);
-      config["auth"] = "Basic " + platform::base64_encode("__cookie__:" + trim_unicode(*cookie));
-      co_return config;
-    }
-    if (attempt >= 20) co_return Error{message};
+    Result<Json> config = read_rpc_config(data_dir);
+    if (config || attempt >= 20) co_return config;
     co_await sleep_for(500ms);
   }
 }

@@ -2,6 +2,7 @@
 
 // The three commands the page can call through the bridge.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace skarrow {
 
 using Json = nlohmann::ordered_json;
 
+// The page's RPC endpoint and credentials from the node's `.rpc_addr` and `.cookie` in
+// `data_dir`; the reason when either is missing or not UTF-8.
+Result<Json> read_rpc_config(const std::filesystem::path& data_dir);
 Task<Result<Json>> get_rpc_config(AppState state);
 Task<Json> node_status(AppState state);
 Task<Result<Json>> restart_node(AppState state);

@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "request_gate.hpp"
 
 namespace nl {
 
@@ -101,6 +104,24 @@ struct Request {
 // without announcing its length is read to its end and dropped (then answered 413), but not
 // forever: past this many dropped bytes the connection is closed.
 inline constexpr std::size_t kMaxDiscardBytes = 4 * kMaxBodyBytes;
+
+// What the server keeps about a connection (not a request) while it is open.
+struct ConnectionState {
+  // Answered before its body was read: the connection is closed with bytes still coming.
+  bool linger = false;
+  // The client closed its sending side before the body it announced was in.
+  bool cut_short = false;
+};
+
+constexpr std::string_view kBodyCutShort =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 24\r\n\r\nrequest body cut short\r\n";
+
+ConnectionState* connection_state(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+}
 
 std::optional<std::string> header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -278,6 +299,46 @@ struct HttpRpcServer::Impl {
     return respond(connection, reply.status, reply.body, reply.content_type.c_str(), {});
   }
 
+  MHD_Result admit_any(MHD_Connection* connection, Request& request, std::string_view verb) {
+    if (peer) return peer_admit(connection, request, verb);
+    if (verb == "OPTIONS") {
+      request.answered = true;
+      return preflight(connection);
+    }
+    if (verb != "POST") {
+      request.answered = true;
+      return respond(connection, 404, "", nullptr, {});
+    }
+    return admit(connection, request);
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      *socket_context = new ConnectionState;
+      return;
+    }
+    auto* state = static_cast<ConnectionState*>(*socket_context);
+    *socket_context = nullptr;
+    if (state == nullptr) return;
+    if (state->linger || state->cut_short) {
+      // The server closes its own descriptor next; the socket lives on in the copy.
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const int copy = info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (copy >= 0) {
+        if (state->cut_short) {
+          auto& self = *static_cast<Impl*>(cls);
+          self.out("rpc refused: 400 body cut short");
+          ::send(copy, kBodyCutShort.data(), kBodyCutShort.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::shutdown(copy, SHUT_WR);
+        linger_then_close(copy);
+      }
+    }
+    delete state;
+  }
+
   // Called once when a request's headers are in, once per body piece, and once at its end.
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
                                const char* method, const char* /*version*/, const char* upload_data,
@@ -291,17 +352,13 @@ struct HttpRpcServer::Impl {
         std::lock_guard lock(self.mutex);
         ++self.in_flight;
       }
-      const std::string_view verb(method);
-      if (self.peer) return self.peer_admit(connection, *request, verb);
-      if (verb == "OPTIONS") {
-        request->answered = true;
-        return self.preflight(connection);
+      const MHD_Result admitted = self.admit_any(connection, *request, method);
+      // Answered with a body still to come: the connection closes without reading it.
+      if (request->answered && (header(connection, "Content-Length").value_or("0") != "0" ||
+                                header(connection, "Transfer-Encoding"))) {
+        if (ConnectionState* state = connection_state(connection)) state->linger = true;
       }
-      if (verb != "POST") {
-        request->answered = true;
-        return respond(connection, 404, "", nullptr, {});
-      }
-      return self.admit(connection, *request);
+      return admitted;
     }
     if (*upload_data_size > 0) {
       const std::size_t piece = *upload_data_size;
@@ -326,10 +383,15 @@ struct HttpRpcServer::Impl {
     return self.serve(connection, *request);
   }
 
-  static void on_completed(void* cls, MHD_Connection* /*connection*/, void** state,
-                           MHD_RequestTerminationCode /*code*/) {
+  static void on_completed(void* cls, MHD_Connection* connection, void** state,
+                           MHD_RequestTerminationCode code) {
     auto* request = static_cast<Request*>(*state);
     if (request == nullptr) return;
+    // The client ended its side mid-request: it is still told, before the connection closes.
+    if (!request->answered && (code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
+                               code == MHD_REQUEST_TERMINATED_READ_ERROR)) {
+      if (ConnectionState* c = connection_state(connection)) c->cut_short = true;
+    }
     delete request;
     *state = nullptr;
     auto& self = *static_cast<Impl*>(cls);
@@ -429,21 +491,43 @@ void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsign
   using Impl = HttpRpcServer::Impl;
   if (impl.listen_fd < 0) return;
   raise_descriptor_limit();
+  // Connections come from the gate once their request line is in.
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
-      &Impl::on_request, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listen_fd,
-      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED,
-      &Impl::on_completed, &impl, MHD_OPTION_END);
+      // TURBO: among its opportunistic reads and writes, a closing connection's sending side is
+      // left open, so that a client that ended its own side mid-request can still be answered.
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
+          MHD_USE_TURBO,
+      0, nullptr, nullptr, &Impl::on_request, &impl, MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed,
+      &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl, MHD_OPTION_END);
   if (daemon == nullptr) {
     impl.err("could not start the HTTP server");
     return;
   }
+  {
+    RequestGate gate({.listen_fd = impl.listen_fd,
+                      .max_waiting = connections,
+                      .per_address = per_address,
+                      .idle = std::chrono::seconds(kIdleTimeoutSeconds),
+                      .admit =
+                          [daemon](int fd, const sockaddr_in& address) {
+                            // (On failure, over a limit, the server closes the socket.)
+                            MHD_add_connection(daemon, fd,
+                                               reinterpret_cast<const sockaddr*>(&address),
+                                               sizeof address);
+                          },
+                      .refused =
+                          [&impl](const std::string& why) {
+                            impl.out("rpc refused: " + why);
+                            impl.err("refused a request: " + why);
+                          }});
+    std::unique_lock lock(impl.mutex);
+    impl.changed.wait(lock, [&] { return impl.stop_requested; });
+  }
+  // No more connections: let the requests in flight finish, then close every connection.
   std::unique_lock lock(impl.mutex);
-  impl.changed.wait(lock, [&] { return impl.stop_requested; });
-  // Stop accepting, let the requests in flight finish, then close every connection.
-  MHD_quiesce_daemon(daemon);
   impl.changed.wait_for(lock, std::chrono::milliseconds(kStopGraceMillis),
                         [&] { return impl.in_flight == 0; });
   lock.unlock();

@@ -102,6 +102,37 @@ int PeerNetwork::connections() {
   return n;
 }
 
+std::optional<Hello> read_hello(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto text_of = [&j](const char* name) {
+    const auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Hello hello;
+  hello.network = text_of("network");
+  hello.genesis = text_of("genesis");
+  if (const auto height = j.find("height"); height != j.end() && height->is_number_integer())
+    hello.height = height->get<std::int64_t>();
+  const auto keeper = j.find("keeper");
+  hello.keeper = keeper != j.end() && keeper->is_string();
+  const auto proof = j.find("equivocation");
+  if (proof != j.end() && proof->is_object() && proof->contains("first") &&
+      proof->contains("second")) {
+    hello.equivocation.emplace(proof->at("first").dump(), proof->at("second").dump());
+  }
+  return hello;
+}
+
+std::optional<std::vector<std::string>> read_blocks(std::string_view text) {
+  const Json list = Json::parse(text, nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::string> blocks;
+  blocks.reserve(list.size());
+  for (const Json& b : list) blocks.push_back(b.dump());
+  return blocks;
+}
+
 void PeerNetwork::blocks_changed() {
   changed_.notify_all();
 }
@@ -368,10 +399,9 @@ void PeerNetwork::sync_with(Peer& peer) {
   const httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
   auto res = http.Get("/peer/v1/hello", headers);
   if (!res || res->status != 200) return;
-  const Json hello = Json::parse(res->body, nullptr, false);
-  if (!hello.is_object() ||
-      hello.value("genesis", std::string()) != to_hex(chain_.genesis_hash()) ||
-      hello.value("network", std::string()) != network_name(chain_.network())) {
+  const std::optional<Hello> hello = read_hello(res->body);
+  if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
+      hello->network != network_name(chain_.network())) {
     if (!peer.other_genesis) {
       log::err("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
     }
@@ -380,12 +410,10 @@ void PeerNetwork::sync_with(Peer& peer) {
   }
   peer.other_genesis = false;
   peer.last_ok = Clock::now();
-  peer.keeper = hello.contains("keeper") && hello["keeper"].is_string();
-  if (hello.contains("equivocation") && hello["equivocation"].is_object() && !halted()) {
-    const Json& proof = hello["equivocation"];
+  peer.keeper = hello->keeper;
+  if (hello->equivocation && !halted()) {
     try {
-      const std::string first = proof.at("first").dump();
-      const std::string second = proof.at("second").dump();
+      const auto& [first, second] = *hello->equivocation;
       const block::Block a = block::from_json(first);
       const block::Block b = block::from_json(second);
       if (is_equivocation(a, b)) {
@@ -398,20 +426,20 @@ void PeerNetwork::sync_with(Peer& peer) {
     }
   }
   if (halted()) return;
-  const std::int64_t their_height = hello.value("height", std::int64_t{0});
+  const std::int64_t their_height = hello->height;
   std::int64_t ours = chain_.head().height;
   // One block of overlap: a different block at our own height is a proof of equivocation.
   for (int round = 0; round < 16 && their_height >= ours && ours >= 0 && !stopping_; ++round) {
     const std::int64_t from = std::max<std::int64_t>(1, ours);
     auto blocks = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
     if (!blocks || blocks->status != 200) return;
-    const Json list = Json::parse(blocks->body, nullptr, false);
-    if (!list.is_array() || list.empty()) return;
+    std::optional<std::vector<std::string>> list = read_blocks(blocks->body);
+    if (!list || list->empty()) return;
     bool progressed = false;
     std::vector<block::Block> parsed;
     std::vector<std::string> texts;
-    for (const Json& item : list) {
-      texts.push_back(item.dump());
+    for (std::string& text : *list) {
+      texts.push_back(std::move(text));
       try {
         parsed.push_back(block::from_json(texts.back()));
       } catch (const std::exception& e) {
@@ -420,7 +448,8 @@ void PeerNetwork::sync_with(Peer& peer) {
       }
     }
     const auto deep = [&](const block::Block& b) {
-      return options_.assume_valid && b.height + kAssumeValidDepth < their_height;
+      // (A peer's height may be anything up to the largest integer: nothing is added to it.)
+      return options_.assume_valid && b.height < their_height - kAssumeValidDepth;
     };
     std::vector<block::Block> checked;
     for (const block::Block& b : parsed) {

@@ -58,6 +58,19 @@ struct Endpoint {
 // "HOST:PORT" or nothing.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
+// A peer's hello as this node reads it; nothing when it is not a JSON object. Members of the
+// wrong type read as absent.
+struct Hello {
+  std::string network;
+  std::string genesis;
+  std::int64_t height = 0;
+  bool keeper = false;
+  std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
+};
+std::optional<Hello> read_hello(std::string_view text);
+// A blocks reply as each block's JSON; nothing when it is not a JSON array.
+std::optional<std::vector<std::string>> read_blocks(std::string_view text);
+
 class PeerNetwork : public Orderer {
  public:
   struct Options {

@@ -41,6 +41,8 @@ std::string get_content_id(const Json& p, const char* name) {
     else if (i > colon)
       ok = std::isxdigit(static_cast<unsigned char>(c)) != 0;
   }
+  // A SHA-256 digest is 32 bytes, whatever else a client puts after the scheme.
+  if (ok && id.compare(0, colon, "sha256") == 0 && id.size() - colon - 1 != 64) ok = false;
   if (!ok) bad(name, "a content identifier (scheme:hex)");
   return id;
 }

@@ -471,14 +471,14 @@ int connect_loopback(std::uint16_t port) {
 }
 
 RawExchange raw_http(std::uint16_t port, const std::string& request,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, bool close_sending) {
   RawExchange out;
   int fd = connect_loopback(port);
   if (fd < 0) return out;
   const auto until = std::chrono::steady_clock::now() + timeout;
   // Sent from a thread of its own: a server may answer and close before it has read it all,
   // and the answer must be read while sending goes on.
-  std::thread sender([fd, &request] {
+  std::thread sender([fd, &request, close_sending] {
     std::size_t sent = 0;
     while (sent < request.size()) {
       ssize_t n = ::send(fd, request.data() + sent,
@@ -486,6 +486,7 @@ RawExchange raw_http(std::uint16_t port, const std::string& request,
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
+    if (close_sending) ::shutdown(fd, SHUT_WR);
   });
   char buf[4096];
   for (;;) {

@@ -158,8 +158,9 @@ struct RawExchange {
   bool closed = false;
   int status() const;  // from the status line; 0 for none
 };
+// With `close_sending`, the client ends its sending side once the request is sent.
 RawExchange raw_http(std::uint16_t port, const std::string& request,
-                     std::chrono::milliseconds timeout);
+                     std::chrono::milliseconds timeout, bool close_sending = false);
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);

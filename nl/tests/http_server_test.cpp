@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_server.hpp"
+#include "request_gate.hpp"
 
 namespace {
 
@@ -50,3 +51,29 @@ TEST(HttpServer, CookieAuthorization) {
 }
 
 }  // namespace
+
+TEST(HttpServer, RequestLinesAreJudgedFromTheirFirstBytes) {
+  using nl::RequestLine;
+  const struct {
+    std::string bytes;
+    RequestLine verdict;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\n", RequestLine::kGood},
+      {"GET /peer/v1/blocks?from=3 HTTP/1.0\n", RequestLine::kGood},
+      {"\r\nOPTIONS * HTTP/1.1\r\nHost: x", RequestLine::kGood},
+      {"", RequestLine::kIncomplete},
+      {"PO", RequestLine::kIncomplete},
+      {"POST / HTTP/1.", RequestLine::kIncomplete},
+      {"POST / HTTP/1.1\r", RequestLine::kIncomplete},
+      {"garbage garbage garbage\r\n", RequestLine::kBad},
+      {std::string("\x16\x03\x01", 3), RequestLine::kBad},
+      {"POST /\r\n", RequestLine::kBad},
+      {"POST  / HTTP/1.1\r\n", RequestLine::kBad},
+      {"POST / HTTP/2.0\r\n", RequestLine::kBad},
+      {"POST / HTTP/1.1 \r\n", RequestLine::kBad},
+      {"POST /\x7f HTTP/1.1\r\n", RequestLine::kBad},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nl::judge_request_line(c.bytes), c.verdict) << c.bytes;
+  }
+}

@@ -734,7 +734,10 @@ TEST_F(NodeTest, EveryMethodChecksContentIdentifiersAlike) {
   ASSERT_TRUE(node->ready());
   for (const std::string& id :
        {std::string("not-an-id"), std::string(""), std::string(100 * 1024, 'a'),
-        std::string("sha256:xyz"), std::string(":00"), std::string("sha256:")}) {
+        std::string("sha256:xyz"), std::string(":00"), std::string("sha256:"),
+        // A SHA-256 identifier has exactly 64 hexadecimal digits.
+        "sha256:" + std::string(63, '0'), "sha256:" + std::string(70, '0'),
+        "sha256:" + std::string(72, 'a')}) {
     for (const char* method : {"get_content", "get_replies", "request_content"}) {
       const Json reply = node->call(method, {{"content_id", id}});
       ASSERT_TRUE(reply.contains("error")) << method << " " << id.substr(0, 20);
@@ -773,6 +776,10 @@ TEST_F(NodeTest, BrokenFramingIsRefusedAtOnce) {
       {"Content-Length over the body limit", head + "Content-Length: 8388609\r\n\r\n{}", {413}},
       {"10,000 header lines", head + many_headers + "Content-Length: 2\r\n\r\n{}", {400, 413, 431}},
       {"a chunked body over the limit", chunked, {413}},
+      // Answered before the body is read; the client, still sending, reads the answer.
+      {"a 50 MB body with its length",
+       head + "Content-Length: 52428800\r\n\r\n" + std::string(52428800, '{'),
+       {413}},
   };
   for (const Case& c : cases) {
     const auto begun = std::chrono::steady_clock::now();
@@ -782,6 +789,36 @@ TEST_F(NodeTest, BrokenFramingIsRefusedAtOnce) {
         << c.name << ": " << r.received.substr(0, 200);
     // Long before any idle timeout: the answer does not wait for the client.
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
+  EXPECT_EQ(node->result("get_info")["network"], "regtest");
+}
+
+TEST_F(NodeTest, MalformedRequestsAreAnsweredAtOnce) {
+  create_identity();
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic_auth(node->cookie()) +
+      "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+    bool close_sending;
+  };
+  const std::vector<Case> cases = {
+      {"a request line of garbage", "garbage garbage garbage\r\n\r\n", false},
+      {"binary bytes without a line end", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00", 8),
+       false},
+      {"a request line without a version", "POST /\r\n\r\n", false},
+      {"a request line cut short by the client", "POST / HT", true},
+      {"a body shorter than its length, then the client's side closed",
+       head + "Content-Length: 100\r\n\r\n{\"jsonrpc\":", true},
+  };
+  for (const Case& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    const RawExchange r =
+        raw_http(node->rpc_port(), c.request, std::chrono::seconds(8), c.close_sending);
+    EXPECT_EQ(r.status(), 400) << c.name << ": " << r.received.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << c.name;
   }
   EXPECT_EQ(node->result("get_info")["network"], "regtest");
 }
