@@ -11,9 +11,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Server } from 'node:http';
 import axe from 'axe-core';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { CHROMIUM, CHROMIUM_ARGS, buildGame, serve } from './browser/chromium.ts';
+import { buildGame, launchChromium, serve } from './browser/chromium.ts';
 import { startNode, type RunningNode } from './nlNode.ts';
 import { listClaims } from '../src/chain/skarrowNet.ts';
 import { chebyshev } from '../src/engine/skarrowEngine.ts';
@@ -30,7 +30,7 @@ beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'skarrow-game-'));
   await buildGame(join(work, 'dist'));
   ({ server, origin } = await serve(join(work, 'dist')));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
 }, 120_000);
 
 afterAll(async () => {

@@ -9,14 +9,13 @@ import type { Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { CHROMIUM, CHROMIUM_ARGS, buildGame, serve } from './browser/chromium.ts';
+import { buildGame, launchChromium, serve } from './browser/chromium.ts';
 import { startWorld, type World } from './nlWorld.ts';
 import type { RunningNode } from './nlNode.ts';
-import { targetPrefix } from '../src/engine/skarrowEngine.ts';
 import { listClaims, loadClaim } from '../src/chain/skarrowNet.ts';
-import { chebyshev, utcDay, type MapClaim } from '../src/engine/skarrowEngine.ts';
+import { chebyshev, targetPrefix, utcDay, type MapClaim } from '../src/engine/skarrowEngine.ts';
 
 const SCREENS = fileURLToPath(new URL('../../build/ui-screens', import.meta.url));
 /** Longest wait for one step; the founder's map is polled every 30 s. */
@@ -38,7 +37,7 @@ beforeAll(async () => {
   if (started.status === 'fulfilled') world = started.value;
   for (const step of [started, built]) if (step.status === 'rejected') throw step.reason;
   ({ server, origin } = await serve(join(work, 'dist')));
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
 }, 120_000);
 
 afterAll(async () => {
