@@ -186,6 +186,32 @@ Block from_json(std::string_view text) {
   return b;
 }
 
+std::string checkpoint_json(const Block& b) {
+  Canon j;
+  j["height"] = b.height;
+  j["prev"] = to_hex(b.prev);
+  j["time"] = b.time_ms;
+  j["body"] = to_hex(b.body_hash);
+  j["keeper"] = to_hex(b.keeper);
+  j["signature"] = to_hex(b.signature);
+  return j.dump();
+}
+
+Block checkpoint_from_json(std::string_view text) {
+  const Canon j = Canon::parse(text, nullptr, false);
+  if (!j.is_object()) throw std::runtime_error("a checkpoint is not a JSON object");
+  Block b;
+  b.height = int_field(j, "height");
+  b.prev = hex_field<32>(j, "prev");
+  b.time_ms = int_field(j, "time");
+  b.body_hash = hex_field<32>(j, "body");
+  b.keeper = hex_field<32>(j, "keeper");
+  b.signature = hex_field<64>(j, "signature");
+  if (b.height < 1 || b.time_ms < 0)
+    throw std::runtime_error("a checkpoint's height or time is out of range");
+  return b;
+}
+
 Block make(std::int64_t height, const Hash32& prev, std::int64_t time_ms, std::vector<Item> items) {
   Block b;
   b.height = height;

@@ -67,6 +67,14 @@ std::string to_json(const Block& b);
 // hash or one over kMaxBlockBytes.
 Block from_json(std::string_view text);
 
+// A keeper's signed statement of the chain up to a height: a block's header and signature without
+// its items, {"height","prev","time","body","keeper","signature"}. A node catching up may skip
+// re-running the proofs of work of the blocks up to a checkpoint signed by a keeper (signatures,
+// links and every other rule are still checked).
+std::string checkpoint_json(const Block& b);
+// The header alone (no items; `body_hash` as signed); throws std::runtime_error when malformed.
+Block checkpoint_from_json(std::string_view text);
+
 // Assembles a block from items (fills the body hash); the caller signs it.
 Block make(std::int64_t height, const Hash32& prev, std::int64_t time_ms, std::vector<Item> items);
 

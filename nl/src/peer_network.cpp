@@ -116,6 +116,8 @@ std::optional<Hello> read_hello(std::string_view text) {
     hello.height = height->get<std::int64_t>();
   const auto keeper = j.find("keeper");
   hello.keeper = keeper != j.end() && keeper->is_string();
+  if (const auto cp = j.find("checkpoint"); cp != j.end() && cp->is_object())
+    hello.checkpoint = cp->dump();
   const auto proof = j.find("equivocation");
   if (proof != j.end() && proof->is_object() && proof->contains("first") &&
       proof->contains("second")) {
@@ -145,6 +147,13 @@ std::string PeerNetwork::hello() {
               {"head", head.hash},
               {"keeper", options_.keeper_key ? Json(to_hex(*options_.keeper_key)) : Json()}};
   std::lock_guard lock(mutex_);
+  if (head.height > 0 && checkpoint_.first != head.hash) {
+    const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
+    if (!texts.empty()) checkpoint_ = {head.hash, block::checkpoint_json(block::from_json(texts[0]))};
+  }
+  out["checkpoint"] = checkpoint_.first == head.hash && head.height > 0
+                          ? Json::parse(checkpoint_.second)
+                          : Json();
   out["equivocation"] = equivocation_ ? Json::parse(*equivocation_) : Json();
   return out.dump();
 }
@@ -392,6 +401,26 @@ PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::strin
   return out;
 }
 
+std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
+  if (!options_.assume_valid || !hello.checkpoint) return 0;
+  const genesis::Genesis& g = chain_.genesis();
+  block::Block cp;
+  try {
+    cp = block::checkpoint_from_json(*hello.checkpoint);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!g.is_keeper(cp.keeper) || !block::signature_valid(cp, g.network, chain_.genesis_hash())) {
+    std::lock_guard lock(mutex_);
+    if (unsigned_checkpoint_warned_.insert(peer.endpoint.text()).second) {
+      log::err("peer " + peer.endpoint.text() +
+               " offers a checkpoint not signed by a keeper; every proof of work is checked");
+    }
+    return 0;
+  }
+  return cp.height;
+}
+
 void PeerNetwork::sync_with(Peer& peer) {
   httplib::Client http(peer.endpoint.host, peer.endpoint.port);
   http.set_connection_timeout(kPeerTimeout);
@@ -427,6 +456,7 @@ void PeerNetwork::sync_with(Peer& peer) {
   }
   if (halted()) return;
   const std::int64_t their_height = hello->height;
+  const std::int64_t vouched = vouched_height(*hello, peer);
   std::int64_t ours = chain_.head().height;
   // One block of overlap: a different block at our own height is a proof of equivocation.
   for (int round = 0; round < 16 && their_height >= ours && ours >= 0 && !stopping_; ++round) {
@@ -447,10 +477,8 @@ void PeerNetwork::sync_with(Peer& peer) {
         return;
       }
     }
-    const auto deep = [&](const block::Block& b) {
-      // (A peer's height may be anything up to the largest integer: nothing is added to it.)
-      return options_.assume_valid && b.height < their_height - kAssumeValidDepth;
-    };
+    // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
+    const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
     std::vector<block::Block> checked;
     for (const block::Block& b : parsed) {
       if (!deep(b) && b.height > ours) checked.push_back(b);

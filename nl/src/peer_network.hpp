@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,8 @@
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
 // passed on.
 //
-//   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","equivocation"}
+//   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","checkpoint",
+//                                     "equivocation"}
 //   GET  /peer/v1/blocks?from=H      [block, ...] from height H (immutable once committed)
 //   POST /peer/v1/items              one item's JSON: 202 {"id"} once it is on its way to a block
 //
@@ -38,9 +40,6 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
-// A catching-up node skips re-running the proofs of work of blocks this far below the head a
-// keeper reports (signatures, links and every other rule are still checked).
-inline constexpr std::int64_t kAssumeValidDepth = 1000;
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -65,6 +64,7 @@ struct Hello {
   std::string genesis;
   std::int64_t height = 0;
   bool keeper = false;
+  std::optional<std::string> checkpoint;  // the peer's head block, signed, without its items
   std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
 };
 std::optional<Hello> read_hello(std::string_view text);
@@ -128,6 +128,9 @@ class PeerNetwork : public Orderer {
   // Both blocks valid, signed by keepers, at one height, different: true.
   bool is_equivocation(const block::Block& a, const block::Block& b);
   std::string hello();
+  // The height up to which a peer's checkpoint vouches for the proofs of work (0: none), once its
+  // keeper signature is checked.
+  std::int64_t vouched_height(const Hello& hello, const Peer& peer);
 
   ChainService& chain_;
   Options options_;
@@ -145,6 +148,8 @@ class PeerNetwork : public Orderer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::string ahead_warned_;
+  std::pair<std::string, std::string> checkpoint_;  // head hash, its checkpoint JSON
+  std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
 };
 
 }  // namespace nl::peer

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -288,11 +289,15 @@ class HostilePeerTest : public WorldTest {
   }
 
   // A peer that says it has `blocks` and serves them.
-  std::unique_ptr<FakePeer> serving(std::vector<std::string> blocks, std::string genesis = "") {
+  // `hello` replaces members of its hello.
+  std::unique_ptr<FakePeer> serving(std::vector<std::string> blocks, std::string genesis = "",
+                                    Json hello_members = Json::object()) {
     if (genesis.empty()) genesis = genesis_hex();
-    auto hello = [blocks, genesis](const httplib::Request&, httplib::Response& res) {
+    auto hello = [blocks, genesis, hello_members](const httplib::Request&,
+                                                  httplib::Response& res) {
       Json h = {{"network", "regtest"}, {"genesis", genesis}, {"height", blocks.size()},
                 {"head", ""},           {"keeper", nullptr},  {"equivocation", nullptr}};
+      h.update(hello_members);
       res.set_content(h.dump(), "application/json");
     };
     auto list = [blocks](const httplib::Request& req, httplib::Response& res) {
@@ -307,13 +312,19 @@ class HostilePeerTest : public WorldTest {
     return std::make_unique<FakePeer>(hello, list);
   }
 
-  void start_player(const std::vector<std::string>& peers) {
-    std::vector<std::string> args = {"--serve-peers"};
+  void start_player(const std::vector<std::string>& peers, const std::string& name = "n",
+                    std::vector<std::string> args = {}) {
+    args.push_back("--serve-peers");
     for (const auto& p : peers) {
       args.push_back("--connect");
       args.push_back(p);
     }
-    start_node("n", args);
+    start_node(name, args);
+  }
+
+  static nl::block::Item item(Json params, const char* type) {
+    params["type"] = type;
+    return nl::block::item_from_json(params.dump());
   }
 
   // A reply item with a real proof of work but a signature by nobody.
@@ -368,6 +379,69 @@ TEST_F(HostilePeerTest, ABlockFromAKeeperIsTakenAndBadOnesAreRefusedWithNothingS
   start_player(addresses);
   ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 1; }))
       << node("n").stderr_text();
+}
+
+// Three blocks: a sponsorship claim, the sponsored author's post, and a reply whose proof-of-work
+// hash meets its difficulty but is not the Argon2id hash of its challenge. Only a keeper's signed checkpoint lets a catching-up node
+// take the third without re-running its work; a height the peer merely states does not.
+TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
+  const ClientKey author = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  std::vector<nl::block::Block> chain;
+  auto add = [&](std::int64_t time, nl::block::Item it) {
+    nl::block::Block b = nl::block::make(static_cast<std::int64_t>(chain.size()) + 1,
+                                         chain.empty() ? nl::Hash32{} : chain.back().hash(), time,
+                                         {std::move(it)});
+    nl::block::sign(b, *keeper_, nl::Network::kRegtest, genesis_.hash());
+    chain.push_back(b);
+  };
+  add(t0, item(claim_params(author, genesis_.offer_id, genesis_.claim_difficulty), "claim"));
+  const nl::block::Item post =
+      item(post_params(author, kSpace, "Vouched", claim_body("Vouched", 0, 0)), "post");
+  add(t0 + kApproveDelayMs + 1000, post);
+  Json unworked = reply_params(author, nl::block::item_id(post), "harvest #1~");
+  unworked["pow_hash"] = std::string(64, '0');
+  add(t0 + kApproveDelayMs + 2000, item(unworked, "reply"));
+  std::vector<std::string> texts;
+  for (const auto& b : chain) texts.push_back(nl::block::to_json(b));
+
+  nl::block::Block forged = chain.back();
+  nl::block::sign(forged, nl::crypto::KeyPair::generate(), nl::Network::kRegtest,
+                  genesis_.hash());
+  struct Case {
+    const char* node;
+    Json hello;
+    std::vector<std::string> args;
+    std::int64_t height;
+  };
+  const Case cases[] = {
+      {"v1", {{"checkpoint", Json::parse(nl::block::checkpoint_json(chain.back()))}}, {}, 3},
+      {"v2",
+       {{"checkpoint", Json::parse(nl::block::checkpoint_json(forged))},
+        {"height", std::numeric_limits<std::int64_t>::max()}},
+       {},
+       2},
+      {"v3",
+       {{"checkpoint", Json::parse(nl::block::checkpoint_json(chain.back()))}},
+       {"--verify-all-work"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto peer = serving(texts, "", c.hello);
+    world_->make_identity(c.node);
+    start_player({peer->address()}, c.node, c.args);
+    ASSERT_TRUE(eventually([&] { return node(c.node).result("get_info")["height"] >= 2; }))
+        << node(c.node).stderr_text();
+    if (c.height == 2) {
+      ASSERT_TRUE(eventually([&] {
+        return node(c.node).stderr_text().find("invalid block") != std::string::npos;
+      })) << node(c.node).stderr_text();
+    }
+    ASSERT_TRUE(eventually([&] { return node(c.node).result("get_info")["height"] == c.height; }))
+        << node(c.node).stderr_text();
+    node(c.node).terminate(SIGTERM);
+  }
 }
 
 TEST_F(HostilePeerTest, FloodsAndOversizedMessagesAreBounded) {
