@@ -174,6 +174,88 @@ void Client::compact(std::int64_t revision) {
   post("/v3/kv/compaction", Json({{"revision", std::to_string(revision)}}).dump());
 }
 
+Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
+                              std::int64_t start_revision,
+                              const std::function<bool(std::int64_t)>& changed,
+                              std::chrono::milliseconds idle) {
+  Json create = {{"key", b64(from)}};
+  if (!end.empty()) create["range_end"] = b64(end);
+  if (start_revision > 0) create["start_revision"] = std::to_string(start_revision);
+  const std::string body = Json({{"create_request", std::move(create)}}).dump();
+
+  WatchEnd out{start_revision, false};
+  std::string last_error;
+  for (std::size_t attempt = 0; attempt < endpoints_.size() && !watch_stopped_; ++attempt) {
+    const std::size_t index = (preferred_ + attempt) % endpoints_.size();
+    httplib::Client http(endpoints_[index]);
+    http.set_connection_timeout(timeout_);
+    http.set_read_timeout(idle);
+    http.set_write_timeout(timeout_);
+    {
+      std::lock_guard lock(watch_mutex_);
+      watching_ = &http;
+    }
+    bool made = false;
+    bool ended = false;  // by the caller or by a compaction
+    std::string buffer;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v3/watch";
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+    // The gateway writes one JSON object per line.
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
+                               std::uint64_t) {
+      buffer.append(data, size);
+      for (std::size_t eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
+        const Json message = Json::parse(buffer.substr(0, eol), nullptr, false);
+        buffer.erase(0, eol + 1);
+        if (!message.is_object() || !message.contains("result")) continue;
+        const Json& result = message["result"];
+        made = true;
+        if (const std::int64_t compacted = int_member(result, "compact_revision"); compacted > 0) {
+          out = {compacted, true};
+          ended = true;
+          return false;
+        }
+        if (result.value("canceled", false)) {
+          ended = true;
+          return false;
+        }
+        const std::int64_t revision =
+            result.contains("header") ? int_member(result["header"], "revision") : 0;
+        if (revision > 0) out.resume = revision + 1;
+        if (!changed(revision) || watch_stopped_) {
+          ended = true;
+          return false;
+        }
+      }
+      return buffer.size() < 4 * 1024 * 1024;  // no line of a watch is this long
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    http.send(req, res, error);
+    {
+      std::lock_guard lock(watch_mutex_);
+      watching_ = nullptr;
+    }
+    if (made || ended) {
+      preferred_ = index;
+      return out;  // a quiet or closed stream: the caller watches again from `resume`
+    }
+    last_error = endpoints_[index] + ": " +
+                 (res.status > 0 ? "HTTP " + std::to_string(res.status) : httplib::to_string(error));
+  }
+  if (watch_stopped_) return out;
+  throw Unavailable("no etcd member took the watch (" + last_error + ")");
+}
+
+void Client::stop_watch() {
+  watch_stopped_ = true;
+  std::lock_guard lock(watch_mutex_);
+  if (watching_ != nullptr) watching_->stop();
+}
+
 std::vector<std::string> Client::alarms() {
   const Json res = Json::parse(post("/v3/maintenance/alarm", R"({"action":"GET"})"));
   std::vector<std::string> out;

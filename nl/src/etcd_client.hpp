@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,10 @@
 // A small client of etcd's v3 API through its JSON gateway (/v3/kv/…, /v3/lease/…). Every read
 // is linearizable (etcd's default): what it returns has been committed by a quorum. A request
 // goes to the endpoints in turn until one answers; none answering is Unavailable.
+namespace httplib {
+class Client;
+}
+
 namespace nl::etcd {
 
 class Unavailable : public std::runtime_error {
@@ -67,6 +74,21 @@ class Client {
   bool keep_alive(std::int64_t lease);
   // Compacts the history below `revision` (the keys' current values stay).
   void compact(std::int64_t revision);
+  // Watches the keys in [from, end) from `start_revision` (0: from now) on one member's stream.
+  // `changed(revision)` is called once the watch is made and then for every batch of changes;
+  // returning false ends the watch. Returns the revision to resume from: one past the last seen,
+  // or, when the history below `start_revision` has been compacted, the compaction's revision with
+  // `compacted` set (what was missed must be read again). The stream also ends when it has been
+  // quiet for `idle` or after stop_watch(). Throws Unavailable when no member takes the watch.
+  struct WatchEnd {
+    std::int64_t resume = 0;
+    bool compacted = false;
+  };
+  WatchEnd watch(const std::string& from, const std::string& end, std::int64_t start_revision,
+                 const std::function<bool(std::int64_t revision)>& changed,
+                 std::chrono::milliseconds idle);
+  // Ends a watch() running on another thread.
+  void stop_watch();
   // The cluster's raised alarms ("NOSPACE", "CORRUPT"), empty when none.
   std::vector<std::string> alarms();
   // Each member's own status, for maintenance one member at a time.
@@ -77,6 +99,9 @@ class Client {
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_;
   std::size_t preferred_ = 0;
+  std::mutex watch_mutex_;
+  httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()
+  std::atomic<bool> watch_stopped_{false};
 };
 
 }  // namespace nl::etcd

@@ -9,7 +9,14 @@ namespace nl {
 
 namespace {
 
-constexpr auto kLoopInterval = std::chrono::milliseconds(50);
+// A round runs at each change etcd reports under the prefix (new items, blocks, a lead given
+// up), and at least this often (lease keep-alive, approvals falling due, a watch being remade).
+constexpr auto kIdleRound = std::chrono::milliseconds(250);
+// Changes closer together than this share a round, so that items arriving together share a
+// block.
+constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
+// A quiet watch stream is remade this often (so that stopping never waits on it for long).
+constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);
 constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxPendingRead = 200;
@@ -49,7 +56,10 @@ std::string KeeperKeys::block(std::int64_t height) const {
 }
 
 Keeper::Keeper(ChainService& chain, Options options)
-    : chain_(chain), options_(std::move(options)), etcd_(options_.etcd_endpoints) {
+    : chain_(chain),
+      options_(std::move(options)),
+      etcd_(options_.etcd_endpoints),
+      watcher_(options_.etcd_endpoints) {
   keys_.prefix = "/nautiline-skarrow/" + std::string(network_name(chain.network())) + "/" +
                  to_hex(chain.genesis_hash()) + "/";
   me_ = to_hex(options_.block_key->public_key());
@@ -66,11 +76,45 @@ void Keeper::die(const std::string& why) {
 
 void Keeper::start() {
   thread_ = std::thread([this] { loop(); });
+  watch_thread_ = std::thread([this] { watch_loop(); });
 }
 
 void Keeper::stop() {
   stopping_ = true;
+  watcher_.stop_watch();
+  wake();
+  if (watch_thread_.joinable()) watch_thread_.join();
   if (thread_.joinable()) thread_.join();
+}
+
+void Keeper::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = true;
+  }
+  woken_cv_.notify_all();
+}
+
+void Keeper::watch_loop() {
+  std::int64_t from = 0;
+  while (!stopping_) {
+    try {
+      const etcd::Client::WatchEnd end =
+          watcher_.watch(keys_.prefix, etcd::prefix_end(keys_.prefix), from,
+                         [this](std::int64_t) {
+                           wake();
+                           return !stopping_;
+                         },
+                         kWatchIdle);
+      // After a compaction the changes in between are gone: the next round reads etcd afresh.
+      if (end.compacted) wake();
+      from = end.resume;
+    } catch (const etcd::Unavailable&) {
+      // The loop's own reads report etcd's absence; its rounds go on without the watch.
+      std::unique_lock lock(wake_mutex_);
+      woken_cv_.wait_for(lock, kIdleRound, [this] { return stopping_.load(); });
+    }
+  }
 }
 
 void Keeper::add_pending(const block::Item& item, const std::string& id) {
@@ -121,7 +165,10 @@ void Keeper::loop() {
     } catch (const std::exception& e) {
       log::err(std::string("keeper: ") + e.what());
     }
-    std::this_thread::sleep_for(kLoopInterval);
+    std::this_thread::sleep_for(kMinRoundGap);
+    std::unique_lock lock(wake_mutex_);
+    woken_cv_.wait_for(lock, kIdleRound, [this] { return woken_ || stopping_; });
+    woken_ = false;
   }
   if (leading_ && lease_ != 0) {
     // Hand over at once rather than after the lease lapses.

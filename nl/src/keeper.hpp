@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,9 @@ class Keeper : public peer::PendingSink {
 
  private:
   void loop();
+  // Follows etcd's changes under the prefix and wakes the loop at each.
+  void watch_loop();
+  void wake();
   // Mirrors etcd's committed blocks; false while this keeper may not write.
   bool mirror();
   void campaign();
@@ -72,6 +76,7 @@ class Keeper : public peer::PendingSink {
   Options options_;
   KeeperKeys keys_;
   etcd::Client etcd_;
+  etcd::Client watcher_;  // its own client: a watch holds a stream open
   std::string me_;
   std::int64_t lease_ = 0;
   std::atomic<bool> leading_{false};
@@ -81,6 +86,10 @@ class Keeper : public peer::PendingSink {
   std::chrono::steady_clock::time_point last_alarm_check_{};
   std::string last_warning_;
   std::thread thread_;
+  std::thread watch_thread_;
+  std::mutex wake_mutex_;
+  std::condition_variable woken_cv_;
+  bool woken_ = false;
 };
 
 }  // namespace nl
