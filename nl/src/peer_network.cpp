@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -457,35 +458,53 @@ void PeerNetwork::sync_with(Peer& peer) {
   if (halted()) return;
   const std::int64_t their_height = hello->height;
   const std::int64_t vouched = vouched_height(*hello, peer);
-  std::int64_t ours = chain_.head().height;
-  // One block of overlap: a different block at our own height is a proof of equivocation.
-  for (int round = 0; round < 16 && their_height >= ours && ours >= 0 && !stopping_; ++round) {
-    const std::int64_t from = std::max<std::int64_t>(1, ours);
-    auto blocks = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
-    if (!blocks || blocks->status != 200) return;
-    std::optional<std::vector<std::string>> list = read_blocks(blocks->body);
-    if (!list || list->empty()) return;
-    bool progressed = false;
-    std::vector<block::Block> parsed;
+  // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
+  const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
+
+  // A batch's proofs of work are checked on every core while the batch before it is applied,
+  // so that the serial apply and the parallel checks overlap.
+  struct Batch {
     std::vector<std::string> texts;
-    for (std::string& text : *list) {
-      texts.push_back(std::move(text));
+    std::vector<block::Block> blocks;
+    std::future<void> work;
+  };
+  const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
+    auto reply = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
+    if (!reply || reply->status != 200) return std::nullopt;
+    std::optional<std::vector<std::string>> list = read_blocks(reply->body);
+    if (!list || list->empty()) return std::nullopt;
+    Batch batch;
+    batch.texts = std::move(*list);
+    for (const std::string& text : batch.texts) {
       try {
-        parsed.push_back(block::from_json(texts.back()));
+        batch.blocks.push_back(block::from_json(text));
       } catch (const std::exception& e) {
         log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
-        return;
+        return std::nullopt;
       }
     }
-    // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
-    const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
     std::vector<block::Block> checked;
-    for (const block::Block& b : parsed) {
+    for (const block::Block& b : batch.blocks) {
       if (!deep(b) && b.height > ours) checked.push_back(b);
     }
-    chain_.prefetch_work(checked);
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-      const Outcome o = accept_block(parsed[i], texts[i], deep(parsed[i]));
+    batch.work = std::async(std::launch::async, [this, checked = std::move(checked)] {
+      chain_.prefetch_work(checked);
+    });
+    return batch;
+  };
+
+  std::int64_t ours = chain_.head().height;
+  if (their_height < ours || ours < 0) return;
+  // One block of overlap: a different block at our own height is a proof of equivocation.
+  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
+  for (int round = 0; round < 16 && batch && !stopping_; ++round) {
+    const std::int64_t last = batch->blocks.back().height;
+    std::optional<Batch> next;
+    if (round + 1 < 16 && last < their_height && last >= ours) next = fetch(last + 1, last);
+    batch->work.wait();
+    bool progressed = false;
+    for (std::size_t i = 0; i < batch->blocks.size(); ++i) {
+      const Outcome o = accept_block(batch->blocks[i], batch->texts[i], deep(batch->blocks[i]));
       if (o.ban) {
         log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;
@@ -499,9 +518,8 @@ void PeerNetwork::sync_with(Peer& peer) {
       if (o.applied) progressed = true;
       if (halted()) return;
     }
-    const std::int64_t now_height = chain_.head().height;
-    if (!progressed || now_height >= their_height) return;
-    ours = now_height;
+    if (!progressed || chain_.head().height >= their_height) return;
+    batch = std::move(next);
   }
 }
 
