@@ -11,9 +11,30 @@ export function resolveDeployment(env = process.env) {
     const raw = fromEnv !== undefined && fromEnv.trim() !== '' ? fromEnv : defaults[name];
     return String(raw ?? '').trim();
   };
-  const resolved = { SKARROW_SPACE: pick('SKARROW_SPACE'), GAME_SPONSOR: pick('GAME_SPONSOR') };
+  // The shared world's keepers (block keys) and the peers a node dials first, comma-separated;
+  // both empty while the deployment runs no network (every node then keeps its own world).
+  const list = (name) => pick(name).split(',').map((item) => item.trim()).filter(Boolean);
+  const resolved = {
+    SKARROW_SPACE: pick('SKARROW_SPACE'),
+    GAME_SPONSOR: pick('GAME_SPONSOR'),
+    NETWORK_KEEPERS: list('NETWORK_KEEPERS'),
+    NETWORK_SEEDS: list('NETWORK_SEEDS'),
+  };
   if (!/^[0-9a-fA-F]{64}$/.test(resolved.GAME_SPONSOR)) {
     throw new Error(`GAME_SPONSOR must be 64 hexadecimal digits, got "${resolved.GAME_SPONSOR}"`);
+  }
+  for (const key of resolved.NETWORK_KEEPERS) {
+    if (!/^[0-9a-fA-F]{64}$/.test(key)) {
+      throw new Error(`NETWORK_KEEPERS must list block keys of 64 hexadecimal digits, got "${key}"`);
+    }
+  }
+  for (const seed of resolved.NETWORK_SEEDS) {
+    if (!/^[^\s:,]+:[0-9]{1,5}$/.test(seed)) {
+      throw new Error(`NETWORK_SEEDS must list HOST:PORT peers, got "${seed}"`);
+    }
+  }
+  if (resolved.NETWORK_SEEDS.length > 0 && resolved.NETWORK_KEEPERS.length === 0) {
+    throw new Error('NETWORK_SEEDS are peers of a shared world: NETWORK_KEEPERS must name its keepers');
   }
   return resolved;
 }

@@ -8,7 +8,12 @@ import { buildWasm } from './wasm/build.mjs';
 // The WebAssembly modules are compiled from C before anything imports them.
 buildWasm();
 
-const deployment = resolveDeployment() as { SKARROW_SPACE: string; GAME_SPONSOR: string };
+// The page needs the space and the sponsor only; the network's keepers and seeds are the node's.
+const { SKARROW_SPACE, GAME_SPONSOR } = resolveDeployment() as {
+  SKARROW_SPACE: string;
+  GAME_SPONSOR: string;
+};
+const deployment = { SKARROW_SPACE, GAME_SPONSOR };
 
 export default defineConfig({
   plugins: [react()],

@@ -4,8 +4,10 @@
 //   world_bench [--actions N]   (N actions for the throughput and catch-up runs; default 2000)
 //
 // Prints one table: submit on A to visible on C (p50, p95), actions per second through the
-// network, and a fresh node catching up with and without skipping deep proofs of work, on one
-// core and on all.
+// network, a fresh node catching up with and without a keeper's checkpoint, on one core and on
+// all, against what Argon2id itself gains from a second core on this machine; and the catch-up
+// of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
+// many actions for the benchmark alone would take hours).
 #include <sodium.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto.hpp"
 #include "world_support.hpp"
 
 namespace {
@@ -55,6 +58,35 @@ void sponsor(NodeProcess& n, const ClientKey& key) {
 struct Row {
   std::string figure, ours, reference, ratio, goal;
 };
+
+// Argon2id evaluations per second, `threads` evaluating at once, each on its own: what
+// verifying proofs of work can reach at best on this machine.
+double argon2_rate(const nl::crypto::Argon2Profile& profile, unsigned threads) {
+  constexpr auto kFor = std::chrono::seconds(3);
+  std::atomic<long> done{0};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::array<std::uint8_t, 40> password{};
+      password[0] = static_cast<std::uint8_t>(t);
+      const std::array<std::uint8_t, 16> salt{};
+      for (std::uint32_t n = 0; Clock::now() - start < kFor; ++n) {
+        std::memcpy(password.data() + 32, &n, sizeof n);
+        nl::crypto::argon2id(password, salt, profile);
+        ++done;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  return static_cast<double>(done.load()) / (ms_since(start) / 1000.0);
+}
+
+std::string format(const char* pattern, double a, double b = 0) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, pattern, a, b);
+  return buf;
+}
 
 }  // namespace
 
@@ -158,7 +190,7 @@ int main(int argc, char** argv) {
     const std::int64_t height = a.result("get_info")["height"].get<std::int64_t>();
     std::fprintf(stderr, "throughput: %d accepted in %.1f s; chain at height %lld\n", ok.load(),
                  seconds, static_cast<long long>(height));
-    double full_two = 0, full_one = 0;
+    double full_two = 0, full_one = 0, vouched_rate = 0, full_rate = 0;
     struct Run {
       const char* name;
       bool one_core;
@@ -168,7 +200,6 @@ int main(int argc, char** argv) {
       world.make_identity(run.name);
       std::vector<std::string> extra;
       if (run.verify_all) extra.push_back("--verify-all-work");
-      const auto start = Clock::now();
       if (!world.start_node(run.name, extra)) throw std::runtime_error(world.error);
       NodeProcess& d = world.node(run.name);
       if (run.one_core) {
@@ -176,23 +207,53 @@ int main(int argc, char** argv) {
         const std::string pin = "taskset -a -p -c 0 " + std::to_string(d.pid()) + " > /dev/null";
         if (std::system(pin.c_str()) != 0) throw std::runtime_error("taskset failed");
       }
+      // Timed from here, the blocks still to come: the node's start (unlocking its identity) is
+      // not catching up.
+      const auto start = Clock::now();
+      const std::int64_t from = d.result("get_info")["height"].get<std::int64_t>();
       eventually([&] { return d.result("get_info")["height"].get<std::int64_t>() >= height; },
                  std::chrono::minutes(30));
-      std::fprintf(stderr, "%s caught up in %.1f s\n", run.name, ms_since(start) / 1000.0);
       const double s = ms_since(start) / 1000.0;
-      const double rate = static_cast<double>(ok.load() + 60) / s;
-      if (run.verify_all && !run.one_core) full_two = s;
+      std::fprintf(stderr, "%s caught up blocks %lld..%lld in %.2f s\n", run.name,
+                   static_cast<long long>(from), static_cast<long long>(height), s);
+      const double share = static_cast<double>(height - from) / static_cast<double>(height);
+      const double rate = static_cast<double>(ok.load() + 60) * share / s;
+      if (run.verify_all && !run.one_core) {
+        full_two = s;
+        full_rate = rate;
+      }
       if (run.verify_all && run.one_core) full_one = s;
+      if (!run.verify_all) vouched_rate = rate;
       std::snprintf(buf, sizeof buf, "%.1f s (%.0f actions/s)", s, rate);
       rows.push_back({std::string("catch-up of ") + std::to_string(height) + " blocks, " +
                           (run.one_core ? "one core" : "two cores") +
-                          (run.verify_all ? ", every proof of work" : ", deep work assumed valid"),
+                          (run.verify_all ? ", every proof of work"
+                                          : ", work vouched for by a keeper's checkpoint"),
                       buf, "", "", ""});
       world.nodes().erase(run.name);
     }
-    std::snprintf(buf, sizeof buf, "%.2fx", full_one / full_two);
-    rows.push_back({"catch-up speed-up, two cores over one", buf, "1 core", buf, ">= 1.8x"});
     world.stop_all();
+
+    // What a second core gives Argon2id alone: the ceiling of any verification speed-up here.
+    const nl::crypto::Argon2Profile regtest{1024, 1, 1}, mainnet{8192, 1, 2};
+    const double reg1 = argon2_rate(regtest, 1), reg2 = argon2_rate(regtest, 2);
+    const double main1 = argon2_rate(mainnet, 1), main2 = argon2_rate(mainnet, 2);
+    const double speedup = full_one / full_two;
+    rows.push_back({"catch-up speed-up, two cores over one (every proof of work)",
+                    format("%.2fx", speedup), format("%.2fx Argon2id alone", reg2 / reg1),
+                    format("%.2f", speedup / (reg2 / reg1)), ">= 1.8x"});
+    rows.push_back({"Argon2id, regtest profile: one at a time / two at once", format("%.0f / %.0f /s", reg1, reg2),
+                    "", "", ""});
+    rows.push_back({"Argon2id, mainnet profile (2 lanes): one at a time / two at once",
+                    format("%.0f / %.0f /s", main1, main2), "", "", ""});
+    // Projections: the measured per-action rates, and for mainnet the Argon2id rate on top of
+    // the cost of an action without its work.
+    rows.push_back({"100,000 regtest actions, every proof / checkpoint (projected)",
+                    format("%.0f s / %.0f s", 100000 / full_rate, 100000 / vouched_rate), "", "",
+                    ""});
+    const double main_full = 10000 / main2 + 10000 / vouched_rate;
+    rows.push_back({"10,000 mainnet actions, every proof / checkpoint (projected)",
+                    format("%.0f s / %.0f s", main_full, 10000 / vouched_rate), "", "", ""});
   }
   std::printf("\n| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
   for (const Row& r : rows) {

@@ -146,21 +146,44 @@ std::string ChainService::action_space(const verify::ActionSubmission& s) {
   return parent->space_id;
 }
 
+bool ChainService::remembered(const std::string& key) {
+  std::lock_guard lock(verified_mutex_);
+  return verified_.count(key) > 0;
+}
+
+void ChainService::remember(std::string key) {
+  std::lock_guard lock(verified_mutex_);
+  if (verified_.size() >= kMaxRememberedWork) verified_.clear();
+  verified_.insert(std::move(key));
+}
+
 void ChainService::verify_work_once(const verify::ActionSubmission& s) {
   if (t_assume_valid_work) return;
-  const std::string key = to_hex(s.pow_hash);
-  {
-    std::lock_guard lock(verified_mutex_);
-    if (verified_work_.count(key)) return;
-  }
+  const auto challenge = formats::pow_input(s.challenge(), s.pow_nonce);
+  Bytes read(challenge.begin(), challenge.end());
+  read.push_back('w');
+  read.insert(read.end(), s.pow_hash.begin(), s.pow_hash.end());
+  std::string key = to_hex(crypto::sha256(read));
+  if (remembered(key)) return;
   verify::check_action_work(s, options_.network);
-  std::lock_guard lock(verified_mutex_);
-  if (verified_work_.size() >= kMaxRememberedWork) verified_work_.clear();
-  verified_work_.insert(key);
+  remember(std::move(key));
+}
+
+void ChainService::verify_signature_once(const verify::ActionSubmission& s) {
+  const auto preimage = formats::action_preimage(s.content_hash(), s.timestamp, false);
+  Bytes read(preimage.begin(), preimage.end());
+  read.push_back('s');
+  read.insert(read.end(), s.author.begin(), s.author.end());
+  read.insert(read.end(), s.signature.begin(), s.signature.end());
+  std::string key = to_hex(crypto::sha256(read));
+  if (remembered(key)) return;
+  verify::check_action_signature(s);
+  remember(std::move(key));
 }
 
 void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms) {
-  verify::check_action_envelope(s, options_.network, time_ms / 1000);
+  verify::check_action_bounds(s, options_.network, time_ms / 1000);
+  verify_signature_once(s);
   const std::string space_id = action_space(s);
   const std::string author_hex = to_hex(s.author);
   if (!sponsored_for(author_hex, space_id)) {
@@ -273,11 +296,13 @@ bool ChainService::knows_item(const std::string& id) {
   return store_.find_content(id).has_value() || store_.find_claim(id).has_value();
 }
 
-void ChainService::prefetch_work(const std::vector<block::Block>& blocks) {
-  std::vector<const verify::ActionSubmission*> work;
+void ChainService::prefetch_checks(const std::vector<block::Block>& blocks,
+                                   std::int64_t work_vouched_to) {
+  std::vector<std::pair<const verify::ActionSubmission*, bool>> work;  // action, with its work
   for (const block::Block& b : blocks) {
     for (const block::Item& item : b.items) {
-      if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) work.push_back(a);
+      if (const auto* a = std::get_if<verify::ActionSubmission>(&item))
+        work.emplace_back(a, b.height > work_vouched_to);
     }
   }
   const std::size_t threads =
@@ -289,7 +314,8 @@ void ChainService::prefetch_work(const std::vector<block::Block>& blocks) {
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < work.size(); i = next++) {
         try {
-          verify_work_once(*work[i]);
+          verify_signature_once(*work[i].first);
+          if (work[i].second) verify_work_once(*work[i].first);
         } catch (const std::exception&) {
           // Refused again, with its reason, when the block is applied.
         }

@@ -108,9 +108,10 @@ class ChainService {
   // `assume_valid_work` skips Argon2id (signatures, links and every other rule still hold): for
   // blocks deep below a keeper-signed head, whose work the keepers have checked.
   void apply_block(const block::Block& b, bool dry_run = false, bool assume_valid_work = false);
-  // Verifies the proofs of work of these blocks' actions on every core, ahead of applying them
-  // one by one; work that fails is left for the apply to refuse.
-  void prefetch_work(const std::vector<block::Block>& blocks);
+  // Verifies the signatures of these blocks' actions, and the proofs of work of those in blocks
+  // above `work_vouched_to` (a keeper's checkpoint; 0: none), on every core, ahead of applying
+  // them one by one; what fails is left for the apply to refuse.
+  void prefetch_checks(const std::vector<block::Block>& blocks, std::int64_t work_vouched_to);
   // A block's wire text, as kept.
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
     return store_.blocks_from(height, max_count, max_bytes);
@@ -130,6 +131,11 @@ class ChainService {
   void insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at);
   void approve_at(std::int64_t time_ms);
   void verify_work_once(const verify::ActionSubmission& s);
+  void verify_signature_once(const verify::ActionSubmission& s);
+  // Each check is remembered by a hash of every byte it read, so that a remembered pass can
+  // never stand for another submission that merely shares a proof-of-work hash or a signature.
+  bool remembered(const std::string& key);
+  void remember(std::string key);
   AcceptedAction submit_action(const verify::ActionSubmission& s);
   AcceptedAction solo_block(const verify::ActionSubmission& s);
 
@@ -139,7 +145,7 @@ class ChainService {
   Hash32 genesis_hash_{};
   Orderer* orderer_ = nullptr;
   std::mutex verified_mutex_;
-  std::set<std::string> verified_work_;  // pow hashes whose Argon2id passed here
+  std::set<std::string> verified_;  // checks passed here (see remembered())
   std::mutex solo_mutex_;                // one solo block at a time
 };
 

@@ -12,8 +12,41 @@
 #ifndef GAME_SPONSOR
 #error "GAME_SPONSOR must come from the deployment settings"
 #endif
+#if !defined(NETWORK_KEEPERS) || !defined(NETWORK_SEEDS)
+#error "NETWORK_KEEPERS and NETWORK_SEEDS must come from the deployment settings"
+#endif
 
 namespace nl::genesis {
+
+namespace {
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    if (comma != 0) out.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<crypto::PublicKey> deployment_keepers() {
+  std::vector<crypto::PublicKey> keys;
+  for (const std::string& hex : split_list(NETWORK_KEEPERS)) {
+    // The build checked each one; a bad key here is a build fault, not a user's.
+    auto key = fixed_from_hex<32>(hex);
+    if (!key) throw std::logic_error("the deployment's keeper '" + hex + "' is not a block key");
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+std::vector<std::string> deployment_seeds() {
+  return split_list(NETWORK_SEEDS);
+}
 
 std::string space() {
   return SKARROW_SPACE;

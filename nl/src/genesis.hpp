@@ -43,6 +43,11 @@ struct Genesis {
 Genesis make(Network network, const std::string& space_id, const std::string& sponsor_hex,
              std::vector<crypto::PublicKey> keepers, std::int64_t approve_delay_ms);
 
+// The deployment's shared world on mainnet: its keepers and the peers a node dials first (both
+// empty while the deployment runs none, and every node then keeps its own world).
+std::vector<crypto::PublicKey> deployment_keepers();
+std::vector<std::string> deployment_seeds();
+
 // {"keepers": ["<64 hex digits>", ...]}: at least one, no repeats. Throws std::runtime_error
 // naming what is wrong.
 std::vector<crypto::PublicKey> read_keepers_file(const std::filesystem::path& file);

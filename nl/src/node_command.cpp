@@ -131,13 +131,21 @@ int serve(const NodeStartOptions& o) {
       throw CommandError(exit_code::kUsage, e.what());
     }
   }
+  std::vector<std::string> connect = o.connect;
+  if (keepers.empty() && o.network == Network::kMainnet) {
+    keepers = genesis::deployment_keepers();
+    if (!keepers.empty()) {
+      const std::vector<std::string> seeds = genesis::deployment_seeds();
+      connect.insert(connect.end(), seeds.begin(), seeds.end());
+    }
+  }
   const bool networked = !keepers.empty();
   if (networked && o.network == Network::kMainnet && o.approve_delay_ms >= 0) {
     throw CommandError(exit_code::kUsage,
                        "--sponsor-approve-delay-ms is part of the world's genesis: only regtest "
                        "takes it");
   }
-  if (!networked && (!o.connect.empty() || o.serve_peers || o.keeper)) {
+  if (!networked && (!connect.empty() || o.serve_peers || o.keeper)) {
     throw CommandError(exit_code::kUsage,
                        "peers share a world only under a keeper set: give --keepers FILE");
   }
@@ -152,7 +160,7 @@ int serve(const NodeStartOptions& o) {
     }
   }
   std::vector<peer::Endpoint> peers;
-  for (const std::string& text : o.connect) {
+  for (const std::string& text : connect) {
     auto e = peer::parse_endpoint(text);
     if (!e) throw CommandError(exit_code::kUsage, "invalid --connect '" + text + "'");
     peers.push_back(*e);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -461,36 +462,29 @@ void PeerNetwork::sync_with(Peer& peer) {
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
   const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
 
-  // A batch's proofs of work are checked on every core while the batch before it is applied,
-  // so that the serial apply and the parallel checks overlap.
+  // A batch is parsed, and its signatures and proofs of work checked on every core, while the
+  // batch before it is applied, so that the serial apply and the parallel checks overlap.
   struct Batch {
-    std::vector<std::string> texts;
-    std::vector<block::Block> blocks;
-    std::future<void> work;
+    std::shared_ptr<const std::vector<std::string>> texts;
+    std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
   };
   const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
     auto reply = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
     if (!reply || reply->status != 200) return std::nullopt;
     std::optional<std::vector<std::string>> list = read_blocks(reply->body);
     if (!list || list->empty()) return std::nullopt;
-    Batch batch;
-    batch.texts = std::move(*list);
-    for (const std::string& text : batch.texts) {
-      try {
-        batch.blocks.push_back(block::from_json(text));
-      } catch (const std::exception& e) {
-        log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
-        return std::nullopt;
+    auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
+    auto blocks = std::async(std::launch::async, [this, texts, ours, vouched] {
+      std::vector<block::Block> parsed;
+      for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
+      std::vector<block::Block> fresh;
+      for (const block::Block& b : parsed) {
+        if (b.height > ours) fresh.push_back(b);
       }
-    }
-    std::vector<block::Block> checked;
-    for (const block::Block& b : batch.blocks) {
-      if (!deep(b) && b.height > ours) checked.push_back(b);
-    }
-    batch.work = std::async(std::launch::async, [this, checked = std::move(checked)] {
-      chain_.prefetch_work(checked);
+      chain_.prefetch_checks(fresh, vouched);
+      return parsed;
     });
-    return batch;
+    return Batch{std::move(texts), std::move(blocks)};
   };
 
   std::int64_t ours = chain_.head().height;
@@ -498,13 +492,19 @@ void PeerNetwork::sync_with(Peer& peer) {
   // One block of overlap: a different block at our own height is a proof of equivocation.
   std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
-    const std::int64_t last = batch->blocks.back().height;
+    std::vector<block::Block> blocks;
+    try {
+      blocks = batch->blocks.get();
+    } catch (const std::exception& e) {
+      log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      return;
+    }
+    const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
     if (round + 1 < 16 && last < their_height && last >= ours) next = fetch(last + 1, last);
-    batch->work.wait();
     bool progressed = false;
-    for (std::size_t i = 0; i < batch->blocks.size(); ++i) {
-      const Outcome o = accept_block(batch->blocks[i], batch->texts[i], deep(batch->blocks[i]));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
       if (o.ban) {
         log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;

@@ -28,6 +28,11 @@ void check_timestamp(std::uint64_t timestamp, std::int64_t now_s) {
 }
 
 void check_action_envelope(const ActionSubmission& s, Network network, std::int64_t now_s) {
+  check_action_bounds(s, network, now_s);
+  check_action_signature(s);
+}
+
+void check_action_bounds(const ActionSubmission& s, Network network, std::int64_t now_s) {
   check_timestamp(s.timestamp, now_s);
   const int minimum = min_action_difficulty(network, s.type);
   if (s.pow_difficulty < minimum) {
@@ -41,6 +46,9 @@ void check_action_envelope(const ActionSubmission& s, Network network, std::int6
     throw Refused(Refusal::kInvalidPow,
                   "proof of work does not meet difficulty " + std::to_string(s.pow_difficulty));
   }
+}
+
+void check_action_signature(const ActionSubmission& s) {
   auto preimage = formats::action_preimage(s.content_hash(), s.timestamp, false);
   if (!crypto::verify(s.author, preimage, s.signature)) {
     throw Refused(Refusal::kInvalidSignature,

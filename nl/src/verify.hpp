@@ -47,6 +47,9 @@ struct ClaimSubmission : SignedWork<32> {
 
 // Cheap checks first: time window, network minimum, the claimed hash's zero bits, signature.
 void check_action_envelope(const ActionSubmission& s, Network network, std::int64_t now_s);
+// The envelope without its signature, and the signature alone.
+void check_action_bounds(const ActionSubmission& s, Network network, std::int64_t now_s);
+void check_action_signature(const ActionSubmission& s);
 // The expensive one: one Argon2id evaluation with the network's profile.
 void check_action_work(const ActionSubmission& s, Network network);
 
