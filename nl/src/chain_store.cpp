@@ -315,6 +315,11 @@ void ChainStore::atomically(const std::function<void()>& work) {
   tx.commit();
 }
 
+void ChainStore::commit_without_waiting_for_disk() {
+  std::lock_guard lock(mutex_);
+  exec("PRAGMA synchronous=NORMAL");
+}
+
 ChainStore::ChainStore(const std::filesystem::path& file) {
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

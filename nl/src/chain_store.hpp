@@ -107,6 +107,10 @@ class ChainStore {
 
   // Runs `work` as one transaction: every write in it is kept, or none when it throws.
   void atomically(const std::function<void()>& work);
+  // Commits without waiting for the disk: the file stays whole, but a power cut may lose the
+  // last commits. For a chain whose every block is also held by etcd and by peers, to be synced
+  // again; a chain that is the only copy of its world keeps waiting for each commit.
+  void commit_without_waiting_for_disk();
 
   std::int64_t height();
   ChainHead head();

@@ -81,6 +81,9 @@ LocalChain::LocalChain(const fs::path& data_dir, Network network, std::int64_t a
         return file;
       }()),
       service(store, options_for(network, approve_delay_ms)) {
+  // In a shared world a player is answered only once etcd has committed the block, and every
+  // block can be synced again: waiting for the disk at each block only slows catching up.
+  if (genesis.networked()) store.commit_without_waiting_for_disk();
   service.ensure_genesis(genesis);
 }
 

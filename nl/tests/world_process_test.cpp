@@ -322,6 +322,28 @@ class HostilePeerTest : public WorldTest {
     start_node(name, args);
   }
 
+  // Blocks signed by the keeper, one per (time, items), each after the one before.
+  std::vector<nl::block::Block> chain_of(
+      const std::vector<std::pair<std::int64_t, std::vector<nl::block::Item>>>& blocks) {
+    std::vector<nl::block::Block> chain;
+    for (const auto& [time, items] : blocks) {
+      nl::block::Block b = nl::block::make(static_cast<std::int64_t>(chain.size()) + 1,
+                                           chain.empty() ? nl::Hash32{} : chain.back().hash(),
+                                           time, items);
+      nl::block::sign(b, *keeper_, nl::Network::kRegtest, genesis_.hash());
+      chain.push_back(std::move(b));
+    }
+    return chain;
+  }
+  static std::vector<std::string> texts_of(const std::vector<nl::block::Block>& chain) {
+    std::vector<std::string> texts;
+    for (const auto& b : chain) texts.push_back(nl::block::to_json(b));
+    return texts;
+  }
+  nl::block::Item sponsorship_claim(const ClientKey& author) {
+    return item(claim_params(author, genesis_.offer_id, genesis_.claim_difficulty), "claim");
+  }
+
   static nl::block::Item item(Json params, const char* type) {
     params["type"] = type;
     return nl::block::item_from_json(params.dump());
@@ -387,23 +409,15 @@ TEST_F(HostilePeerTest, ABlockFromAKeeperIsTakenAndBadOnesAreRefusedWithNothingS
 TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
   const ClientKey author = ClientKey::generate();
   const std::int64_t t0 = now_millis() - 5000;
-  std::vector<nl::block::Block> chain;
-  auto add = [&](std::int64_t time, nl::block::Item it) {
-    nl::block::Block b = nl::block::make(static_cast<std::int64_t>(chain.size()) + 1,
-                                         chain.empty() ? nl::Hash32{} : chain.back().hash(), time,
-                                         {std::move(it)});
-    nl::block::sign(b, *keeper_, nl::Network::kRegtest, genesis_.hash());
-    chain.push_back(b);
-  };
-  add(t0, item(claim_params(author, genesis_.offer_id, genesis_.claim_difficulty), "claim"));
   const nl::block::Item post =
       item(post_params(author, kSpace, "Vouched", claim_body("Vouched", 0, 0)), "post");
-  add(t0 + kApproveDelayMs + 1000, post);
   Json unworked = reply_params(author, nl::block::item_id(post), "harvest #1~");
   unworked["pow_hash"] = std::string(64, '0');
-  add(t0 + kApproveDelayMs + 2000, item(unworked, "reply"));
-  std::vector<std::string> texts;
-  for (const auto& b : chain) texts.push_back(nl::block::to_json(b));
+  const std::vector<nl::block::Block> chain =
+      chain_of({{t0, {sponsorship_claim(author)}},
+                {t0 + kApproveDelayMs + 1000, {post}},
+                {t0 + kApproveDelayMs + 2000, {item(unworked, "reply")}}});
+  const std::vector<std::string> texts = texts_of(chain);
 
   nl::block::Block forged = chain.back();
   nl::block::sign(forged, nl::crypto::KeyPair::generate(), nl::Network::kRegtest,
@@ -442,6 +456,37 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
         << node(c.node).stderr_text();
     node(c.node).terminate(SIGTERM);
   }
+}
+
+// A node remembers the proofs of work it has checked. A copy of one action's proof-of-work hash
+// on another action (its own content, validly signed) must be checked afresh, not taken as
+// remembered.
+TEST_F(HostilePeerTest, ACopiedProofOfWorkHashIsCheckedForItsOwnAction) {
+  const ClientKey author = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  auto peer = serving(texts_of(chain_of({{t0, {sponsorship_claim(author)}},
+                                         {t0 + kApproveDelayMs + 1000, {}}})));
+  start_player({peer->address()});
+  ASSERT_TRUE(eventually([&] {
+    return node("n").result("get_sponsorship_status",
+                            {{"identity", author.pk_hex()}})["has_sponsorship"] == true;
+  })) << node("n").stderr_text();
+
+  // Checked in full, then not delivered: the peer takes no items.
+  const Json original = post_params(author, kSpace, "Mine", claim_body("Mine", 3, 3));
+  const Json first = node("n").call("submit_post", original);
+  ASSERT_EQ(first["error"]["code"], -32009) << first.dump();
+
+  Json copy = original;
+  copy["title"] = "Not mine";
+  copy["signature"] = action_signature(author, sha256("Not mine\n\n" + copy["body"].get<std::string>()),
+                                       copy["timestamp"].get<std::uint64_t>());
+  const Json second = node("n").call("submit_post", copy);
+  ASSERT_TRUE(second.contains("error")) << second.dump();
+  EXPECT_NE(second["error"]["code"], -32009) << second.dump();
+  EXPECT_NE(second["error"]["message"].get<std::string>().find("proof of work does not verify"),
+            std::string::npos)
+      << second.dump();
 }
 
 TEST_F(HostilePeerTest, FloodsAndOversizedMessagesAreBounded) {
