@@ -12,7 +12,8 @@
 
 // A small client of etcd's v3 API through its JSON gateway (/v3/kv/…, /v3/lease/…). Every read
 // is linearizable (etcd's default): what it returns has been committed by a quorum. A request
-// goes to the endpoints in turn until one answers; none answering is Unavailable.
+// goes to the endpoints in turn until one answers; none answering is Unavailable. Several threads
+// may share a client (a keeper's loop and its peer port both write to etcd).
 namespace httplib {
 class Client;
 }
@@ -98,7 +99,7 @@ class Client {
   std::string post(const std::string& path, const std::string& body);
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_;
-  std::size_t preferred_ = 0;
+  std::atomic<std::size_t> preferred_{0};  // the member that answered last (any thread)
   std::mutex watch_mutex_;
   httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()
   std::atomic<bool> watch_stopped_{false};
