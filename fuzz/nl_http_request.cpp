@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -65,12 +66,26 @@ struct Node {
 
 // Sends the request, closes the sending side and reads until the server closes (bounded).
 std::string exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int fd = -1;
+  // Thousands of exchanges a second can use up loopback's ephemeral ports for a moment (each
+  // closed connection waits out TIME_WAIT): wait for one rather than call that a finding.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    if (error != EADDRNOTAVAIL && error != EAGAIN) std::abort();  // the server is gone
+    if (attempt == 200) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Closed with a reset once answered, so that this side keeps no TIME_WAIT.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 #include "crypto.hpp"
 #include "fuzz_support.hpp"
 #include "local_chain.hpp"
+#include "log.hpp"
 #include "rpc_dispatch.hpp"
 
 namespace {
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Node* node = new Node;
   const nl::rpc::Outcome outcome =
       nl::rpc::dispatch(node->ctx, std::string_view(reinterpret_cast<const char*>(data), size));
-  // The log line stays one bounded line.
-  if (outcome.summary.find('\n') != std::string::npos) std::abort();
+  // The log line stays one bounded line: the summary is capped, and the log writes it sanitised
+  // (a method name may hold any character a JSON string can).
+  if (outcome.summary.size() > nl::rpc::kMaxSummaryBytes + 64) std::abort();
+  if (nl::log::sanitize(outcome.summary).find('\n') != std::string::npos) std::abort();
   return 0;
 }

@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
     rows.push_back({"catch-up speed-up, two cores over one (every proof of work)",
                     format("%.2fx", speedup), format("%.2fx Argon2id alone", reg2 / reg1),
                     format("%.2f", speedup / (reg2 / reg1)), ">= 1.8x"});
-    rows.push_back({"Argon2id, regtest profile: one at a time / two at once", format("%.0f / %.0f /s", reg1, reg2),
-                    "", "", ""});
+    rows.push_back({"Argon2id, regtest profile: one at a time / two at once",
+                    format("%.0f / %.0f /s", reg1, reg2), "", "", ""});
     rows.push_back({"Argon2id, mainnet profile (2 lanes): one at a time / two at once",
                     format("%.0f / %.0f /s", main1, main2), "", "", ""});
     // Projections: the measured per-action rates, and for mainnet the Argon2id rate on top of

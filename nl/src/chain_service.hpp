@@ -146,7 +146,7 @@ class ChainService {
   Orderer* orderer_ = nullptr;
   std::mutex verified_mutex_;
   std::set<std::string> verified_;  // checks passed here (see remembered())
-  std::mutex solo_mutex_;                // one solo block at a time
+  std::mutex solo_mutex_;           // one solo block at a time
 };
 
 }  // namespace nl

@@ -175,9 +175,9 @@ void Client::compact(std::int64_t revision) {
 }
 
 Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
-                              std::int64_t start_revision,
-                              const std::function<bool(std::int64_t)>& changed,
-                              std::chrono::milliseconds idle) {
+                               std::int64_t start_revision,
+                               const std::function<bool(std::int64_t)>& changed,
+                               std::chrono::milliseconds idle) {
   Json create = {{"key", b64(from)}};
   if (!end.empty()) create["range_end"] = b64(end);
   if (start_revision > 0) create["start_revision"] = std::to_string(start_revision);
@@ -204,8 +204,7 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
     req.body = body;
     req.set_header("Content-Type", "application/json");
     // The gateway writes one JSON object per line.
-    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
-                               std::uint64_t) {
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       buffer.append(data, size);
       for (std::size_t eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
         const Json message = Json::parse(buffer.substr(0, eol), nullptr, false);
@@ -243,8 +242,9 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
       preferred_ = index;
       return out;  // a quiet or closed stream: the caller watches again from `resume`
     }
-    last_error = endpoints_[index] + ": " +
-                 (res.status > 0 ? "HTTP " + std::to_string(res.status) : httplib::to_string(error));
+    last_error =
+        endpoints_[index] + ": " +
+        (res.status > 0 ? "HTTP " + std::to_string(res.status) : httplib::to_string(error));
   }
   if (watch_stopped_) return out;
   throw Unavailable("no etcd member took the watch (" + last_error + ")");

@@ -99,13 +99,13 @@ void Keeper::watch_loop() {
   std::int64_t from = 0;
   while (!stopping_) {
     try {
-      const etcd::Client::WatchEnd end =
-          watcher_.watch(keys_.prefix, etcd::prefix_end(keys_.prefix), from,
-                         [this](std::int64_t) {
-                           wake();
-                           return !stopping_;
-                         },
-                         kWatchIdle);
+      const etcd::Client::WatchEnd end = watcher_.watch(
+          keys_.prefix, etcd::prefix_end(keys_.prefix), from,
+          [this](std::int64_t) {
+            wake();
+            return !stopping_;
+          },
+          kWatchIdle);
       // After a compaction the changes in between are gone: the next round reads etcd afresh.
       if (end.compacted) wake();
       from = end.resume;

@@ -151,11 +151,11 @@ std::string PeerNetwork::hello() {
   std::lock_guard lock(mutex_);
   if (head.height > 0 && checkpoint_.first != head.hash) {
     const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
-    if (!texts.empty()) checkpoint_ = {head.hash, block::checkpoint_json(block::from_json(texts[0]))};
+    if (!texts.empty())
+      checkpoint_ = {head.hash, block::checkpoint_json(block::from_json(texts[0]))};
   }
-  out["checkpoint"] = checkpoint_.first == head.hash && head.height > 0
-                          ? Json::parse(checkpoint_.second)
-                          : Json();
+  out["checkpoint"] =
+      checkpoint_.first == head.hash && head.height > 0 ? Json::parse(checkpoint_.second) : Json();
   out["equivocation"] = equivocation_ ? Json::parse(*equivocation_) : Json();
   return out.dump();
 }

@@ -148,7 +148,7 @@ class PeerNetwork : public Orderer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::string ahead_warned_;
-  std::pair<std::string, std::string> checkpoint_;  // head hash, its checkpoint JSON
+  std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
 };
 

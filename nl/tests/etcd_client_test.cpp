@@ -43,13 +43,14 @@ TEST_F(EtcdWatchTest, AWatchWakesAtChangesUnderItsPrefixAndStopsAtOnce) {
   std::promise<std::int64_t> made, changed;
   int calls = 0;
   auto watching = std::async(std::launch::async, [&] {
-    return watcher.watch("/w/", nl::etcd::prefix_end("/w/"), 0,
-                         [&](std::int64_t revision) {
-                           if (++calls == 1) made.set_value(revision);
-                           if (calls == 2) changed.set_value(revision);
-                           return true;
-                         },
-                         std::chrono::seconds(30));
+    return watcher.watch(
+        "/w/", nl::etcd::prefix_end("/w/"), 0,
+        [&](std::int64_t revision) {
+          if (++calls == 1) made.set_value(revision);
+          if (calls == 2) changed.set_value(revision);
+          return true;
+        },
+        std::chrono::seconds(30));
   });
   const std::int64_t start = made.get_future().get();
   writer.put("/x/outside", "1");  // not under the prefix: no call
@@ -73,9 +74,9 @@ TEST_F(EtcdWatchTest, AWatchFromCompactedHistorySaysSoAndWhereToResume) {
   const std::int64_t now = writer.range("/w/k", "", 1).revision;
   writer.compact(now);
   int calls = 0;
-  const auto end = client().watch("/w/", nl::etcd::prefix_end("/w/"), 1,
-                                  [&](std::int64_t) { return ++calls < 10; },
-                                  std::chrono::seconds(5));
+  const auto end = client().watch(
+      "/w/", nl::etcd::prefix_end("/w/"), 1, [&](std::int64_t) { return ++calls < 10; },
+      std::chrono::seconds(5));
   EXPECT_TRUE(end.compacted);
   EXPECT_EQ(end.resume, now);
 }

@@ -293,8 +293,7 @@ class HostilePeerTest : public WorldTest {
   std::unique_ptr<FakePeer> serving(std::vector<std::string> blocks, std::string genesis = "",
                                     Json hello_members = Json::object()) {
     if (genesis.empty()) genesis = genesis_hex();
-    auto hello = [blocks, genesis, hello_members](const httplib::Request&,
-                                                  httplib::Response& res) {
+    auto hello = [blocks, genesis, hello_members](const httplib::Request&, httplib::Response& res) {
       Json h = {{"network", "regtest"}, {"genesis", genesis}, {"height", blocks.size()},
                 {"head", ""},           {"keeper", nullptr},  {"equivocation", nullptr}};
       h.update(hello_members);
@@ -327,9 +326,9 @@ class HostilePeerTest : public WorldTest {
       const std::vector<std::pair<std::int64_t, std::vector<nl::block::Item>>>& blocks) {
     std::vector<nl::block::Block> chain;
     for (const auto& [time, items] : blocks) {
-      nl::block::Block b = nl::block::make(static_cast<std::int64_t>(chain.size()) + 1,
-                                           chain.empty() ? nl::Hash32{} : chain.back().hash(),
-                                           time, items);
+      nl::block::Block b =
+          nl::block::make(static_cast<std::int64_t>(chain.size()) + 1,
+                          chain.empty() ? nl::Hash32{} : chain.back().hash(), time, items);
       nl::block::sign(b, *keeper_, nl::Network::kRegtest, genesis_.hash());
       chain.push_back(std::move(b));
     }
@@ -404,8 +403,9 @@ TEST_F(HostilePeerTest, ABlockFromAKeeperIsTakenAndBadOnesAreRefusedWithNothingS
 }
 
 // Three blocks: a sponsorship claim, the sponsored author's post, and a reply whose proof-of-work
-// hash meets its difficulty but is not the Argon2id hash of its challenge. Only a keeper's signed checkpoint lets a catching-up node
-// take the third without re-running its work; a height the peer merely states does not.
+// hash meets its difficulty but is not the Argon2id hash of its challenge. Only a keeper's signed
+// checkpoint lets a catching-up node take the third without re-running its work; a height the peer
+// merely states does not.
 TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
   const ClientKey author = ClientKey::generate();
   const std::int64_t t0 = now_millis() - 5000;
@@ -420,8 +420,7 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
   const std::vector<std::string> texts = texts_of(chain);
 
   nl::block::Block forged = chain.back();
-  nl::block::sign(forged, nl::crypto::KeyPair::generate(), nl::Network::kRegtest,
-                  genesis_.hash());
+  nl::block::sign(forged, nl::crypto::KeyPair::generate(), nl::Network::kRegtest, genesis_.hash());
   struct Case {
     const char* node;
     Json hello;
@@ -464,8 +463,8 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
 TEST_F(HostilePeerTest, ACopiedProofOfWorkHashIsCheckedForItsOwnAction) {
   const ClientKey author = ClientKey::generate();
   const std::int64_t t0 = now_millis() - 5000;
-  auto peer = serving(texts_of(chain_of({{t0, {sponsorship_claim(author)}},
-                                         {t0 + kApproveDelayMs + 1000, {}}})));
+  auto peer = serving(
+      texts_of(chain_of({{t0, {sponsorship_claim(author)}}, {t0 + kApproveDelayMs + 1000, {}}})));
   start_player({peer->address()});
   ASSERT_TRUE(eventually([&] {
     return node("n").result("get_sponsorship_status",
@@ -479,8 +478,9 @@ TEST_F(HostilePeerTest, ACopiedProofOfWorkHashIsCheckedForItsOwnAction) {
 
   Json copy = original;
   copy["title"] = "Not mine";
-  copy["signature"] = action_signature(author, sha256("Not mine\n\n" + copy["body"].get<std::string>()),
-                                       copy["timestamp"].get<std::uint64_t>());
+  copy["signature"] =
+      action_signature(author, sha256("Not mine\n\n" + copy["body"].get<std::string>()),
+                       copy["timestamp"].get<std::uint64_t>());
   const Json second = node("n").call("submit_post", copy);
   ASSERT_TRUE(second.contains("error")) << second.dump();
   EXPECT_NE(second["error"]["code"], -32009) << second.dump();
