@@ -85,12 +85,15 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// A child process started with its own environment; killed at the end of the test.
+// A child process started with its own environment, in its own process group; the group is
+// killed at the end of the test, so that nothing it started (a browser a driver launched, the
+// node a shell started) outlives the test and holds the test runner's output open.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::vector<std::string>& env, int keep_fd = -1) {
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       if (keep_fd >= 0) dup2(keep_fd, 3);
       std::vector<char*> args, envp;
       for (auto& a : argv) args.push_back(a.data());
@@ -107,15 +110,13 @@ class Process {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+      ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(100ms);
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(-pid_, SIGKILL);  // whatever of its group is left
+    if (!ended) waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
   // Exit status once the process has ended within `limit`.
