@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -72,15 +74,19 @@ std::string exchange(std::uint16_t port, const std::uint8_t* data, std::size_t s
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = -1;
   // Thousands of exchanges a second can use up loopback's ephemeral ports for a moment (each
-  // closed connection waits out TIME_WAIT): wait for one rather than call that a finding.
+  // closed connection waits out TIME_WAIT): wait for one rather than call that a finding; and
+  // libFuzzer's timer signal may interrupt a connect (then it is made again).
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     const int error = errno;
     ::close(fd);
     fd = -1;
-    if (error != EADDRNOTAVAIL && error != EAGAIN) std::abort();  // the server is gone
-    if (attempt == 200) std::abort();
+    if ((error != EADDRNOTAVAIL && error != EAGAIN && error != EINTR) || attempt == 200) {
+      std::fprintf(stderr, "cannot connect to the node's port %u: %s\n", port,
+                   std::strerror(error));
+      std::abort();  // the server stopped accepting
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Closed with a reset once answered, so that this side keeps no TIME_WAIT.
