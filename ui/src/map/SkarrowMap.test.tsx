@@ -203,7 +203,7 @@ describe('pins', () => {
       ['lit', 'dim', 'dark', 'neutral'].filter((c) => p.classList.contains(c)).join(),
       p.classList.contains('own'),
       p.classList.contains('selected'),
-      p.querySelector('.pin-halo') !== null,
+      m.box.querySelector(`.pin-halo[data-halo-of="${p.dataset.claimId}"]`) !== null,
     ]);
     expect(drawn).toEqual([
       ['home', 'dark', true, false, true],

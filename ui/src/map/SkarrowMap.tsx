@@ -42,6 +42,7 @@ import {
   type Camera,
   type Point,
 } from './mapGeometry.ts';
+import { HaloSheets, dotInSheet } from './HaloSheets.tsx';
 import './map.css';
 
 export interface SkarrowMapHandle {
@@ -422,6 +423,7 @@ const FieldLayer = memo(function FieldLayer({
       brightness ? brightness.toLowerCase() : 'neutral',
       isOwn && 'own',
       claimId === selectedClaimId && 'selected',
+      dotInSheet(claimId, brightness, own?.claimId ?? null, selectedClaimId) && 'sheet-dot',
       twinkle && 'twinkle',
       claimId === flashClaimId && 'flash',
       selectionDisabled && 'locked',
@@ -441,7 +443,6 @@ const FieldLayer = memo(function FieldLayer({
         onPointerLeave={() => onHover((current) => (current === claimId ? null : current))}
       >
         <span className="pin-mark">
-          {brightness && <span className="pin-halo" aria-hidden="true" />}
           {isOwn &&
             justFounded &&
             BLOOM_WAVES.map((n) => <span key={n} className={`pin-wave bloom b${n}`} aria-hidden="true" />)}
@@ -500,6 +501,15 @@ const FieldLayer = memo(function FieldLayer({
         />
       )}
       {pins}
+      <HaloSheets
+        accepted={accepted}
+        loadedStates={loadedStates}
+        ownClaimId={own?.claimId ?? null}
+        revealDistant={revealDistant}
+        selectedClaimId={selectedClaimId}
+        hoveredId={hoveredId}
+        flashClaimId={flashClaimId}
+      />
       {foundingMode && previewPos && (
         <div
           className={`found-candidate ${previewOk ? 'ok' : 'blocked'}`}
