@@ -178,7 +178,9 @@ interface PageResult {
 
 function toMeasured(result: PageResult, workers: number): Measured {
   if (result.errors.length > 0 || result.attempts === 0) {
-    throw new Error(`workers (${result.worker}) failed: ${result.errors.join("; ") || "no report"}`);
+    throw new Error(
+      `workers (${result.worker}) failed: ${result.errors.join("; ") || "no report"}`,
+    );
   }
   const rate = (result.attempts / result.elapsedMs) * 1000;
   // Each worker reports after its first hash (when sharing); one hash takes workers/rate.
@@ -231,9 +233,19 @@ function report(rows: Row[], native: Map<string, number>): void {
       figure: `${row.profile.name}: ${row.name}`,
       ours: row.measured.rate,
       unit: "hashes/s",
-      reference: { value: native.get(row.profile.name)!, name: `native, ${CORES} searches` },
-      ...(row.profile.name === "mainnet" && row.name.startsWith("the-skarrow web view, game")
-        ? { goal: { on: "ratio" as const, bound: "at least" as const, value: TARGET_RATIO } }
+      reference: {
+        value: native.get(row.profile.name)!,
+        name: `native, ${CORES} searches`,
+      },
+      ...(row.profile.name === "mainnet" &&
+      row.name.startsWith("the-skarrow web view, game")
+        ? {
+            goal: {
+              on: "ratio" as const,
+              bound: "at least" as const,
+              value: TARGET_RATIO,
+            },
+          }
         : {}),
     }));
   printSummary("Proof of work against the machine's limit", figures);
@@ -277,7 +289,8 @@ async function main(): Promise<void> {
       const prepared = await shell.run(
         `const done = arguments[arguments.length - 1]; ${IN_PAGE_PREPARE}.then(done, (e) => done('error: ' + e));`,
       );
-      if (typeof prepared !== "string" || prepared.startsWith("error")) throw new Error(`shell page: ${String(prepared)}`);
+      if (typeof prepared !== "string" || prepared.startsWith("error"))
+        throw new Error(`shell page: ${String(prepared)}`);
       engines.unshift([
         "the-skarrow web view",
         async (p, n) => {
@@ -301,7 +314,8 @@ async function main(): Promise<void> {
       // The limit first and last, so a shift in the machine's load shows as a spread.
       const first = nativeRate(native, profile, CORES);
       const oneThread = nativeRate(native, profile, 1);
-      const verifying = profile.parallelism > 1 ? nativeRate(native, profile) : undefined;
+      const verifying =
+        profile.parallelism > 1 ? nativeRate(native, profile) : undefined;
       const engineRows: Row[] = [];
       for (const [name, engine] of engines) {
         const single = await engine(profile, 1);
@@ -336,9 +350,19 @@ async function main(): Promise<void> {
           name: `native libargon2, limit (${CORES} searches, 1 thread each)`,
           measured: { rate: reference },
         },
-        { profile, name: "native libargon2, 1 search on 1 thread", measured: oneThread },
+        {
+          profile,
+          name: "native libargon2, 1 search on 1 thread",
+          measured: oneThread,
+        },
         ...(verifying
-          ? [{ profile, name: `native libargon2, 1 search, ${profile.parallelism} threads for ${profile.parallelism} lanes`, measured: verifying }]
+          ? [
+              {
+                profile,
+                name: `native libargon2, 1 search, ${profile.parallelism} threads for ${profile.parallelism} lanes`,
+                measured: verifying,
+              },
+            ]
           : []),
         ...engineRows,
         { profile, name: "Node.js, game module", measured: nodeOwn },

@@ -28,7 +28,9 @@ export interface Figure {
 export type Verdict = "met" | "MISSED" | "";
 
 export function ratioOf(figure: Figure): number | undefined {
-  return figure.reference && figure.reference.value !== 0 ? figure.ours / figure.reference.value : undefined;
+  return figure.reference && figure.reference.value !== 0
+    ? figure.ours / figure.reference.value
+    : undefined;
 }
 
 export function verdict(figure: Figure): Verdict {
@@ -36,25 +38,34 @@ export function verdict(figure: Figure): Verdict {
   if (!goal) return "";
   const value = goal.on === "ours" ? figure.ours : ratioOf(figure);
   if (value === undefined || !Number.isFinite(value)) return "MISSED";
-  return (goal.bound === "at most" ? value <= goal.value : value >= goal.value) ? "met" : "MISSED";
+  return (goal.bound === "at most" ? value <= goal.value : value >= goal.value)
+    ? "met"
+    : "MISSED";
 }
 
 function goalText(figure: Figure): string {
   const { goal } = figure;
   if (!goal) return "";
   const sign = goal.bound === "at most" ? "≤" : "≥";
-  return goal.on === "ratio" ? `ratio ${sign} ${goal.value}` : `${sign} ${goal.value} ${figure.unit}`;
+  return goal.on === "ratio"
+    ? `ratio ${sign} ${goal.value}`
+    : `${sign} ${goal.value} ${figure.unit}`;
 }
 
 /** Other work on the machine while the figures were taken (a niced fuzzer, builds): it shifts every one. */
 export function machineLoad(): string {
   let background = "nothing niced in the background";
   try {
-    const niced = execFileSync("ps", ["-eo", "ni=,pcpu=,comm="], { encoding: "utf8" })
+    const niced = execFileSync("ps", ["-eo", "ni=,pcpu=,comm="], {
+      encoding: "utf8",
+    })
       .split("\n")
       .map((line) => line.trim().split(/\s+/))
       .filter(([ni, cpu]) => Number(ni) > 0 && Number(cpu) >= 10)
-      .map(([ni, cpu, name]) => `${name} at nice ${ni} (${Number(cpu).toFixed(0)}% CPU)`);
+      .map(
+        ([ni, cpu, name]) =>
+          `${name} at nice ${ni} (${Number(cpu).toFixed(0)}% CPU)`,
+      );
     if (niced.length > 0) background = `in the background: ${niced.join(", ")}`;
   } catch {
     background = "background unknown";
@@ -80,8 +91,11 @@ export function formatSummary(title: string, figures: Figure[]): string {
       verdict(f),
     ];
   });
-  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i]!.length)));
-  const line = (cells: string[]) => `| ${cells.map((c, i) => c.padEnd(widths[i]!)).join(" | ")} |`;
+  const widths = header.map((h, i) =>
+    Math.max(h.length, ...rows.map((r) => r[i]!.length)),
+  );
+  const line = (cells: string[]) =>
+    `| ${cells.map((c, i) => c.padEnd(widths[i]!)).join(" | ")} |`;
   return [
     `## ${title}`,
     "",

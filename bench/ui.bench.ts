@@ -8,7 +8,14 @@
 //   cd ui && npm run bench:ui -- --map-only --trace   (the map alone, with where its frames' time goes)
 //   cd ui && npm run bench:ui -- --map-only --shots DIR   (also screenshots of the map at 1280 px)
 
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
 import { gzipSync } from "node:zlib";
@@ -32,7 +39,9 @@ type Page = Awaited<ReturnType<Browser["newPage"]>>;
 const argv = process.argv.slice(2);
 const mapOnly = argv.includes("--map-only");
 const trace = argv.includes("--trace");
-const shots = argv.includes("--shots") ? argv[argv.indexOf("--shots") + 1] : undefined;
+const shots = argv.includes("--shots")
+  ? argv[argv.indexOf("--shots") + 1]
+  : undefined;
 
 function files(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
@@ -157,7 +166,8 @@ function traceBreakdown(events: TraceEvent[]): Map<string, number> {
       if (began !== undefined) us = e.ts - began;
       open.delete(key);
     }
-    if (us !== undefined) totals.set(group, (totals.get(group) ?? 0) + us / 1000);
+    if (us !== undefined)
+      totals.set(group, (totals.get(group) ?? 0) + us / 1000);
   }
   return totals;
 }
@@ -176,14 +186,18 @@ interface FrameTimes {
   p95: number;
 }
 
-async function collectFrames(page: Page, during: () => Promise<void>): Promise<FrameTimes> {
+async function collectFrames(
+  page: Page,
+  during: () => Promise<void>,
+): Promise<FrameTimes> {
   // Passed as text: the runner's transform would wrap a function with helpers the page lacks.
   await page.evaluate(FRAME_RECORDER);
   await during();
   const frames = ((await page.evaluate("window.frames_")) as number[]).slice(2);
   await page.evaluate("window.frames_.length = 0");
   frames.sort((a, b) => a - b);
-  const at = (q: number) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
+  const at = (q: number) =>
+    frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
   return { count: frames.length, median: at(0.5), p95: at(0.95) };
 }
 
@@ -195,7 +209,10 @@ async function drag(page: Page): Promise<void> {
   await page.mouse.down();
   for (let step = 0; step < 240; step += 1) {
     const angle = (step / 60) * Math.PI;
-    await page.mouse.move(cx + Math.cos(angle) * 200, cy + Math.sin(angle) * 120);
+    await page.mouse.move(
+      cx + Math.cos(angle) * 200,
+      cy + Math.sin(angle) * 120,
+    );
   }
   await page.mouse.up();
 }
@@ -206,24 +223,43 @@ async function mapFrames(
   loaded: number,
   figures: Figure[],
 ): Promise<void> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  const page = await browser.newPage({
+    viewport: { width: 1280, height: 820 },
+  });
   try {
     await page.goto(`${origin}/index.html?loaded=${loaded}`);
     await page.waitForSelector(".claim-pin");
     await page.waitForTimeout(500);
-    if (trace) await browser.startTracing(page, { categories: ["devtools.timeline", "cc", "disabled-by-default-devtools.timeline"] });
+    if (trace)
+      await browser.startTracing(page, {
+        categories: [
+          "devtools.timeline",
+          "cc",
+          "disabled-by-default-devtools.timeline",
+        ],
+      });
     const dragging = await collectFrames(page, () => drag(page));
     const idle = await collectFrames(page, () => page.waitForTimeout(3000));
     if (trace) {
-      const parsed = JSON.parse((await browser.stopTracing()).toString()) as { traceEvents: TraceEvent[] };
-      const totals = [...traceBreakdown(parsed.traceEvents)].sort((a, b) => b[1] - a[1]);
+      const raw = await browser.stopTracing();
+      const saved = join(tmpdir(), `skarrow-map-trace-${loaded}.json`);
+      writeFileSync(saved, raw);
+      const parsed = JSON.parse(raw.toString()) as {
+        traceEvents: TraceEvent[];
+      };
+      const totals = [...traceBreakdown(parsed.traceEvents)].sort(
+        (a, b) => b[1] - a[1],
+      );
       const frames = dragging.count + idle.count;
       console.log(
-        `trace, ${loaded} loaded (${frames} frames, ms per frame): ` +
-          totals.map(([group, ms]) => `${group} ${(ms / frames).toFixed(2)}`).join(", "),
+        `trace, ${loaded} loaded (${frames} frames, ms per frame; whole trace in ${saved}): ` +
+          totals
+            .map(([group, ms]) => `${group} ${(ms / frames).toFixed(2)}`)
+            .join(", "),
       );
       const layers = await layerCount(page);
-      if (layers !== undefined) console.log(`composited layers, ${loaded} loaded: ${layers}`);
+      if (layers !== undefined)
+        console.log(`composited layers, ${loaded} loaded: ${layers}`);
     }
     for (const [what, times] of [
       ["drag", dragging],
@@ -262,15 +298,25 @@ async function layerCount(page: Page): Promise<number | undefined> {
 }
 
 /** The map at 1280 px, moving and still (reduced motion), for comparing its look across changes. */
-async function mapScreenshots(browser: Browser, origin: string, dir: string): Promise<void> {
+async function mapScreenshots(
+  browser: Browser,
+  origin: string,
+  dir: string,
+): Promise<void> {
   mkdirSync(dir, { recursive: true });
   for (const motion of ["no-preference", "reduce"] as const) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, reducedMotion: motion });
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 820 },
+      reducedMotion: motion,
+    });
     const page = await context.newPage();
     await page.goto(`${origin}/index.html?loaded=500`);
     await page.waitForSelector(".claim-pin");
     await page.waitForTimeout(1600);
-    const file = join(dir, `map-500-${motion === "reduce" ? "still" : "moving"}.png`);
+    const file = join(
+      dir,
+      `map-500-${motion === "reduce" ? "still" : "moving"}.png`,
+    );
     await page.screenshot({ path: file });
     console.log(`screenshot: ${file}`);
     await context.close();
@@ -279,7 +325,7 @@ async function mapScreenshots(browser: Browser, origin: string, dir: string): Pr
 
 async function main(): Promise<void> {
   const figures: Figure[] = [];
-  const work = mkdtempSync(join(tmpdir(), 'skarrow-ui-bench-'));
+  const work = mkdtempSync(join(tmpdir(), "skarrow-ui-bench-"));
   try {
     if (!mapOnly) {
       await bundleSize(work, figures);
