@@ -72,7 +72,8 @@ async function instantiate(bytes: BufferSource): Promise<Argon2idHasher> {
   let saltCapacity = 32;
   let saltPtr = exports.f(saltCapacity);
   const tagPtr = exports.f(TAG_BYTES);
-  if (passwordPtr === 0 || saltPtr === 0 || tagPtr === 0) throw new Error('Argon2id: out of memory');
+  if (passwordPtr === 0 || saltPtr === 0 || tagPtr === 0)
+    throw new Error("Argon2id: out of memory");
 
   const errorText = (code: number): string => {
     const heap = new Uint8Array(buffer());
@@ -124,10 +125,17 @@ async function instantiate(bytes: BufferSource): Promise<Argon2idHasher> {
   };
 }
 
-
 /** argon2-browser's SIMD build in this Node.js process. */
 export function loadArgon2Browser(): Promise<Argon2idHasher> {
-  const url = new URL("../ui/node_modules/argon2-browser/dist/argon2-simd.wasm", import.meta.url);
+  const url = new URL(
+    "../ui/node_modules/argon2-browser/dist/argon2-simd.wasm",
+    import.meta.url,
+  );
   const file = readFileSync(fileURLToPath(url));
-  return instantiate(file.buffer.slice(file.byteOffset, file.byteOffset + file.byteLength) as ArrayBuffer);
+  return instantiate(
+    file.buffer.slice(
+      file.byteOffset,
+      file.byteOffset + file.byteLength,
+    ) as ArrayBuffer,
+  );
 }

@@ -1,6 +1,10 @@
 // Action proof-of-work benchmark, one run side by side: Argon2id hashes per
 // second and the expected seconds per reply and per claim post, with the ratio
-// to native libargon2 (two threads for two lanes, as the node verifies), for
+// to the machine's limit: native libargon2 running one independent search per
+// core, each on one thread and on its share of the nonces as the game's workers
+// split a search (memory-bound, so it is less than cores × one search). Also
+// shown: native on one thread, and with two threads for two lanes as the node
+// verifies. Measured for
 //   - the shell's WebKitGTK web view (the-skarrow in automation mode under its
 //     own X server) and Chromium, each running the game's own proof-of-work
 //     workers from the built game page: one worker, and as many as a mining run
@@ -27,7 +31,9 @@ import {
   launchChromium,
   serve,
 } from "../ui/test/browser/chromium.ts";
+import { cpus } from "node:os";
 import { loadArgon2Browser } from "./argon2Browser.ts";
+import { printSummary, type Figure } from "./summary.ts";
 import { openShell, startXvfb } from "./shellDriver.ts";
 
 interface Profile {
@@ -59,8 +65,9 @@ const PROFILES: Profile[] = [
   },
 ];
 
-/** The web view's goal against native, per mainnet action. */
+/** The web view's goal against the machine's limit, per mainnet action. */
 const TARGET_RATIO = 0.8;
+const CORES = cpus().length;
 
 const argv = process.argv.slice(2);
 const seconds =
@@ -74,13 +81,15 @@ interface Measured {
   startupMs?: number;
 }
 
-function nativeRate(binary: string, profile: Profile): Measured {
+/** `searchers` 0: one search, one thread per lane; otherwise that many one-thread searches side by side. */
+function nativeRate(binary: string, profile: Profile, searchers = 0): Measured {
   const args = [
-    "rate",
+    searchers === 0 ? "rate" : "split",
     profile.memoryKib,
     profile.iterations,
     profile.parallelism,
     seconds,
+    ...(searchers === 0 ? [] : [searchers]),
   ].map(String);
   return {
     rate: Number(execFileSync(binary, args, { encoding: "utf8" }).trim()),
@@ -169,7 +178,9 @@ interface PageResult {
 
 function toMeasured(result: PageResult, workers: number): Measured {
   if (result.errors.length > 0 || result.attempts === 0) {
-    throw new Error(`workers (${result.worker}) failed: ${result.errors.join("; ") || "no report"}`);
+    throw new Error(
+      `workers (${result.worker}) failed: ${result.errors.join("; ") || "no report"}`,
+    );
   }
   const rate = (result.attempts / result.elapsedMs) * 1000;
   // Each worker reports after its first hash (when sharing); one hash takes workers/rate.
@@ -196,7 +207,7 @@ function report(rows: Row[], native: Map<string, number>): void {
     "start-up",
     "s/reply",
     "s/post",
-    "x native",
+    "x limit",
   ];
   const lines = rows.map(({ profile, name, measured }) => [
     profile.name,
@@ -216,17 +227,28 @@ function report(rows: Row[], native: Map<string, number>): void {
     cells.map((cell, i) => cell.padEnd(widths[i]!)).join("  ");
   console.log(format(header));
   for (const line of lines) console.log(format(line));
-  for (const row of rows) {
-    if (
-      row.profile.name !== "mainnet" ||
-      !row.name.startsWith("the-skarrow web view, game")
-    )
-      continue;
-    const ratio = row.measured.rate / native.get("mainnet")!;
-    console.log(
-      `${row.name} on mainnet: ${ratio.toFixed(2)}x native (goal ${TARGET_RATIO}x) ${ratio >= TARGET_RATIO ? "met" : "NOT met"}`,
-    );
-  }
+  const figures: Figure[] = rows
+    .filter((row) => !row.name.startsWith("native"))
+    .map((row) => ({
+      figure: `${row.profile.name}: ${row.name}`,
+      ours: row.measured.rate,
+      unit: "hashes/s",
+      reference: {
+        value: native.get(row.profile.name)!,
+        name: `native, ${CORES} searches`,
+      },
+      ...(row.profile.name === "mainnet" &&
+      row.name.startsWith("the-skarrow web view, game")
+        ? {
+            goal: {
+              on: "ratio" as const,
+              bound: "at least" as const,
+              value: TARGET_RATIO,
+            },
+          }
+        : {}),
+    }));
+  printSummary("Proof of work against the machine's limit", figures);
 }
 
 async function main(): Promise<void> {
@@ -240,6 +262,7 @@ async function main(): Promise<void> {
       native,
       fileURLToPath(new URL("./pow_native.c", import.meta.url)),
       "-largon2",
+      "-lpthread",
     ]);
 
     const engines: Array<[string, Engine]> = [];
@@ -266,7 +289,8 @@ async function main(): Promise<void> {
       const prepared = await shell.run(
         `const done = arguments[arguments.length - 1]; ${IN_PAGE_PREPARE}.then(done, (e) => done('error: ' + e));`,
       );
-      if (typeof prepared !== "string" || prepared.startsWith("error")) throw new Error(`shell page: ${String(prepared)}`);
+      if (typeof prepared !== "string" || prepared.startsWith("error"))
+        throw new Error(`shell page: ${String(prepared)}`);
       engines.unshift([
         "the-skarrow web view",
         async (p, n) => {
@@ -287,8 +311,11 @@ async function main(): Promise<void> {
     const rows: Row[] = [];
     const nativeByProfile = new Map<string, number>();
     for (const profile of PROFILES) {
-      // Native first and last, so a shift in the machine's load shows as a spread.
-      const first = nativeRate(native, profile);
+      // The limit first and last, so a shift in the machine's load shows as a spread.
+      const first = nativeRate(native, profile, CORES);
+      const oneThread = nativeRate(native, profile, 1);
+      const verifying =
+        profile.parallelism > 1 ? nativeRate(native, profile) : undefined;
       const engineRows: Row[] = [];
       for (const [name, engine] of engines) {
         const single = await engine(profile, 1);
@@ -311,18 +338,32 @@ async function main(): Promise<void> {
       }
       const nodeOwn = await nodeRate(own, profile);
       const nodeBefore = await nodeRate(before, profile);
-      const last = nativeRate(native, profile);
+      const last = nativeRate(native, profile, CORES);
       const reference = (first.rate + last.rate) / 2;
       nativeByProfile.set(profile.name, reference);
       console.error(
-        `${profile.name}: native ${first.rate.toFixed(1)} .. ${last.rate.toFixed(1)} hashes/s`,
+        `${profile.name}: native limit ${first.rate.toFixed(1)} .. ${last.rate.toFixed(1)} hashes/s`,
       );
       rows.push(
         {
           profile,
-          name: "native libargon2 (2 threads for 2 lanes)",
+          name: `native libargon2, limit (${CORES} searches, 1 thread each)`,
           measured: { rate: reference },
         },
+        {
+          profile,
+          name: "native libargon2, 1 search on 1 thread",
+          measured: oneThread,
+        },
+        ...(verifying
+          ? [
+              {
+                profile,
+                name: `native libargon2, 1 search, ${profile.parallelism} threads for ${profile.parallelism} lanes`,
+                measured: verifying,
+              },
+            ]
+          : []),
         ...engineRows,
         { profile, name: "Node.js, game module", measured: nodeOwn },
         {

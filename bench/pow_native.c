@@ -2,9 +2,14 @@
  * libargon2 on one thread, over the same 90-byte input and 8-byte salt that
  * the action search hashes.
  *
- *   pow_native rate <memory_kib> <passes> <lanes> <seconds>   hashes per second
+ *   pow_native rate <memory_kib> <passes> <lanes> <seconds>   hashes per second, one thread per lane
+ *   pow_native split <memory_kib> <passes> <lanes> <seconds> <searchers>
+ *       hashes per second of `searchers` independent searches side by side, each on one
+ *       thread (all lanes computed in turn) and on its share of the nonces (k, k + n, ...),
+ *       as the game's workers split one search: the machine's limit for one action
  *   pow_native hash <memory_kib> <passes> <lanes> <input_hex> <salt_hex>   one raw tag
  */
+#include <pthread.h>
 #include <argon2.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,6 +21,62 @@ static double now_seconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct searcher {
+  uint32_t m, t, p, k, n;
+  double seconds;
+  unsigned long count;
+  int failed;
+};
+
+/* One independent search on one thread: argon2_ctx with a single thread hashes every lane in turn. */
+static void *search(void *arg) {
+  struct searcher *s = arg;
+  uint8_t input[90] = {0}, salt[8] = {1, 2, 3, 4, 5, 6, 7, 8}, tag[32];
+  double start = now_seconds();
+  for (uint64_t nonce = s->k; now_seconds() - start < s->seconds; nonce += s->n) {
+    for (int i = 0; i < 8; i++) input[82 + i] = (uint8_t)(nonce >> (56 - 8 * i));
+    argon2_context ctx = {0};
+    ctx.out = tag;
+    ctx.outlen = sizeof tag;
+    ctx.pwd = input;
+    ctx.pwdlen = sizeof input;
+    ctx.salt = salt;
+    ctx.saltlen = sizeof salt;
+    ctx.t_cost = s->t;
+    ctx.m_cost = s->m;
+    ctx.lanes = s->p;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
+      s->failed = 1;
+      break;
+    }
+    s->count++;
+  }
+  return NULL;
+}
+
+static int split_rate(uint32_t m, uint32_t t, uint32_t p, double seconds, uint32_t n) {
+  if (n < 1 || n > 64) return 2;
+  pthread_t threads[64];
+  struct searcher searchers[64];
+  double start = now_seconds();
+  for (uint32_t k = 0; k < n; k++) {
+    searchers[k] = (struct searcher){m, t, p, k, n, seconds, 0, 0};
+    if (pthread_create(&threads[k], NULL, search, &searchers[k]) != 0) return 1;
+  }
+  unsigned long total = 0;
+  int failed = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    pthread_join(threads[k], NULL);
+    total += searchers[k].count;
+    failed |= searchers[k].failed;
+  }
+  if (failed) return 1;
+  printf("%.2f\n", (double)total / (now_seconds() - start));
+  return 0;
 }
 
 static size_t from_hex(const char *hex, uint8_t *out, size_t cap) {
@@ -52,6 +113,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   double seconds = atof(argv[5]);
+  if (strcmp(argv[1], "split") == 0 && argc >= 7)
+    return split_rate(m, t, p, seconds, (uint32_t)strtoul(argv[6], NULL, 10));
   uint8_t input[90] = {0}, salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   unsigned long count = 0;
   double start = now_seconds(), elapsed = 0;

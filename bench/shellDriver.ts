@@ -7,17 +7,33 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
-export const SHELL = process.env.SKARROW_SHELL ?? join(ROOT, "build/the-skarrow");
+export const SHELL =
+  process.env.SKARROW_SHELL ?? join(ROOT, "build/the-skarrow");
+/** A bare WebKitGTK window serving the same embedded page: the yardstick for launch and memory. */
+export const BARE_WINDOW = join(
+  ROOT,
+  "build/bench/shell/skarrow_bench_minimal_window",
+);
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export async function startXvfb(): Promise<{ display: string; stop: () => void }> {
-  const child = spawn("/usr/bin/Xvfb", ["-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
+export async function startXvfb(): Promise<{
+  display: string;
+  stop: () => void;
+}> {
+  const child = spawn(
+    "/usr/bin/Xvfb",
+    ["-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+    {
+      stdio: ["ignore", "pipe", "ignore"],
+    },
+  );
   let number = "";
   await new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 10_000);
+    const timer = setTimeout(
+      () => reject(new Error("Xvfb did not start")),
+      10_000,
+    );
     child.stdout.on("data", (chunk: Buffer) => {
       number += chunk.toString();
       if (number.includes("\n")) {
@@ -81,11 +97,16 @@ export class WebKitDriver {
     return (await response.json()).value;
   }
 
-  async session(): Promise<Session> {
+  async session(binary = SHELL): Promise<Session> {
     const value = await this.call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: SHELL, args: ["--automation"] } } },
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+        },
+      },
     });
-    if (typeof value?.sessionId !== "string") throw new Error(`no session: ${JSON.stringify(value)}`);
+    if (typeof value?.sessionId !== "string")
+      throw new Error(`no session: ${JSON.stringify(value)}`);
     return new Session(this, value.sessionId);
   }
 
@@ -94,10 +115,14 @@ export class WebKitDriver {
   }
 }
 
-/** Launches the shell on `home` in a window of its own. */
-export async function openShell(display: string, home: string): Promise<Session> {
+/** Launches the shell (or another program that takes --automation) on `home` in a window of its own. */
+export async function openShell(
+  display: string,
+  home: string,
+  binary = SHELL,
+): Promise<Session> {
   const driver = await WebKitDriver.start(display, home);
-  return driver.session();
+  return driver.session(binary);
 }
 
 export class Session {
@@ -112,7 +137,10 @@ export class Session {
     });
   }
   async run(script: string): Promise<any> {
-    return this.driver.call("POST", `/session/${this.id}/execute/async`, { script, args: [] });
+    return this.driver.call("POST", `/session/${this.id}/execute/async`, {
+      script,
+      args: [],
+    });
   }
   async until(expression: string, limitMs = 60_000): Promise<void> {
     const deadline = Date.now() + limitMs;
@@ -127,4 +155,3 @@ export class Session {
     this.driver.stop();
   }
 }
-

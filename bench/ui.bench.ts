@@ -1,11 +1,21 @@
 // Interface benchmarks, in Debian's Chromium:
 //   - the shipped bundle's size (JavaScript and CSS gzipped; WebAssembly apart), goal ≤ 150 KB;
 //   - the longest main-thread task while a mainnet action is mined on the worker, goal none over 50 ms;
-//   - frame times of the map with 500 claims during a scripted drag, goal 95th percentile ≤ 20 ms.
+//   - frame times of the map with 500 claims, 12 and then all 500 of them loaded (their halos
+//     animating), during a scripted drag and while idle, goal 95th percentile ≤ 20 ms.
 //
 //   cd ui && npm run bench:ui
+//   cd ui && npm run bench:ui -- --map-only --trace   (the map alone, with where its frames' time goes)
+//   cd ui && npm run bench:ui -- --map-only --shots DIR   (also screenshots of the map at 1280 px)
 
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
 import { gzipSync } from "node:zlib";
@@ -17,10 +27,21 @@ import {
   serve,
 } from "../ui/test/browser/chromium.ts";
 import { ActionType } from "../ui/client/actionPow.ts";
+import { printSummary, type Figure } from "./summary.ts";
 
 const BUNDLE_GOAL_KB = 150;
 const LONG_TASK_GOAL_MS = 50;
 const FRAME_P95_GOAL_MS = 20;
+
+type Browser = Awaited<ReturnType<typeof launchChromium>>;
+type Page = Awaited<ReturnType<Browser["newPage"]>>;
+
+const argv = process.argv.slice(2);
+const mapOnly = argv.includes("--map-only");
+const trace = argv.includes("--trace");
+const shots = argv.includes("--shots")
+  ? argv[argv.indexOf("--shots") + 1]
+  : undefined;
 
 function files(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
@@ -30,7 +51,7 @@ function files(dir: string): string[] {
   );
 }
 
-async function bundleSize(work: string): Promise<void> {
+async function bundleSize(work: string, figures: Figure[]): Promise<void> {
   const dist = join(work, "game");
   await buildGame(dist);
   let code = 0;
@@ -43,11 +64,17 @@ async function bundleSize(work: string): Promise<void> {
   }
   const kb = code / 1024;
   console.log(
-    `bundle: JavaScript + CSS ${kb.toFixed(1)} KB gzipped (goal ≤ ${BUNDLE_GOAL_KB}: ${kb <= BUNDLE_GOAL_KB ? "met" : "MISSED"}); WebAssembly ${(wasm / 1024).toFixed(1)} KB gzipped`,
+    `bundle: JavaScript + CSS ${kb.toFixed(1)} KB gzipped; WebAssembly ${(wasm / 1024).toFixed(1)} KB gzipped`,
   );
+  figures.push({
+    figure: "bundle, JavaScript + CSS gzipped",
+    ours: kb,
+    unit: "KB",
+    goal: { on: "ours", bound: "at most", value: BUNDLE_GOAL_KB },
+  });
 }
 
-async function longTasksWhileMining(): Promise<void> {
+async function longTasksWhileMining(figures: Figure[]): Promise<void> {
   const harness = await openHarness();
   try {
     const page = harness.page;
@@ -76,65 +103,247 @@ async function longTasksWhileMining(): Promise<void> {
     );
     const longest = tasks.length === 0 ? 0 : Math.max(...tasks);
     console.log(
-      `mining a mainnet reply (${seconds.toFixed(1)} s): ${tasks.length} long tasks, longest ${longest.toFixed(0)} ms (goal none over ${LONG_TASK_GOAL_MS}: ${longest <= LONG_TASK_GOAL_MS ? "met" : "MISSED"})`,
+      `mining a mainnet reply (${seconds.toFixed(1)} s): ${tasks.length} long tasks, longest ${longest.toFixed(0)} ms`,
     );
+    figures.push({
+      figure: "longest main-thread task while mining",
+      ours: longest,
+      unit: "ms",
+      digits: 0,
+      goal: { on: "ours", bound: "at most", value: LONG_TASK_GOAL_MS },
+    });
   } finally {
     await harness.close();
   }
 }
 
-async function mapFrames(work: string, loaded: number): Promise<void> {
-  const dist = join(work, "map");
-  await buildPage("map-bench", dist);
-  const { server, origin } = await serve(dist);
-  const browser = await launchChromium();
+// Trace events that say where a frame's time goes, grouped as the browser's own
+// performance panel groups them.
+const TRACE_GROUPS: Record<string, string> = {
+  UpdateLayoutTree: "style",
+  RecalculateStyles: "style",
+  Layout: "layout",
+  PrePaint: "pre-paint",
+  Paint: "paint (record)",
+  Layerize: "layerize",
+  UpdateLayer: "layerize",
+  "ProxyMain::BeginMainFrame::commit": "commit",
+  Commit: "commit",
+  RasterTask: "raster",
+  "LayerTreeHostImpl::PrepareToDraw": "composite",
+  "LayerTreeHostImpl::DrawLayers": "composite",
+  "Display::DrawAndSwap": "composite",
+  "SkiaOutputSurfaceImplOnGpu::SwapBuffers": "composite",
+  "cc::Animate": "animate",
+  "LayerTreeHostImpl::Animate": "animate",
+  FunctionCall: "script",
+  EventDispatch: "script",
+  FireAnimationFrame: "script",
+};
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  dur?: number;
+  ts: number;
+  pid: number;
+  tid: number;
+}
+
+/** Milliseconds per group, summed over every thread (raster and compositor included). */
+function traceBreakdown(events: TraceEvent[]): Map<string, number> {
+  const totals = new Map<string, number>();
+  const open = new Map<string, number>();
+  for (const e of events) {
+    const group = TRACE_GROUPS[e.name];
+    if (group === undefined) continue;
+    let us: number | undefined;
+    if (e.ph === "X") us = e.dur ?? 0;
+    else if (e.ph === "B") open.set(`${e.pid}:${e.tid}:${e.name}`, e.ts);
+    else if (e.ph === "E") {
+      const key = `${e.pid}:${e.tid}:${e.name}`;
+      const began = open.get(key);
+      if (began !== undefined) us = e.ts - began;
+      open.delete(key);
+    }
+    if (us !== undefined)
+      totals.set(group, (totals.get(group) ?? 0) + us / 1000);
+  }
+  return totals;
+}
+
+const FRAME_RECORDER = `(() => {
+  const times = [];
+  let last = performance.now();
+  const frame = (now) => { times.push(now - last); last = now; requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  window.frames_ = times;
+})()`;
+
+interface FrameTimes {
+  count: number;
+  median: number;
+  p95: number;
+}
+
+async function collectFrames(
+  page: Page,
+  during: () => Promise<void>,
+): Promise<FrameTimes> {
+  // Passed as text: the runner's transform would wrap a function with helpers the page lacks.
+  await page.evaluate(FRAME_RECORDER);
+  await during();
+  const frames = ((await page.evaluate("window.frames_")) as number[]).slice(2);
+  await page.evaluate("window.frames_.length = 0");
+  frames.sort((a, b) => a - b);
+  const at = (q: number) =>
+    frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
+  return { count: frames.length, median: at(0.5), p95: at(0.95) };
+}
+
+async function drag(page: Page): Promise<void> {
+  const box = (await page.locator(".skarrow-map").boundingBox())!;
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  for (let step = 0; step < 240; step += 1) {
+    const angle = (step / 60) * Math.PI;
+    await page.mouse.move(
+      cx + Math.cos(angle) * 200,
+      cy + Math.sin(angle) * 120,
+    );
+  }
+  await page.mouse.up();
+}
+
+async function mapFrames(
+  browser: Browser,
+  origin: string,
+  loaded: number,
+  figures: Figure[],
+): Promise<void> {
+  const page = await browser.newPage({
+    viewport: { width: 1280, height: 820 },
+  });
   try {
-    const page = await browser.newPage({
-      viewport: { width: 1280, height: 820 },
-    });
     await page.goto(`${origin}/index.html?loaded=${loaded}`);
     await page.waitForSelector(".claim-pin");
-    const box = (await page.locator(".skarrow-map").boundingBox())!;
-    // Passed as text: the runner's transform would wrap a function with helpers the page lacks.
-    await page.evaluate(`(() => {
-      const times = [];
-      let last = performance.now();
-      const frame = (now) => { times.push(now - last); last = now; requestAnimationFrame(frame); };
-      requestAnimationFrame(frame);
-      window.frames_ = times;
-    })()`);
-    const cx = box.x + box.width / 2;
-    const cy = box.y + box.height / 2;
-    await page.mouse.move(cx, cy);
-    await page.mouse.down();
-    for (let step = 0; step < 240; step += 1) {
-      const angle = (step / 60) * Math.PI;
-      await page.mouse.move(
-        cx + Math.cos(angle) * 200,
-        cy + Math.sin(angle) * 120,
+    await page.waitForTimeout(500);
+    if (trace)
+      await browser.startTracing(page, {
+        categories: [
+          "devtools.timeline",
+          "cc",
+          "disabled-by-default-devtools.timeline",
+        ],
+      });
+    const dragging = await collectFrames(page, () => drag(page));
+    const idle = await collectFrames(page, () => page.waitForTimeout(3000));
+    if (trace) {
+      const raw = await browser.stopTracing();
+      const saved = join(tmpdir(), `skarrow-map-trace-${loaded}.json`);
+      writeFileSync(saved, raw);
+      const parsed = JSON.parse(raw.toString()) as {
+        traceEvents: TraceEvent[];
+      };
+      const totals = [...traceBreakdown(parsed.traceEvents)].sort(
+        (a, b) => b[1] - a[1],
       );
+      const frames = dragging.count + idle.count;
+      console.log(
+        `trace, ${loaded} loaded (${frames} frames, ms per frame; whole trace in ${saved}): ` +
+          totals
+            .map(([group, ms]) => `${group} ${(ms / frames).toFixed(2)}`)
+            .join(", "),
+      );
+      const layers = await layerCount(page);
+      if (layers !== undefined)
+        console.log(`composited layers, ${loaded} loaded: ${layers}`);
     }
-    await page.mouse.up();
-    const frames = ((await page.evaluate("window.frames_")) as number[]).slice(2);
-    frames.sort((a, b) => a - b);
-    const at = (q: number) =>
-      frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
-    console.log(
-      `map, 500 claims (${loaded} loaded), drag: ${frames.length} frames, median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms (goal p95 ≤ ${FRAME_P95_GOAL_MS}: ${at(0.95) <= FRAME_P95_GOAL_MS ? "met" : "MISSED"})`,
-    );
+    for (const [what, times] of [
+      ["drag", dragging],
+      ["idle", idle],
+    ] as const) {
+      console.log(
+        `map, 500 claims (${loaded} loaded), ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms`,
+      );
+      figures.push({
+        figure: `map frame p95, 500 claims, ${loaded} loaded, ${what}`,
+        ours: times.p95,
+        unit: "ms",
+        goal: { on: "ours", bound: "at most", value: FRAME_P95_GOAL_MS },
+      });
+    }
   } finally {
-    await browser.close();
-    server.close();
+    await page.close();
+  }
+}
+
+/** How many layers the compositor holds for the page, from the browser's own layer tree. */
+async function layerCount(page: Page): Promise<number | undefined> {
+  try {
+    const cdp = await page.context().newCDPSession(page);
+    let count: number | undefined;
+    cdp.on("LayerTree.layerTreeDidChange", (event: { layers?: unknown[] }) => {
+      if (event.layers) count = event.layers.length;
+    });
+    await cdp.send("LayerTree.enable");
+    await page.waitForTimeout(300);
+    await cdp.detach();
+    return count;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The map at 1280 px, moving and still (reduced motion), for comparing its look across changes. */
+async function mapScreenshots(
+  browser: Browser,
+  origin: string,
+  dir: string,
+): Promise<void> {
+  mkdirSync(dir, { recursive: true });
+  for (const motion of ["no-preference", "reduce"] as const) {
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 820 },
+      reducedMotion: motion,
+    });
+    const page = await context.newPage();
+    await page.goto(`${origin}/index.html?loaded=500`);
+    await page.waitForSelector(".claim-pin");
+    await page.waitForTimeout(1600);
+    const file = join(
+      dir,
+      `map-500-${motion === "reduce" ? "still" : "moving"}.png`,
+    );
+    await page.screenshot({ path: file });
+    console.log(`screenshot: ${file}`);
+    await context.close();
   }
 }
 
 async function main(): Promise<void> {
-  const work = mkdtempSync(join(tmpdir(), 'skarrow-ui-bench-'));
+  const figures: Figure[] = [];
+  const work = mkdtempSync(join(tmpdir(), "skarrow-ui-bench-"));
   try {
-    await bundleSize(work);
-    await longTasksWhileMining();
-    await mapFrames(work, 12);
-    await mapFrames(work, 500);
+    if (!mapOnly) {
+      await bundleSize(work, figures);
+      await longTasksWhileMining(figures);
+    }
+    const dist = join(work, "map");
+    await buildPage("map-bench", dist);
+    const { server, origin } = await serve(dist);
+    const browser = await launchChromium();
+    try {
+      if (shots !== undefined) await mapScreenshots(browser, origin, shots);
+      await mapFrames(browser, origin, 12, figures);
+      await mapFrames(browser, origin, 500, figures);
+    } finally {
+      await browser.close();
+      server.close();
+    }
+    printSummary("Interface", figures);
   } finally {
     rmSync(work, { recursive: true, force: true });
   }

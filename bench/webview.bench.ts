@@ -2,6 +2,9 @@
 //   - launch → landing screen drawn (a new player), launch → main screen (a returning player);
 //   - memory (RSS and PSS of the program and its web processes, the node excluded) with the
 //     main screen showing a world of 50 claims;
+//   - the yardstick: a bare WebKitGTK window serving the same embedded page (no node, no
+//     sandbox, defaults only), launched the same way (WebKitWebDriver) and timed to the same
+//     mark, the landing screen first drawn; its memory 3 s later.
 // (Mining inside each engine is measured by pow.bench.ts.)
 // Needs `scripts/build` first; starts its own X server.
 //
@@ -18,14 +21,24 @@ import {
   launchChromium,
   serve,
 } from "../ui/test/browser/chromium.ts";
-import { SHELL, openShell, sleep, startXvfb } from "./shellDriver.ts";
+import {
+  BARE_WINDOW,
+  SHELL,
+  openShell,
+  sleep,
+  startXvfb,
+} from "./shellDriver.ts";
+import { printSummary, type Figure } from "./summary.ts";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
 const NL = join(ROOT, "build/binaries/nl");
 const argv = process.argv.slice(2);
 const RUNS = Math.max(1, Number(argv[argv.indexOf("--runs") + 1]) || 3);
+const LAUNCH_GOAL_RATIO = 1.2;
+const MEMORY_GOAL_RATIO = 1.3;
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
+const median = (xs: number[]) =>
+  [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
 
 // ---------------------------------------------------------------------------
 // Processes and memory
@@ -50,18 +63,25 @@ function processTree(root: number): number[] {
   }
   const tree = [root];
   for (let i = 0; i < tree.length; i += 1) {
-    for (const [pid, ppid] of parents) if (ppid === tree[i] && !tree.includes(pid)) tree.push(pid);
+    for (const [pid, ppid] of parents)
+      if (ppid === tree[i] && !tree.includes(pid)) tree.push(pid);
   }
   return tree;
 }
 
-function treeMemory(root: number, exclude: (cmdline: string) => boolean): Memory {
+function treeMemory(
+  root: number,
+  exclude: (cmdline: string) => boolean,
+): Memory {
   let rss = 0;
   let pss = 0;
   let processes = 0;
   for (const pid of processTree(root)) {
     try {
-      const cmdline = readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ");
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll(
+        "\0",
+        " ",
+      );
       if (exclude(cmdline)) continue;
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
@@ -78,7 +98,12 @@ function findProcess(match: (cmdline: string) => boolean): number | undefined {
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (match(readFileSync(`/proc/${name}/cmdline`, "utf8").replaceAll("\0", " "))) return Number(name);
+      if (
+        match(
+          readFileSync(`/proc/${name}/cmdline`, "utf8").replaceAll("\0", " "),
+        )
+      )
+        return Number(name);
     } catch {
       // gone meanwhile
     }
@@ -92,24 +117,48 @@ const MARK = (name: string) =>
 // ---------------------------------------------------------------------------
 // A returning player's world: 50 neighbours and an own claim, made once through the shell.
 
-async function makeReturningWorld(display: string, home: string): Promise<void> {
-  execFileSync(NL, ["--regtest", "dev", "populate", "--data-dir", join(home, "config/the-skarrow/node"), "--claims", "50"], {
-    env: { ...process.env, NAUTILINE_PASSWORD: "unused" },
-    stdio: "ignore",
-  });
+async function makeReturningWorld(
+  display: string,
+  home: string,
+): Promise<void> {
+  execFileSync(
+    NL,
+    [
+      "--regtest",
+      "dev",
+      "populate",
+      "--data-dir",
+      join(home, "config/the-skarrow/node"),
+      "--claims",
+      "50",
+    ],
+    {
+      env: { ...process.env, NAUTILINE_PASSWORD: "unused" },
+      stdio: "ignore",
+    },
+  );
   const session = await openShell(display, home);
-  await session.until("document.querySelector('.landing .btn.primary') !== null");
+  await session.until(
+    "document.querySelector('.landing .btn.primary') !== null",
+  );
   await session.js("document.querySelector('.landing .btn.primary').click()");
   await session.until("document.querySelector('.founding-panel') !== null");
-  await session.js("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('skip the guided start'))?.click()");
+  await session.js(
+    "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('skip the guided start'))?.click()",
+  );
   await session.run(`const done = arguments[arguments.length - 1];
     const input = document.querySelector('.name-input');
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Benchwater');
     input.dispatchEvent(new Event('input', { bubbles: true }));
     setTimeout(done, 300);`);
   // The spot the guided start suggested stays chosen after the skip.
-  await session.until("document.querySelector('.found-spot').textContent.includes('clear ground')", 10_000);
-  await session.js("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Found claim').click()");
+  await session.until(
+    "document.querySelector('.found-spot').textContent.includes('clear ground')",
+    10_000,
+  );
+  await session.js(
+    "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Found claim').click()",
+  );
   await session.until("document.querySelector('.lantern-panel') !== null");
   await session.close();
   await nodeGone(home);
@@ -117,20 +166,30 @@ async function makeReturningWorld(display: string, home: string): Promise<void> 
 
 // ---------------------------------------------------------------------------
 
-async function shellRun(display: string, home: string, returning: boolean) {
+async function shellRun(
+  display: string,
+  home: string,
+  returning: boolean,
+  binary = SHELL,
+) {
   const launched = Date.now();
-  const session = await openShell(display, home);
+  const session = await openShell(display, home, binary);
   await session.until(`(${MARK("skarrow:landing-drawn")}) !== null`);
   const landing = (await session.js(MARK("skarrow:landing-drawn"))) - launched;
   let main = NaN;
   let memory: Memory | undefined;
-  if (returning) {
+  if (binary !== SHELL) {
+    await sleep(3000);
+    const root = findProcess((c) => c.startsWith(binary));
+    if (root !== undefined) memory = treeMemory(root, () => false);
+  } else if (returning) {
     await session.js("document.querySelector('.landing .btn.primary').click()");
     await session.until(`(${MARK("skarrow:main-drawn")}) !== null`);
     main = (await session.js(MARK("skarrow:main-drawn"))) - launched;
     await sleep(3000);
     const shell = findProcess((c) => c.startsWith(SHELL));
-    if (shell !== undefined) memory = treeMemory(shell, (c) => c.includes("binaries/nl"));
+    if (shell !== undefined)
+      memory = treeMemory(shell, (c) => c.includes("binaries/nl"));
   }
   await session.close();
   await nodeGone(home);
@@ -139,19 +198,40 @@ async function shellRun(display: string, home: string, returning: boolean) {
 
 /** Waits until the shell's node has let go of the folder. */
 async function nodeGone(home: string): Promise<void> {
-  const lockHolder = () => findProcess((c) => c.includes("binaries/nl") && c.includes(home));
-  for (let i = 0; i < 100 && lockHolder() !== undefined; i += 1) await sleep(100);
+  const lockHolder = () =>
+    findProcess((c) => c.includes("binaries/nl") && c.includes(home));
+  for (let i = 0; i < 100 && lockHolder() !== undefined; i += 1)
+    await sleep(100);
 }
 
-function startNodeOn(home: string): { endpoint: string; auth: string; stop: () => Promise<void> } {
-  const password = readFileSync(join(home, "config/the-skarrow/node-key-password-regtest.txt"), "utf8").trim();
+function startNodeOn(home: string): {
+  endpoint: string;
+  auth: string;
+  stop: () => Promise<void>;
+} {
+  const password = readFileSync(
+    join(home, "config/the-skarrow/node-key-password-regtest.txt"),
+    "utf8",
+  ).trim();
   const stale = join(home, "config/the-skarrow/node-regtest");
   rmSync(join(stale, ".rpc_addr"), { force: true });
   rmSync(join(stale, ".cookie"), { force: true });
-  const child = spawn(NL, ["--regtest", "node", "start", "--data-dir", join(home, "config/the-skarrow/node"), "--listen", "0.0.0.0:27400"], {
-    env: { ...process.env, NAUTILINE_PASSWORD: password },
-    stdio: "ignore",
-  });
+  const child = spawn(
+    NL,
+    [
+      "--regtest",
+      "node",
+      "start",
+      "--data-dir",
+      join(home, "config/the-skarrow/node"),
+      "--listen",
+      "0.0.0.0:27400",
+    ],
+    {
+      env: { ...process.env, NAUTILINE_PASSWORD: password },
+      stdio: "ignore",
+    },
+  );
   const dataDir = join(home, "config/the-skarrow/node-regtest");
   const deadline = Date.now() + 15_000;
   while (Date.now() < deadline) {
@@ -173,10 +253,16 @@ function startNodeOn(home: string): { endpoint: string; auth: string; stop: () =
   throw new Error("nl did not come up");
 }
 
-async function chromiumRun(origin: string, node: { endpoint: string; auth: string }, returning: boolean) {
+async function chromiumRun(
+  origin: string,
+  node: { endpoint: string; auth: string },
+  returning: boolean,
+) {
   const launched = Date.now();
   const browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 840 } });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 840 },
+  });
   // As text: the runner's transform would wrap a function with helpers the page lacks.
   await context.addInitScript(
     `window.__SKARROW__ = { invoke: async () => (${JSON.stringify({ endpoint: node.endpoint, auth: node.auth })}) };`,
@@ -184,7 +270,9 @@ async function chromiumRun(origin: string, node: { endpoint: string; auth: strin
   const page = await context.newPage();
   const problems: string[] = [];
   page.on("console", (m) => problems.push(m.text()));
-  page.on("requestfailed", (r) => problems.push(`${r.url()} ${r.failure()?.errorText}`));
+  page.on("requestfailed", (r) =>
+    problems.push(`${r.url()} ${r.failure()?.errorText}`),
+  );
   await page.goto(`${origin}/index.html`);
   // Polled from outside: the page's policy refuses string predicates evaluated inside it.
   const until = async (expression: string) => {
@@ -193,18 +281,25 @@ async function chromiumRun(origin: string, node: { endpoint: string; auth: strin
       if ((await page.evaluate(expression)) === true) return;
       await sleep(50);
     }
-    throw new Error(`never true: ${expression}; page: ${String(await page.evaluate("document.body.innerText"))}; ${problems.slice(0, 5).join(" | ")}`);
+    throw new Error(
+      `never true: ${expression}; page: ${String(await page.evaluate("document.body.innerText"))}; ${problems.slice(0, 5).join(" | ")}`,
+    );
   };
   await until(`(${MARK("skarrow:landing-drawn")}) !== null`);
-  const landing = (await page.evaluate(MARK("skarrow:landing-drawn"))) as number - launched;
+  const landing =
+    ((await page.evaluate(MARK("skarrow:landing-drawn"))) as number) - launched;
   let main = NaN;
   let memory: Memory | undefined;
   if (returning) {
     await page.click(".landing .btn.primary");
     await until(`(${MARK("skarrow:main-drawn")}) !== null`);
-    main = ((await page.evaluate(MARK("skarrow:main-drawn"))) as number) - launched;
+    main =
+      ((await page.evaluate(MARK("skarrow:main-drawn"))) as number) - launched;
     await sleep(3000);
-    const root = findProcess((c) => c.startsWith("/usr/lib/chromium/chromium") && !c.includes("--type="));
+    const root = findProcess(
+      (c) =>
+        c.startsWith("/usr/lib/chromium/chromium") && !c.includes("--type="),
+    );
     if (root !== undefined) memory = treeMemory(root, () => false);
   }
   await browser.close();
@@ -216,16 +311,22 @@ async function main(): Promise<void> {
   const x = await startXvfb();
   try {
     const returningHome = join(work, "returning");
-    console.log("making a returning player's world (50 neighbours and an own claim)…");
+    console.log(
+      "making a returning player's world (50 neighbours and an own claim)…",
+    );
     await makeReturningWorld(x.display, returningHome);
 
     const dist = join(work, "dist");
     await buildGame(dist);
     const { server, origin } = await serve(dist);
 
-    const rows: Record<string, { landing: number[]; main: number[]; rss: number[]; pss: number[] }> = {
+    const rows: Record<
+      string,
+      { landing: number[]; main: number[]; rss: number[]; pss: number[] }
+    > = {
       "the-skarrow (WebKitGTK)": { landing: [], main: [], rss: [], pss: [] },
       Chromium: { landing: [], main: [], rss: [], pss: [] },
+      "bare WebKitGTK window": { landing: [], main: [], rss: [], pss: [] },
     };
     for (let run = -1; run < RUNS; run += 1) {
       const fresh = await shellRun(x.display, join(work, `new-${run}`), false);
@@ -234,26 +335,92 @@ async function main(): Promise<void> {
       const chromeFresh = await chromiumRun(origin, node, false);
       const chromeBack = await chromiumRun(origin, node, true);
       await node.stop();
+      const bare = await shellRun(
+        x.display,
+        join(work, `bare-${run}`),
+        false,
+        BARE_WINDOW,
+      );
       if (run < 0) continue; // warm-up
+      const b = rows["bare WebKitGTK window"]!;
+      b.landing.push(bare.landing);
+      if (bare.memory)
+        (b.rss.push(bare.memory.rssMb), b.pss.push(bare.memory.pssMb));
       const s = rows["the-skarrow (WebKitGTK)"]!;
       s.landing.push(fresh.landing);
       s.main.push(back.main);
-      if (back.memory) s.rss.push(back.memory.rssMb), s.pss.push(back.memory.pssMb);
+      if (back.memory)
+        (s.rss.push(back.memory.rssMb), s.pss.push(back.memory.pssMb));
       const c = rows.Chromium!;
       c.landing.push(chromeFresh.landing);
       c.main.push(chromeBack.main);
-      if (chromeBack.memory) c.rss.push(chromeBack.memory.rssMb), c.pss.push(chromeBack.memory.pssMb);
+      if (chromeBack.memory)
+        (c.rss.push(chromeBack.memory.rssMb),
+          c.pss.push(chromeBack.memory.pssMb));
     }
     server.close();
 
     console.log(`${RUNS} runs, medians; main screen with ${51} claims`);
-    console.log("                               launch→landing   launch→main   RSS MB   PSS MB");
+    console.log(
+      "                               launch→landing   launch→main   RSS MB   PSS MB",
+    );
     for (const [name, r] of Object.entries(rows)) {
       console.log(
         `${name.padEnd(30)} ${median(r.landing).toFixed(0).padStart(10)} ms ${median(r.main).toFixed(0).padStart(10)} ms ${median(r.rss).toFixed(0).padStart(8)} ${median(r.pss).toFixed(0).padStart(8)}`,
       );
     }
+    console.log(
+      "(the bare window's memory is its landing screen; the others' their main screen)",
+    );
 
+    const ours = rows["the-skarrow (WebKitGTK)"]!;
+    const bare = rows["bare WebKitGTK window"]!;
+    const figures: Figure[] = [
+      {
+        figure: "launch → landing screen drawn",
+        ours: median(ours.landing),
+        unit: "ms",
+        digits: 0,
+        reference: {
+          value: median(bare.landing),
+          name: "bare WebKitGTK window",
+        },
+        goal: { on: "ratio", bound: "at most", value: LAUNCH_GOAL_RATIO },
+      },
+      {
+        figure: "launch → main screen drawn (returning player)",
+        ours: median(ours.main),
+        unit: "ms",
+        digits: 0,
+      },
+      {
+        figure:
+          "PSS, main screen (51 claims) vs a bare window's landing screen",
+        ours: median(ours.pss),
+        unit: "MB",
+        digits: 0,
+        reference: { value: median(bare.pss), name: "bare WebKitGTK window" },
+        goal: { on: "ratio", bound: "at most", value: MEMORY_GOAL_RATIO },
+      },
+      {
+        figure: "RSS, main screen vs a bare window's landing screen",
+        ours: median(ours.rss),
+        unit: "MB",
+        digits: 0,
+        reference: { value: median(bare.rss), name: "bare WebKitGTK window" },
+      },
+      {
+        figure: "launch → landing screen drawn, Chromium",
+        ours: median(rows.Chromium!.landing),
+        unit: "ms",
+        digits: 0,
+        reference: {
+          value: median(bare.landing),
+          name: "bare WebKitGTK window",
+        },
+      },
+    ];
+    printSummary(`The game where it runs (${RUNS} runs, medians)`, figures);
   } finally {
     x.stop();
     rmSync(work, { recursive: true, force: true });

@@ -1,5 +1,7 @@
 // The yardstick for the shell benchmark: a bare WebKitGTK window that serves the same embedded
 // page and answers the same bridge, with nothing else (no supervisor, no policy, defaults only).
+// With --automation, WebKitWebDriver may drive it as it drives the shell, so that a benchmark can
+// time both programs the same way.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -53,6 +55,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+WebKitWebView* the_view = nullptr;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return the_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "skarrow-bare-window");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
 gboolean quit(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -62,7 +77,12 @@ gboolean quit(gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const bool automation = argc > 1 && std::string(argv[1]) == "--automation";
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "skarrow",
@@ -75,7 +95,10 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  the_view = WEBKIT_WEB_VIEW(view);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -168,10 +168,12 @@ std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
   std::sort(beats.begin(), beats.end());
   for (std::int64_t t : beats) plan.push_back({t, "heartbeat"});
 
+  // Late in the day only yesterday lies inside the window; the moves still wanted become
+  // today's heartbeats just before the harvest, each at its own millisecond so that no
+  // two of an author's actions share their content.
+  const int extras = std::clamp(moves - static_cast<int>(plan.size()) - 1, 0, kHeartbeatsPerDay);
+  for (int i = extras; i > 0; --i) plan.push_back({now_ms - i, "heartbeat"});
   plan.push_back({now_ms, "harvest"});
-  for (int extra = 0; static_cast<int>(plan.size()) < moves && extra < kHeartbeatsPerDay; ++extra) {
-    plan.push_back({now_ms, "heartbeat"});
-  }
   return plan;
 }
 

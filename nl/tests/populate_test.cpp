@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
 
 #include "populate.hpp"
 
@@ -32,6 +34,17 @@ TEST(Populate, MovesStayInsideTheGameRules) {
     }
     EXPECT_GE(before_today, 8) << "time of day " << time_of_day;
     EXPECT_EQ(plan.back().authored_ms, now);
+  }
+}
+
+TEST(Populate, NoTwoMovesShareTheirText) {
+  const std::int64_t midnight = 20'800 * kDay;
+  for (std::int64_t time_of_day : {kHour / 2, 12 * kHour, 23 * kHour + 20 * 60'000}) {
+    std::map<std::pair<std::int64_t, std::string>, int> seen;
+    for (const auto& m : nl::plan_moves(12, midnight + time_of_day)) {
+      const auto key = std::make_pair(m.authored_ms, m.text);
+      EXPECT_EQ(++seen[key], 1) << m.text << " at " << m.authored_ms;
+    }
   }
 }
 

@@ -5,6 +5,9 @@ import { act, cleanup, render } from '@testing-library/react';
 import { forwardRef, type ComponentProps } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App.tsx';
+
+// jsdom draws nothing: the map's seafloor canvas finds no context and leaves it blank.
+HTMLCanvasElement.prototype.getContext = () => null;
 import type { GameController } from './controller/GameController.ts';
 import {
   ME,

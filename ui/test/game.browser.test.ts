@@ -77,6 +77,19 @@ async function runningMotion(page: Page): Promise<string[]> {
   );
 }
 
+/** Whether the map's seafloor canvas (water, motes, glows) draws anything new within 400 ms. */
+async function seafloorMoves(page: Page): Promise<boolean> {
+  const picture = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll<HTMLCanvasElement>('canvas.map-seafloor')]
+        .map((c) => c.toDataURL())
+        .join(),
+    );
+  const before = await picture();
+  await page.waitForTimeout(400);
+  return (await picture()) !== before;
+}
+
 /**
  * Under reduced motion only these may still move: the floats' slide between shown and
  * hidden, the banners' and the notice's entrance, a hint fading in, the range ring's fade,
@@ -139,6 +152,7 @@ class Player {
       this.motion[step] = (await runningMotion(this.page)).filter(
         (m) => !KEPT_UNDER_REDUCED_MOTION.some((kept) => kept.test(m)),
       );
+      if (await seafloorMoves(this.page)) this.motion[step].push('drawing on canvas.map-seafloor');
     }
     await this.page.screenshot({ path: join(SCREENS, this.name, `${step}.png`), fullPage: true });
     this.faults[step] = await accessibilityFaults(this.page);

@@ -12,6 +12,8 @@ const CX = RECT.left + RECT.width / 2;
 const CY = RECT.top + RECT.height / 2;
 
 beforeAll(() => {
+  // jsdom draws nothing: the seafloor canvas finds no context and leaves it blank.
+  HTMLCanvasElement.prototype.getContext = () => null;
   // jsdom has neither layout nor pointer events.
   if (typeof window.PointerEvent !== 'function') {
     class PointerEventShim extends MouseEvent {
@@ -203,13 +205,12 @@ describe('pins', () => {
       ['lit', 'dim', 'dark', 'neutral'].filter((c) => p.classList.contains(c)).join(),
       p.classList.contains('own'),
       p.classList.contains('selected'),
-      p.querySelector('.pin-halo') !== null,
     ]);
     expect(drawn).toEqual([
-      ['home', 'dark', true, false, true],
-      ['lumen', 'lit', false, false, true],
-      ['ember', 'dim', false, true, true],
-      ['murk', 'neutral', false, false, false],
+      ['home', 'dark', true, false],
+      ['lumen', 'lit', false, false],
+      ['ember', 'dim', false, true],
+      ['murk', 'neutral', false, false],
     ]);
     expect(m.pin('lumen')!.title).toBe('lumen reach (3, 4)');
     expect(m.pin('lumen')!.tagName).toBe('BUTTON');
@@ -433,7 +434,9 @@ describe('hint and accessibility', () => {
     fireEvent.pointerEnter(m.pin('lumen')!);
     const result = await axe.run(m.box, { rules: { 'color-contrast': { enabled: false } } });
     expect(result.violations.map((v) => v.id)).toEqual([]);
-    const decoration = m.box.querySelectorAll('.map-motes, .spacing-ring, .found-candidate, .claim-tooltip');
+    const decoration = m.box.querySelectorAll(
+      '.map-seafloor, .spacing-ring, .found-candidate, .claim-tooltip',
+    );
     expect([...decoration].every((el) => el.closest('[aria-hidden="true"]'))).toBe(true);
     expect(m.chips().length).toBeGreaterThan(0);
   });

@@ -42,6 +42,8 @@ import {
   type Camera,
   type Point,
 } from './mapGeometry.ts';
+import { SeafloorCanvas } from './SeafloorCanvas.tsx';
+import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
 import './map.css';
 
 export interface SkarrowMapHandle {
@@ -71,7 +73,6 @@ export interface SkarrowMapProps {
 
 const CAMERA_EASE = 'cubic-bezier(.2, .7, .2, 1)';
 const SPACING_RING_PX = CLAIM_MIN_SPACING * 2 * UNIT_PX;
-const MOTE_PARALLAX = [0.03, 0.07, 0.12] as const;
 const BLOOM_WAVES = [1, 2, 3] as const;
 const PIN_SELECTOR = '.claim-pin';
 const CHIP_SELECTOR = '.distant-light';
@@ -117,6 +118,7 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
   } = props;
 
   const boxRef = useRef<HTMLDivElement>(null);
+  const fieldRef = useRef<HTMLDivElement>(null);
   const gestureRef = useRef<Gesture | null>(null);
   // Outlives the release so that the click the platform sends after a drag is ignored.
   const lastGestureMovedRef = useRef(false);
@@ -130,6 +132,20 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
   const [centredOnce, setCentredOnce] = useState(false);
 
   const accepted = useMemo(() => claims.filter((c) => c.accepted), [claims]);
+  const ownOnMap = ownClaimId !== null && accepted.some((c) => c.claimId === ownClaimId) ? ownClaimId : null;
+  const glowInputs = useMemo<GlowInputs>(
+    () => ({
+      accepted,
+      loadedStates,
+      ownClaimId: ownOnMap,
+      selectedClaimId,
+      hoveredId,
+      flashClaimId,
+      revealDistant,
+    }),
+    [accepted, loadedStates, ownOnMap, selectedClaimId, hoveredId, flashClaimId, revealDistant],
+  );
+  const glows = useMemo(() => glowsOf(glowInputs), [glowInputs]);
 
   // A new player should open on the world's lights, not on empty water; only once per view.
   if (foundingMode && !centredOnce && accepted.length > 0) {
@@ -288,6 +304,10 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
 
   const { pan, zoom } = camera;
   const glide = glideTransition(glideMs);
+  const fieldStyle: CSSProperties = {
+    transform: `translate(${pan.x * zoom}px, ${pan.y * zoom}px) scale(${zoom})`,
+    transition: glide,
+  };
   const boxClass = ['skarrow-map', foundingMode && 'founding', pressing && 'pressing']
     .filter(Boolean)
     .join(' ');
@@ -304,40 +324,33 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
       onKeyDown={onKeyDown}
       onClick={onClick}
     >
-      {MOTE_PARALLAX.map((k, i) => (
-        <div
-          key={k}
-          className={`map-motes m${i + 1}`}
-          aria-hidden="true"
-          style={{ transform: `translate(${pan.x * k}px, ${pan.y * k}px)`, transition: glide }}
-        >
-          <div className="map-motes-drift" />
-        </div>
-      ))}
-      <div
-        className="skarrow-map-field"
-        style={{
-          transform: `translate(${pan.x * zoom}px, ${pan.y * zoom}px) scale(${zoom})`,
-          transition: glide,
-        }}
-      >
+      <SeafloorCanvas
+        glows={glows}
+        fieldRef={fieldRef}
+        camera={camera}
+        size={size}
+        revealDistant={revealDistant}
+      />
+      <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
         <FieldLayer
           accepted={accepted}
+          glowInputs={glowInputs}
+          foundingMode={foundingMode}
+          justFounded={justFounded}
+          buildPuff={buildPuff}
+          rangeRingVisible={rangeRingVisible}
+          selectionDisabled={selectionDisabled}
+          onHover={setHoveredId}
+        />
+        <OverLayer
+          accepted={accepted}
           loadedStates={loadedStates}
-          ownClaimId={ownClaimId}
-          selectedClaimId={selectedClaimId}
+          ownClaimId={ownOnMap}
           foundingMode={foundingMode}
           previewPos={previewPos}
           previewOk={previewOk}
           previewSuggested={previewSuggested}
-          justFounded={justFounded}
-          buildPuff={buildPuff}
-          revealDistant={revealDistant}
-          flashClaimId={flashClaimId}
-          rangeRingVisible={rangeRingVisible}
-          selectionDisabled={selectionDisabled}
           hoveredId={hoveredId}
-          onHover={setHoveredId}
         />
       </div>
       <div className="map-vignette" aria-hidden="true" />
@@ -369,45 +382,29 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
 
 interface FieldLayerProps {
   accepted: readonly MapClaim[];
-  loadedStates: ReadonlyMap<string, ClaimState>;
-  ownClaimId: string | null;
-  selectedClaimId: string | null;
+  glowInputs: GlowInputs;
   foundingMode: boolean;
-  previewPos: Point | null;
-  previewOk: boolean;
-  previewSuggested: boolean;
   justFounded: boolean;
   buildPuff: boolean;
-  revealDistant: boolean;
-  flashClaimId: string | null;
   rangeRingVisible: boolean;
   selectionDisabled: boolean;
-  hoveredId: string | null;
   onHover: (update: (current: string | null) => string | null) => void;
 }
 
-// Everything that moves with the camera. It takes no camera input, so a drag never re-renders it.
+// The field's rings and pins. It takes no camera input, so a drag never re-renders it.
 const FieldLayer = memo(function FieldLayer({
   accepted,
-  loadedStates,
-  ownClaimId,
-  selectedClaimId,
+  glowInputs,
   foundingMode,
-  previewPos,
-  previewOk,
-  previewSuggested,
   justFounded,
   buildPuff,
-  revealDistant,
-  flashClaimId,
   rangeRingVisible,
   selectionDisabled,
-  hoveredId,
   onHover,
 }: FieldLayerProps) {
+  const { loadedStates, ownClaimId, selectedClaimId, flashClaimId, revealDistant } = glowInputs;
   const own = ownClaimId === null ? undefined : accepted.find((c) => c.claimId === ownClaimId);
   const ownState = own ? loadedStates.get(own.claimId) : undefined;
-  const hovered = hoveredId === null ? undefined : accepted.find((c) => c.claimId === hoveredId);
 
   let otherIndex = 0;
   const pins = accepted.map((claim) => {
@@ -417,17 +414,24 @@ const FieldLayer = memo(function FieldLayer({
     const twinkle = revealDistant && !isOwn;
     const delay = twinkle ? twinkleDelayMs(otherIndex) : 0;
     if (!isOwn) otherIndex++;
+    const glowDot = dotWithGlows(claimId, brightness, glowInputs);
     const className = [
       'claim-pin',
       brightness ? brightness.toLowerCase() : 'neutral',
       isOwn && 'own',
       claimId === selectedClaimId && 'selected',
+      glowDot && 'glow-dot',
       twinkle && 'twinkle',
       claimId === flashClaimId && 'flash',
       selectionDisabled && 'locked',
     ]
       .filter(Boolean)
       .join(' ');
+    // A dim dot that its pin draws flickers in step with the ones on the glow canvas.
+    const dotStyle: CSSProperties | undefined =
+      brightness === 'DIM' && !glowDot
+        ? { animationDelay: `${-Math.round(performance.now() % FLICKER_MS)}ms` }
+        : undefined;
     return (
       <button
         key={claimId}
@@ -441,41 +445,17 @@ const FieldLayer = memo(function FieldLayer({
         onPointerLeave={() => onHover((current) => (current === claimId ? null : current))}
       >
         <span className="pin-mark">
-          {brightness && <span className="pin-halo" aria-hidden="true" />}
           {isOwn &&
             justFounded &&
             BLOOM_WAVES.map((n) => <span key={n} className={`pin-wave bloom b${n}`} aria-hidden="true" />)}
           {isOwn && buildPuff && <span className="pin-wave puff" aria-hidden="true" />}
-          <span className="pin-dot" />
+          <span className="pin-dot" style={dotStyle} />
           {isOwn && <span className="pin-own-ring" aria-hidden="true" />}
         </span>
         <span className="pin-label">{header.name}</span>
       </button>
     );
   });
-
-  let tooltip = null;
-  if (hovered) {
-    const state = loadedStates.get(hovered.claimId);
-    const away =
-      own && own.claimId !== hovered.claimId
-        ? ` · ${chebyshev(own.header.x, own.header.y, hovered.header.x, hovered.header.y)} units away`
-        : '';
-    tooltip = (
-      <div
-        className="claim-tooltip"
-        aria-hidden="true"
-        key={hovered.claimId}
-        style={fieldPos(hovered.header.x, hovered.header.y)}
-      >
-        <div className="claim-tooltip-name">{hovered.header.name}</div>
-        <div className="claim-tooltip-meta">
-          {state ? state.brightness.toLowerCase() : 'unknown'}
-          {away}
-        </div>
-      </div>
-    );
-  }
 
   // Drawn whenever it could show, so that its opacity eases in and out instead of popping.
   const rangePx = own && ownState ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
@@ -500,6 +480,60 @@ const FieldLayer = memo(function FieldLayer({
         />
       )}
       {pins}
+    </>
+  );
+});
+
+interface OverLayerProps {
+  accepted: readonly MapClaim[];
+  loadedStates: ReadonlyMap<string, ClaimState>;
+  ownClaimId: string | null;
+  foundingMode: boolean;
+  previewPos: Point | null;
+  previewOk: boolean;
+  previewSuggested: boolean;
+  hoveredId: string | null;
+}
+
+// What lies over the pins: the founding candidate, then the tooltip.
+const OverLayer = memo(function OverLayer({
+  accepted,
+  loadedStates,
+  ownClaimId,
+  foundingMode,
+  previewPos,
+  previewOk,
+  previewSuggested,
+  hoveredId,
+}: OverLayerProps) {
+  const own = ownClaimId === null ? undefined : accepted.find((c) => c.claimId === ownClaimId);
+  const hovered = hoveredId === null ? undefined : accepted.find((c) => c.claimId === hoveredId);
+
+  let tooltip = null;
+  if (hovered) {
+    const state = loadedStates.get(hovered.claimId);
+    const away =
+      own && own.claimId !== hovered.claimId
+        ? ` · ${chebyshev(own.header.x, own.header.y, hovered.header.x, hovered.header.y)} units away`
+        : '';
+    tooltip = (
+      <div
+        className="claim-tooltip"
+        aria-hidden="true"
+        key={hovered.claimId}
+        style={fieldPos(hovered.header.x, hovered.header.y)}
+      >
+        <div className="claim-tooltip-name">{hovered.header.name}</div>
+        <div className="claim-tooltip-meta">
+          {state ? state.brightness.toLowerCase() : 'unknown'}
+          {away}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <>
       {foundingMode && previewPos && (
         <div
           className={`found-candidate ${previewOk ? 'ok' : 'blocked'}`}
