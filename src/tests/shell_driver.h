@@ -33,7 +33,12 @@ using Json = nlohmann::ordered_json;
 using testing::read_file;
 
 inline std::string proc_cmdline(pid_t pid) {
-  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string raw;
+  try {
+    raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  } catch (const std::ios_base::failure&) {
+    return {};  // the process ended while it was read (the read fails with ESRCH)
+  }
   for (char& c : raw)
     if (c == '\0') c = ' ';
   return raw;
