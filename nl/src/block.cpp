@@ -153,15 +153,35 @@ bool signature_valid(const Block& b, Network network, const Hash32& genesis_hash
   return crypto::verify(b.keeper, signing_preimage(b, network, genesis_hash), b.signature);
 }
 
+namespace {
+
+// The members a block and its checkpoint share: what the keeper signed, and the signature.
+Canon signed_members(const Block& b) {
+  Canon j;
+  j["height"] = b.height;
+  j["prev"] = to_hex(b.prev);
+  j["time"] = b.time_ms;
+  j["keeper"] = to_hex(b.keeper);
+  j["signature"] = to_hex(b.signature);
+  return j;
+}
+
+// Reads them back; `what` names the text in errors ("block", "checkpoint").
+void read_signed_members(const Canon& j, Block& b, const std::string& what) {
+  b.height = int_field(j, "height");
+  b.prev = hex_field<32>(j, "prev");
+  b.time_ms = int_field(j, "time");
+  b.keeper = hex_field<32>(j, "keeper");
+  b.signature = hex_field<64>(j, "signature");
+  if (b.height < 1 || b.time_ms < 0)
+    throw std::runtime_error("a " + what + "'s height or time is out of range");
+}
+
+}  // namespace
+
 std::string to_json(const Block& b) {
   // Written by hand around the canonical body so that the stored text hashes as it reads.
-  Canon head;
-  head["height"] = b.height;
-  head["prev"] = to_hex(b.prev);
-  head["time"] = b.time_ms;
-  head["keeper"] = to_hex(b.keeper);
-  head["signature"] = to_hex(b.signature);
-  std::string text = head.dump();
+  std::string text = signed_members(b).dump();
   text.pop_back();
   return text + ",\"items\":" + body_text(b.items) + "}";
 }
@@ -171,29 +191,18 @@ Block from_json(std::string_view text) {
   const Canon j = Canon::parse(text, nullptr, false);
   if (!j.is_object()) throw std::runtime_error("a block is not a JSON object");
   Block b;
-  b.height = int_field(j, "height");
-  b.prev = hex_field<32>(j, "prev");
-  b.time_ms = int_field(j, "time");
-  b.keeper = hex_field<32>(j, "keeper");
-  b.signature = hex_field<64>(j, "signature");
+  read_signed_members(j, b, "block");
   if (!j.contains("items") || !j["items"].is_array()) {
     throw std::runtime_error("a block has no item list");
   }
   for (const auto& item : j["items"]) b.items.push_back(read_item(item));
   b.body_hash = body_hash(b.items);
-  if (b.height < 1 || b.time_ms < 0)
-    throw std::runtime_error("a block's height or time is out of range");
   return b;
 }
 
 std::string checkpoint_json(const Block& b) {
-  Canon j;
-  j["height"] = b.height;
-  j["prev"] = to_hex(b.prev);
-  j["time"] = b.time_ms;
+  Canon j = signed_members(b);
   j["body"] = to_hex(b.body_hash);
-  j["keeper"] = to_hex(b.keeper);
-  j["signature"] = to_hex(b.signature);
   return j.dump();
 }
 
@@ -201,14 +210,8 @@ Block checkpoint_from_json(std::string_view text) {
   const Canon j = Canon::parse(text, nullptr, false);
   if (!j.is_object()) throw std::runtime_error("a checkpoint is not a JSON object");
   Block b;
-  b.height = int_field(j, "height");
-  b.prev = hex_field<32>(j, "prev");
-  b.time_ms = int_field(j, "time");
+  read_signed_members(j, b, "checkpoint");
   b.body_hash = hex_field<32>(j, "body");
-  b.keeper = hex_field<32>(j, "keeper");
-  b.signature = hex_field<64>(j, "signature");
-  if (b.height < 1 || b.time_ms < 0)
-    throw std::runtime_error("a checkpoint's height or time is out of range");
   return b;
 }
 

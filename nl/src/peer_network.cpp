@@ -501,7 +501,7 @@ void PeerNetwork::sync_with(Peer& peer) {
     }
     const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
-    if (round + 1 < 16 && last < their_height && last >= ours) next = fetch(last + 1, last);
+    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last);
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
