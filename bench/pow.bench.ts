@@ -12,7 +12,8 @@
 //   - Node.js on its one thread: the game's module, and argon2-browser's SIMD
 //     build that the game ran before (for comparison).
 // Rates count from the moment the workers are created, so start-up is included;
-// "start-up" is the time to the first report minus one hash.
+// "start-up" is the time to the first report minus one hash. Each ratio is taken
+// against the limit measured just before and just after its row.
 // Needs `scripts/build` first.
 //
 //   cd ui && npm run bench:pow                  (all of it, 6 s windows)
@@ -197,9 +198,11 @@ interface Row {
   profile: Profile;
   name: string;
   measured: Measured;
+  /** The machine's limit measured just before and just after this row (their mean). */
+  limit: number;
 }
 
-function report(rows: Row[], native: Map<string, number>): void {
+function report(rows: Row[]): void {
   const header = [
     "profile",
     "implementation",
@@ -209,7 +212,7 @@ function report(rows: Row[], native: Map<string, number>): void {
     "s/post",
     "x limit",
   ];
-  const lines = rows.map(({ profile, name, measured }) => [
+  const lines = rows.map(({ profile, name, measured, limit }) => [
     profile.name,
     name,
     measured.rate.toFixed(1),
@@ -218,7 +221,7 @@ function report(rows: Row[], native: Map<string, number>): void {
       : `${measured.startupMs.toFixed(0)} ms`,
     (2 ** profile.reply / measured.rate).toFixed(2),
     (2 ** profile.post / measured.rate).toFixed(2),
-    (measured.rate / native.get(profile.name)!).toFixed(2),
+    (measured.rate / limit).toFixed(2),
   ]);
   const widths = header.map((title, i) =>
     Math.max(title.length, ...lines.map((line) => line[i]!.length)),
@@ -234,8 +237,8 @@ function report(rows: Row[], native: Map<string, number>): void {
       ours: row.measured.rate,
       unit: "hashes/s",
       reference: {
-        value: native.get(row.profile.name)!,
-        name: `native, ${CORES} searches`,
+        value: row.limit,
+        name: `native, ${CORES} searches, beside it`,
       },
       ...(row.profile.name === "mainnet" &&
       row.name.startsWith("the-skarrow web view, game")
@@ -309,71 +312,65 @@ async function main(): Promise<void> {
     const own = await loadArgon2id();
     const before = await loadArgon2Browser();
     const rows: Row[] = [];
-    const nativeByProfile = new Map<string, number>();
     for (const profile of PROFILES) {
-      // The limit first and last, so a shift in the machine's load shows as a spread.
-      const first = nativeRate(native, profile, CORES);
-      const oneThread = nativeRate(native, profile, 1);
-      const verifying =
-        profile.parallelism > 1 ? nativeRate(native, profile) : undefined;
-      const engineRows: Row[] = [];
-      for (const [name, engine] of engines) {
-        const single = await engine(profile, 1);
-        const workers = powWorkerCount(single.cores);
-        engineRows.push({
+      // This machine's speed drifts by a quarter within a minute (other guests share its
+      // memory), so every row is set against the limit measured just before and just after it.
+      const limits = [nativeRate(native, profile, CORES).rate];
+      const profileRows: Row[] = [];
+      const beside = async (
+        name: string,
+        measure: () => Measured | Promise<Measured>,
+      ): Promise<void> => {
+        const measured = await measure();
+        limits.push(nativeRate(native, profile, CORES).rate);
+        profileRows.push({
           profile,
-          name: `${name}, 1 worker`,
-          measured: toMeasured(single, 1),
+          name,
+          measured,
+          limit: (limits.at(-2)! + limits.at(-1)!) / 2,
         });
-        if (workers > 1) {
-          const split = await engine(profile, workers);
-          engineRows.push({
-            profile,
-            name: `${name}, game (${workers} workers)`,
-            measured: toMeasured(split, workers),
-          });
-        } else {
-          engineRows.at(-1)!.name = `${name}, game (1 worker)`;
-        }
+      };
+      await beside("native libargon2, 1 search on 1 thread", () =>
+        nativeRate(native, profile, 1),
+      );
+      if (profile.parallelism > 1)
+        await beside(
+          `native libargon2, 1 search, ${profile.parallelism} threads for ${profile.parallelism} lanes`,
+          () => nativeRate(native, profile),
+        );
+      for (const [name, engine] of engines) {
+        let cores = 1;
+        await beside(`${name}, 1 worker`, async () => {
+          const single = await engine(profile, 1);
+          cores = single.cores;
+          return toMeasured(single, 1);
+        });
+        const workers = powWorkerCount(cores);
+        if (workers > 1)
+          await beside(`${name}, game (${workers} workers)`, async () =>
+            toMeasured(await engine(profile, workers), workers),
+          );
+        else profileRows.at(-1)!.name = `${name}, game (1 worker)`;
       }
-      const nodeOwn = await nodeRate(own, profile);
-      const nodeBefore = await nodeRate(before, profile);
-      const last = nativeRate(native, profile, CORES);
-      const reference = (first.rate + last.rate) / 2;
-      nativeByProfile.set(profile.name, reference);
+      await beside("Node.js, game module", () => nodeRate(own, profile));
+      await beside("Node.js, argon2-browser SIMD (before)", () =>
+        nodeRate(before, profile),
+      );
+      const reference = limits.reduce((a, b) => a + b, 0) / limits.length;
       console.error(
-        `${profile.name}: native limit ${first.rate.toFixed(1)} .. ${last.rate.toFixed(1)} hashes/s`,
+        `${profile.name}: native limit ${limits.map((rate) => rate.toFixed(1)).join(", ")} hashes/s`,
       );
       rows.push(
         {
           profile,
           name: `native libargon2, limit (${CORES} searches, 1 thread each)`,
           measured: { rate: reference },
+          limit: reference,
         },
-        {
-          profile,
-          name: "native libargon2, 1 search on 1 thread",
-          measured: oneThread,
-        },
-        ...(verifying
-          ? [
-              {
-                profile,
-                name: `native libargon2, 1 search, ${profile.parallelism} threads for ${profile.parallelism} lanes`,
-                measured: verifying,
-              },
-            ]
-          : []),
-        ...engineRows,
-        { profile, name: "Node.js, game module", measured: nodeOwn },
-        {
-          profile,
-          name: "Node.js, argon2-browser SIMD (before)",
-          measured: nodeBefore,
-        },
+        ...profileRows,
       );
     }
-    report(rows, nativeByProfile);
+    report(rows);
   } finally {
     for (const step of cleanup.reverse()) await step();
     rmSync(work, { recursive: true, force: true });

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "platform/assets.h"
 
@@ -41,6 +42,15 @@ struct MainWindow::Impl {
 namespace {
 
 constexpr const char* kChannel = "skarrow";
+
+// WebKit reports 4 processors on every machine with fewer than 8, against fingerprinting. The
+// game starts one proof-of-work search per reported processor, and on 2 cores 4 memory-bound
+// searches finish fewer hashes than 2; the window is the player's own, so it tells the truth.
+std::string processor_count_script(unsigned processors) {
+  return "Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', {"
+         " get() { return " +
+         std::to_string(processors) + "; }, configurable: true, enumerable: true });";
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -215,6 +225,11 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowOptions& opti
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+  WebKitUserScript* processors = webkit_user_script_new(
+      processor_count_script(g_get_num_processors()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, processors);
+  webkit_user_script_unref(processors);
 
   self->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ TEST_F(ShellProcess, PlaysThroughTheBridgeAndLeavesNoNodeBehind) {
   const Json evaluated =
       s.script("try { return String(eval('6 * 7')); } catch (e) { return e.name; }");
   EXPECT_EQ(evaluated, "EvalError");
+  // The game sizes its proof-of-work search by the processors it may really run on.
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  EXPECT_EQ(s.script("return navigator.hardwareConcurrency"), CPU_COUNT(&usable));
 
   const Json status = wait_running(s);
   ASSERT_TRUE(status.contains("ok") && status["ok"]["running"] == true)
