@@ -19,17 +19,21 @@ interface SeafloorCanvasProps {
   glows: readonly Glow[];
   fieldRef: RefObject<HTMLDivElement | null>;
   camera: Camera;
+  /** Whether the field is gliding to `camera` (a CSS transition) rather than standing at it. */
+  gliding: boolean;
   size: BoxSize;
   revealDistant: boolean;
 }
 
 type Sprite = HTMLCanvasElement;
 
+const MAX_HALO_SPRITES = 256;
+
 /** Sprites drawn once per scale: each tier's halo at rest size, and the dim dot; the
  *  water once per box size; a mote dot per colour. */
 class Sprites {
   private scale = 0;
-  private halos = new Map<Brightness, Sprite>();
+  private halos = new Map<string, Sprite>();
   private dimDot: Sprite | undefined;
   private waterSize = '';
   private waterSprite: Sprite | undefined;
@@ -86,17 +90,22 @@ class Sprites {
   at(scale: number): this {
     if (scale !== this.scale) {
       this.scale = scale;
-      this.halos.clear();
       this.dimDot = undefined;
     }
     return this;
   }
 
-  halo(tier: Brightness): Sprite | undefined {
-    let sprite = this.halos.get(tier);
+  /**
+   * A tier's halo `px` device pixels wide. Drawn unscaled at whole pixels: a software
+   * canvas copies such a sprite straight, where a scaled one is filtered pixel by pixel
+   * (with 500 halos breathing, most of a drag frame). One sprite per size the halos take
+   * (a breath spans about ten), whatever the zoom.
+   */
+  halo(tier: Brightness, px: number): Sprite | undefined {
+    const key = `${tier}/${px}`;
+    let sprite = this.halos.get(key);
     if (!sprite) {
       const look = HALO_LOOK[tier];
-      const px = Math.ceil(look.size * this.scale);
       sprite = canvasOf(px, (ctx) => {
         const r = px / 2;
         // A CSS circle gradient's size is the distance to the box's farthest corner.
@@ -108,7 +117,11 @@ class Sprites {
         ctx.arc(r, r, r, 0, Math.PI * 2);
         ctx.fill();
       });
-      if (sprite) this.halos.set(tier, sprite);
+      if (sprite) {
+        // Sizes come and go with zoom; a few hundred small sprites at most are kept.
+        if (this.halos.size >= MAX_HALO_SPRITES) this.halos.clear();
+        this.halos.set(key, sprite);
+      }
     }
     return sprite;
   }
@@ -153,9 +166,12 @@ function canvasOf(
   return sprite;
 }
 
-/** The field's transform as drawn now: translate(pan × zoom) scale(zoom), mid-glide or not. */
-function shownCamera(field: HTMLElement | null, camera: Camera): Shown {
-  if (field) {
+/**
+ * The field's transform as drawn now: translate(pan × zoom) scale(zoom). Mid-glide only the
+ * computed style knows it; reading that costs a style pass, so a drag's frames skip it.
+ */
+function shownCamera(field: HTMLElement | null, camera: Camera, gliding: boolean): Shown {
+  if (field && gliding) {
     const transform = getComputedStyle(field).transform;
     if (transform && transform !== 'none' && typeof DOMMatrixReadOnly === 'function') {
       const m = new DOMMatrixReadOnly(transform);
@@ -200,6 +216,9 @@ function draw(
     }
   }
 
+  // Halos and dots in device pixels, unscaled and at whole pixels (see Sprites.halo).
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.imageSmoothingEnabled = false;
   const reach = HALO_LOOK.LIT.size * 1.14 * shown.zoom;
   const dotFlicker = still ? 1 : flicker(now);
   for (const glow of glows) {
@@ -213,35 +232,45 @@ function draw(
       if (shownPart <= 0) continue;
     }
     const look = haloLook(glow.tier, now, still);
-    const halo = sprites.halo(glow.tier);
+    const px = Math.round(HALO_LOOK[glow.tier].size * scale * look.scale * grow);
+    const halo = px > 0 ? sprites.halo(glow.tier, px) : undefined;
     if (halo) {
-      const side = HALO_LOOK[glow.tier].size * shown.zoom * look.scale * grow;
       ctx.globalAlpha = look.opacity * shownPart;
-      ctx.drawImage(halo, x - side / 2, y - side / 2, side, side);
+      ctx.drawImage(halo, Math.round(x * dpr - px / 2), Math.round(y * dpr - px / 2));
     }
     const dot = glow.dot ? sprites.dot() : undefined;
     if (dot) {
-      const side = (dot.width / scale) * grow;
+      const side = Math.round(dot.width * grow);
       ctx.globalAlpha = dotFlicker * shownPart;
-      ctx.drawImage(dot, x - side / 2, y - side / 2, side, side);
+      ctx.imageSmoothingEnabled = side !== dot.width;
+      ctx.drawImage(dot, Math.round(x * dpr - side / 2), Math.round(y * dpr - side / 2), side, side);
+      ctx.imageSmoothingEnabled = false;
     }
   }
+  ctx.imageSmoothingEnabled = true;
   ctx.globalAlpha = 1;
 }
 
-export function SeafloorCanvas({ glows, fieldRef, camera, size, revealDistant }: SeafloorCanvasProps) {
+export function SeafloorCanvas({
+  glows,
+  fieldRef,
+  camera,
+  gliding,
+  size,
+  revealDistant,
+}: SeafloorCanvasProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const sprites = useRef(new Sprites());
   const revealSince = useRef<number | null>(null);
   // The newest inputs for the frame loop, which outlives renders.
-  const latest = useRef({ glows, camera, size });
+  const latest = useRef({ glows, camera, gliding, size });
 
   /** Draws the picture at `now`; true while it moves (and should be drawn again next frame). */
   const drawNow = (now: number): boolean => {
     const canvas = canvasRef.current;
     const ctx = canvas?.getContext('2d', { alpha: false });
     if (!canvas || !ctx) return false;
-    const { glows: g, camera: c, size: s } = latest.current;
+    const { glows: g, camera: c, gliding: moving, size: s } = latest.current;
     const dpr = window.devicePixelRatio || 1;
     const w = Math.round(s.width * dpr);
     const h = Math.round(s.height * dpr);
@@ -250,7 +279,16 @@ export function SeafloorCanvas({ glows, fieldRef, camera, size, revealDistant }:
       canvas.height = h;
     }
     const still = prefersReducedMotion();
-    draw(ctx, sprites.current, g, shownCamera(fieldRef.current, c), s, now, revealSince.current, still);
+    draw(
+      ctx,
+      sprites.current,
+      g,
+      shownCamera(fieldRef.current, c, moving),
+      s,
+      now,
+      revealSince.current,
+      still,
+    );
     // The motes always drift (and a glide always moves the camera) unless motion is reduced.
     return !still;
   };
@@ -266,12 +304,14 @@ export function SeafloorCanvas({ glows, fieldRef, camera, size, revealDistant }:
       frame.current = requestAnimationFrame(loop);
   };
 
-  // Every change is drawn before the browser paints, so glows never trail their pins.
+  // Every change is drawn before the browser paints, so glows never trail their pins: by
+  // the frame loop when it runs (its next frame comes before that paint; a drag renders
+  // at every pointer move, often more than once a frame), else at once.
   useLayoutEffect(() => {
-    latest.current = { glows, camera, size };
+    latest.current = { glows, camera, gliding, size };
     if (!revealDistant) revealSince.current = null;
     else if (revealSince.current === null) revealSince.current = performance.now();
-    if (drawNow(performance.now())) keepDrawing();
+    if (frame.current === 0 && drawNow(performance.now())) keepDrawing();
   });
 
   useEffect(

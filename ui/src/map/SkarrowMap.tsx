@@ -328,6 +328,7 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
         glows={glows}
         fieldRef={fieldRef}
         camera={camera}
+        gliding={glideMs > 0}
         size={size}
         revealDistant={revealDistant}
       />
