@@ -329,18 +329,21 @@ async function main(): Promise<void> {
       "bare WebKitGTK window": { landing: [], main: [], rss: [], pss: [] },
     };
     for (let run = -1; run < RUNS; run += 1) {
-      const fresh = await shellRun(x.display, join(work, `new-${run}`), false);
+      // The game and the yardstick launch back to back, in turns first, so that neither
+      // always follows the other or the Chromium runs.
+      const launchBare = () =>
+        shellRun(x.display, join(work, `bare-${run}`), false, BARE_WINDOW);
+      const launchFresh = () =>
+        shellRun(x.display, join(work, `new-${run}`), false);
+      const bareFirst = run % 2 === 0;
+      const first = await (bareFirst ? launchBare() : launchFresh());
+      const second = await (bareFirst ? launchFresh() : launchBare());
+      const [bare, fresh] = bareFirst ? [first, second] : [second, first];
       const back = await shellRun(x.display, returningHome, true);
       const node = startNodeOn(returningHome);
       const chromeFresh = await chromiumRun(origin, node, false);
       const chromeBack = await chromiumRun(origin, node, true);
       await node.stop();
-      const bare = await shellRun(
-        x.display,
-        join(work, `bare-${run}`),
-        false,
-        BARE_WINDOW,
-      );
       if (run < 0) continue; // warm-up
       const b = rows["bare WebKitGTK window"]!;
       b.landing.push(bare.landing);
