@@ -184,6 +184,9 @@ interface FrameTimes {
   count: number;
   median: number;
   p95: number;
+  /** Share of frames over the goal: frames come at whole vsyncs, so p95 flips between
+   *  16.7 and 33.3 ms around 5% and this says how near the edge a run was. */
+  overGoal: number;
 }
 
 async function collectFrames(
@@ -198,7 +201,14 @@ async function collectFrames(
   frames.sort((a, b) => a - b);
   const at = (q: number) =>
     frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
-  return { count: frames.length, median: at(0.5), p95: at(0.95) };
+  return {
+    count: frames.length,
+    median: at(0.5),
+    p95: at(0.95),
+    overGoal:
+      frames.filter((ms) => ms > FRAME_P95_GOAL_MS).length /
+      Math.max(1, frames.length),
+  };
 }
 
 async function drag(page: Page): Promise<void> {
@@ -266,7 +276,7 @@ async function mapFrames(
       ["idle", idle],
     ] as const) {
       console.log(
-        `map, 500 claims (${loaded} loaded), ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms`,
+        `map, 500 claims (${loaded} loaded), ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms, ${(100 * times.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms`,
       );
       figures.push({
         figure: `map frame p95, 500 claims, ${loaded} loaded, ${what}`,
