@@ -148,26 +148,46 @@ interface TraceEvent {
   ts: number;
   pid: number;
   tid: number;
+  args?: { name?: string };
 }
+
+/** With software compositing the display compositor's thread traces only its tasks, all of
+ *  which are drawing frames: the blending of every layer. */
+const DISPLAY_COMPOSITOR_THREAD = "VizCompositorThread";
 
 /** Milliseconds per group, summed over every thread (raster and compositor included). */
 function traceBreakdown(events: TraceEvent[]): Map<string, number> {
   const totals = new Map<string, number>();
   const open = new Map<string, number>();
-  for (const e of events) {
-    const group = TRACE_GROUPS[e.name];
+  // A group's events nest (a frame callback holds function calls, a commit holds a commit):
+  // only the outermost one on a thread counts.
+  const countedUntil = new Map<string, number>();
+  const threads = new Map<string, string>();
+  for (const e of events)
+    if (e.ph === "M" && e.name === "thread_name" && e.args?.name)
+      threads.set(`${e.pid}:${e.tid}`, e.args.name);
+  const ordered = [...events].sort((a, b) => a.ts - b.ts);
+  for (const e of ordered) {
+    const group =
+      e.name === "RunTask" &&
+      threads.get(`${e.pid}:${e.tid}`) === DISPLAY_COMPOSITOR_THREAD
+        ? "display compositor"
+        : TRACE_GROUPS[e.name];
     if (group === undefined) continue;
-    let us: number | undefined;
-    if (e.ph === "X") us = e.dur ?? 0;
+    let span: [number, number] | undefined;
+    if (e.ph === "X") span = [e.ts, e.ts + (e.dur ?? 0)];
     else if (e.ph === "B") open.set(`${e.pid}:${e.tid}:${e.name}`, e.ts);
     else if (e.ph === "E") {
       const key = `${e.pid}:${e.tid}:${e.name}`;
       const began = open.get(key);
-      if (began !== undefined) us = e.ts - began;
+      if (began !== undefined) span = [began, e.ts];
       open.delete(key);
     }
-    if (us !== undefined)
-      totals.set(group, (totals.get(group) ?? 0) + us / 1000);
+    if (span === undefined) continue;
+    const lane = `${e.pid}:${e.tid}:${group}`;
+    if (span[0] < (countedUntil.get(lane) ?? -Infinity)) continue;
+    countedUntil.set(lane, span[1]);
+    totals.set(group, (totals.get(group) ?? 0) + (span[1] - span[0]) / 1000);
   }
   return totals;
 }
