@@ -27,11 +27,6 @@ void check_timestamp(std::uint64_t timestamp, std::int64_t now_s) {
   }
 }
 
-void check_action_envelope(const ActionSubmission& s, Network network, std::int64_t now_s) {
-  check_action_bounds(s, network, now_s);
-  check_action_signature(s);
-}
-
 void check_action_bounds(const ActionSubmission& s, Network network, std::int64_t now_s) {
   check_timestamp(s.timestamp, now_s);
   const int minimum = min_action_difficulty(network, s.type);

@@ -45,9 +45,8 @@ struct ClaimSubmission : SignedWork<32> {
   std::optional<std::string> application_text;
 };
 
-// Cheap checks first: time window, network minimum, the claimed hash's zero bits, signature.
-void check_action_envelope(const ActionSubmission& s, Network network, std::int64_t now_s);
-// The envelope without its signature, and the signature alone.
+// The cheap checks: time window, network minimum and the claimed hash's zero bits; then the
+// signature alone (callers remember which they have checked).
 void check_action_bounds(const ActionSubmission& s, Network network, std::int64_t now_s);
 void check_action_signature(const ActionSubmission& s);
 // The expensive one: one Argon2id evaluation with the network's profile.
