@@ -29,8 +29,8 @@ type Sprite = HTMLCanvasElement;
 
 const MAX_HALO_SPRITES = 256;
 
-/** Sprites drawn once per scale: each tier's halo at rest size, and the dim dot; the
- *  water once per box size; a mote dot per colour. */
+/** Sprites drawn once: each tier's halo per size in device pixels, the dim dot per scale,
+ *  the water per box size, a mote dot per colour. */
 class Sprites {
   private scale = 0;
   private halos = new Map<string, Sprite>();
