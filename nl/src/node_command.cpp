@@ -220,7 +220,8 @@ int serve(const NodeStartOptions& o) {
   if (networked && (o.keeper || o.serve_peers)) {
     const std::string host = o.listen.substr(0, o.listen.rfind(':'));
     peer_server.emplace([&network](const PeerRequest& r) { return network->handle(r); },
-                        [](const std::string&) {}, [](const std::string& l) { log::err(l); });
+                        [](const std::string&) {}, [](const std::string& l) { log::err(l); },
+                        [&network](const std::string& a) { return network->valued(a); });
     try {
       peer_server->bind(host.empty() ? "0.0.0.0" : host, listen_port);
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -22,6 +23,8 @@ constexpr auto kEagerSyncInterval = std::chrono::milliseconds(40);
 constexpr auto kPeerTimeout = std::chrono::milliseconds(3000);
 constexpr auto kConnectedWithin = std::chrono::seconds(30);
 constexpr std::size_t kMaxTrackedAddresses = 4096;
+constexpr auto kValuedFor = std::chrono::minutes(30);
+constexpr std::size_t kMaxValued = 1024;
 
 PeerReply json_reply(unsigned status, const Json& body) {
   return {status, body.dump(), "application/json"};
@@ -176,6 +179,21 @@ void PeerNetwork::ban(const std::string& address, const std::string& why) {
   banned_[address] = Clock::now() + kBanTime;
 }
 
+bool PeerNetwork::valued(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto it = valued_.find(address);
+  return it != valued_.end() && Clock::now() - it->second < kValuedFor;
+}
+
+void PeerNetwork::value(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (valued_.size() >= kMaxValued && !valued_.contains(address)) {
+    valued_.erase(std::min_element(valued_.begin(), valued_.end(),
+                                   [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+  valued_[address] = Clock::now();
+}
+
 bool PeerNetwork::take_token(const std::string& address) {
   std::lock_guard lock(mutex_);
   if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
@@ -227,6 +245,7 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
     try {
       chain_.check_item(item);
       relay(item, id);
+      value(r.address);
     } catch (const Refused& e) {
       if (crypto_refusal(e.kind())) ban(r.address, e.what());
       return error_reply(400, e.what(), static_cast<int>(e.kind()) + 1);
@@ -518,6 +537,7 @@ void PeerNetwork::sync_with(Peer& peer) {
       if (o.applied) progressed = true;
       if (halted()) return;
     }
+    if (progressed) value(peer.endpoint.host);
     if (!progressed || chain_.head().height >= their_height) return;
     batch = std::move(next);
   }

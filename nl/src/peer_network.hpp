@@ -97,6 +97,9 @@ class PeerNetwork : public Orderer {
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
   bool halted();
+  // Addresses that served this node good blocks, or items it took, within the last half hour: kept
+  // when the peer port is full.
+  bool valued(const std::string& address);
 
   // Checks a block from outside (header and keeper signature first, then the link, then every
   // item) and appends it. Returns what happened; `ban` is set for cryptographic invalidity.
@@ -122,6 +125,7 @@ class PeerNetwork : public Orderer {
   void sync_with(Peer& peer);
   void relay(const block::Item& item, const std::string& id);
   bool take_token(const std::string& address);
+  void value(const std::string& address);
   bool banned(const std::string& address);
   void ban(const std::string& address, const std::string& why);
   void halt(const std::string& first, const std::string& second, const std::string& why);
@@ -143,7 +147,8 @@ class PeerNetwork : public Orderer {
     std::chrono::steady_clock::time_point at{};
   };
   std::map<std::string, Bucket> buckets_;
-  std::optional<std::string> equivocation_;  // the proof, as served
+  std::map<std::string, std::chrono::steady_clock::time_point> valued_;  // address, when
+  std::optional<std::string> equivocation_;                              // the proof, as served
   std::atomic<int> waiting_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

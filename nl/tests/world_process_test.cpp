@@ -262,6 +262,68 @@ TEST_F(WorldTest, AStoppedNodeCatchesUp) {
             post["created_at"]);
 }
 
+// 40 addresses in 5 groups hold 8 half-open connections each on the only keeper a player dials,
+// reopening each one the keeper closes, for 14 s: the player still syncs and its actions are
+// taken in good time, and once the crowd lets go the keeper holds none of its sockets.
+TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
+  constexpr auto kHold = std::chrono::seconds(14);
+  constexpr auto kAcknowledged = std::chrono::seconds(12);
+  etcd_ = std::make_unique<EtcdCluster>(root_);
+  ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  world_->set_keepers({world_->make_keeper_key("k1")});
+  world_->make_identity("k1");
+  ASSERT_TRUE(world_->start_keeper("k1", etcd_->endpoints())) << world_->error;
+  const std::uint16_t port = world_->keeper_port("k1");
+
+  const auto started = Clock::now();
+  HalfOpenCrowd crowd(port, 40, 8, 8);
+  ASSERT_TRUE(eventually([&] { return crowd.holding() >= 200; }, std::chrono::seconds(5)))
+      << crowd.holding();
+  world_->make_identity("p");
+  start_node("p");
+  const auto timed = [&](const std::function<Json()>& call) {
+    const auto t = Clock::now();
+    Json out = call();
+    EXPECT_LT(Clock::now() - t, kAcknowledged);
+    return out;
+  };
+  ClientKey key = ClientKey::generate();
+  const Json offers = node("p").call("list_sponsorship_offers");
+  ASSERT_TRUE(offers.contains("result")) << offers.dump() << node("p").stderr_text();
+  const Json offer = genesis_offer(node("p"));
+  const Json claim = timed([&] {
+    return node("p").call("claim_sponsorship_offer",
+                          claim_params(key, offer["offer_id"].get<std::string>(),
+                                       offer["requirements"]["min_pow_difficulty"].get<int>()));
+  });
+  ASSERT_TRUE(claim.contains("result")) << claim.dump();
+  ASSERT_EQ(claim["result"]["status"], "pending") << claim.dump();
+  ASSERT_TRUE(eventually([&] {
+    return node("p").result("get_sponsorship_status",
+                            {{"identity", key.pk_hex()}})["has_sponsorship"] == true;
+  })) << node("p").stderr_text();
+  const Json post = timed([&] {
+    return node("p").call("submit_post",
+                          post_params(key, kSpace, "Crowded", claim_body("Crowded", 0, 3)));
+  });
+  ASSERT_TRUE(post.contains("result")) << post.dump();
+  EXPECT_EQ(node("p").result("get_info")["height"],
+            keepers().at("k1")->result("get_info")["height"]);
+  EXPECT_GE(crowd.holding(), 200) << "the crowd was not holding on while the player was served";
+  std::this_thread::sleep_for(kHold - (Clock::now() - started));
+  crowd.release();
+  // Released on time: nothing of the crowd left, and an honest hello is answered at once.
+  EXPECT_TRUE(eventually([&] { return sockets_on_port(port, 0) <= 2; }, std::chrono::seconds(2)))
+      << sockets_on_port(port, 0) << " sockets left, " << sockets_on_port(port, 8)
+      << " of them in CLOSE_WAIT";
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(1));
+  c.set_read_timeout(std::chrono::seconds(1));
+  const auto hello = c.Get("/peer/v1/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+}
+
 // --- hostile peers and a lying keeper, against a node with no keepers running: the test signs
 // the blocks itself with a keeper key of the world ---
 
