@@ -16,6 +16,7 @@
 #include "block.hpp"
 #include "chain_service.hpp"
 #include "http_server.hpp"
+#include "line_budget.hpp"
 
 // The peer protocol (HTTP on the --listen address) and the node's side of it: blocks synced from
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
@@ -40,6 +41,9 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
+// Log lines about peers: a second's worth on average, a burst of a minute's.
+inline constexpr double kPeerLinesPerSecond = 1;
+inline constexpr double kPeerLineBurst = 60;
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -121,10 +125,12 @@ class PeerNetwork : public Orderer {
     std::chrono::steady_clock::time_point banned_until{};
   };
 
-  void sync_loop();
+  void sync_loop(std::size_t index);
   void sync_with(Peer& peer);
   void relay(const block::Item& item, const std::string& id);
   bool take_token(const std::string& address);
+  // Lines about what peers did, within a budget: peers must not be able to fill the log.
+  void peer_log(const std::string& line);
   void value(const std::string& address);
   bool banned(const std::string& address);
   void ban(const std::string& address, const std::string& why);
@@ -151,7 +157,9 @@ class PeerNetwork : public Orderer {
   std::optional<std::string> equivocation_;                              // the proof, as served
   std::atomic<int> waiting_{0};
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // one a peer
+  LineBudget peer_lines_{kPeerLinesPerSecond, kPeerLineBurst};
+  std::mutex apply_mutex_;
   std::string ahead_warned_;
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)

@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -322,6 +323,110 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
   const auto hello = c.Get("/peer/v1/hello");
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
+}
+
+// Peers that answer at one byte a second, and until told to stop.
+class DrippingPeers {
+ public:
+  DrippingPeers() = default;
+  ~DrippingPeers() {
+    *stop_ = true;
+    peers_.clear();
+  }
+  DrippingPeers(const DrippingPeers&) = delete;
+  DrippingPeers& operator=(const DrippingPeers&) = delete;
+
+  // Drips `text`, a byte a second.
+  FakePeer::Route drip(std::string text) const {
+    return [stop = stop_, text](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/json", [stop, text](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= text.size()) {
+              sink.done();
+              return true;
+            }
+            for (int i = 0; i < 20 && !*stop; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return !*stop && sink.write(text.data() + offset, 1);
+          });
+    };
+  }
+  // Announces 64 GiB and sends as fast as it is read.
+  FakePeer::Route endless() const {
+    return [stop = stop_](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          std::size_t{64} << 30, "application/json",
+          [stop](std::size_t, std::size_t length, httplib::DataSink& sink) {
+            static const std::string chunk = "[" + std::string(64 * 1024 - 1, ' ');
+            return !*stop && sink.write(chunk.data(), std::min(length, chunk.size()));
+          });
+    };
+  }
+  std::string add(FakePeer::Route hello, FakePeer::Route blocks) {
+    peers_.push_back(std::make_unique<FakePeer>(std::move(hello), std::move(blocks)));
+    return peers_.back()->address();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<FakePeer>> peers_;
+};
+
+// A player dials, besides the keepers, a peer dripping its hello (listed first), one announcing a
+// /blocks answer of 64 GiB, and one dripping its /blocks answer (listed last): it keeps up with the
+// keepers as the chain grows, and its memory stays small.
+TEST_F(WorldTest, SlowAndEndlessPeersHoldBackNoSync) {
+  constexpr std::int64_t kMaxResidentKib = 160 * 1024;
+  start_world();
+  httplib::Client keeper("127.0.0.1", world_->keeper_port("k1"));
+  const auto keeper_hello = keeper.Get("/peer/v1/hello");
+  ASSERT_TRUE(keeper_hello);
+  const std::string genesis = Json::parse(keeper_hello->body)["genesis"].get<std::string>();
+  const auto hello = [&](std::int64_t height) {
+    return Json({{"network", "regtest"},
+                 {"genesis", genesis},
+                 {"height", height},
+                 {"head", ""},
+                 {"keeper", nullptr},
+                 {"equivocation", nullptr}})
+        .dump();
+  };
+  const auto answer = [](std::string text) {
+    return [text](const httplib::Request&, httplib::Response& res) {
+      res.set_content(text, "application/json");
+    };
+  };
+  DrippingPeers hostile;
+  const std::string slow_hello = hostile.add(hostile.drip(hello(1'000'000)), answer("[]"));
+  const std::string endless = hostile.add(answer(hello(1'000'000)), hostile.endless());
+  const std::string slow_blocks =
+      hostile.add(answer(hello(1'000'000)), hostile.drip("[" + std::string(4096, ' ') + "]"));
+  world_->make_identity("v");
+  ASSERT_TRUE(world_->start_node("v", {"--connect", slow_blocks}, 0, {slow_hello, endless}))
+      << world_->error;
+
+  std::int64_t most_kib = 0;
+  const auto keeps_up = [&] {
+    return eventually(
+        [&] {
+          most_kib = std::max(most_kib, resident_kib(node("v").pid()));
+          return node("v").result("get_info")["height"] == node("a").result("get_info")["height"];
+        },
+        std::chrono::seconds(5));
+  };
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  EXPECT_TRUE(keeps_up()) << node("v").stderr_text();
+  for (int i = 0; i < 3; ++i) {
+    const std::string title = "Dripping " + std::to_string(i);
+    node("a").result("submit_post", post_params(key, kSpace, title, claim_body(title, i, 1)));
+    EXPECT_TRUE(keeps_up()) << "post " << i << ": " << node("v").stderr_text();
+  }
+  EXPECT_GT(node("v").result("get_info")["height"].get<std::int64_t>(), 0);
+  EXPECT_LT(most_kib, kMaxResidentKib);
+  RecordProperty("most_resident_kib", std::to_string(most_kib));
+  EXPECT_NE(node("v").stderr_text().find("over the bound"), std::string::npos)
+      << node("v").stderr_text();
 }
 
 // --- hostile peers and a lying keeper, against a node with no keepers running: the test signs

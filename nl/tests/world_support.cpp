@@ -138,9 +138,13 @@ bool World::start_keeper(const std::string& name, const std::string& etcd, std::
   return true;
 }
 
-bool World::start_node(const std::string& name, std::vector<std::string> extra,
-                       std::uint16_t port) {
+bool World::start_node(const std::string& name, std::vector<std::string> extra, std::uint16_t port,
+                       const std::vector<std::string>& first) {
   std::vector<std::string> args = world_args();
+  for (const std::string& peer : first) {
+    args.push_back("--connect");
+    args.push_back(peer);
+  }
   for (const auto& [k, p] : keeper_ports_) {
     args.push_back("--connect");
     args.push_back("127.0.0.1:" + std::to_string(p));
@@ -248,6 +252,15 @@ void HalfOpenCrowd::run() {
     }
   }
   for (Slot& s : slots) shut(s);
+}
+
+std::int64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
 }
 
 int sockets_on_port(std::uint16_t port, int state) {

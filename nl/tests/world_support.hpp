@@ -61,9 +61,9 @@ class World {
 
   // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
   bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
-  // `node start` dialling every keeper started so far, plus `extra`.
+  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`.
   bool start_node(const std::string& name, std::vector<std::string> extra = {},
-                  std::uint16_t port = 0);
+                  std::uint16_t port = 0, const std::vector<std::string>& first = {});
 
   NodeProcess& keeper(const std::string& name) { return *keepers_.at(name); }
   NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
@@ -110,6 +110,9 @@ class HalfOpenCrowd {
 // /proc/net/tcp: 8 is CLOSE_WAIT); when `state` is 0, those still held open by either side (not
 // LISTEN, not TIME_WAIT).
 int sockets_on_port(std::uint16_t port, int state);
+
+// A process's resident memory (VmRSS) in KiB; -1 when it is gone.
+std::int64_t resident_kib(pid_t pid);
 
 // Block texts a peer port serves from height 1 on.
 std::vector<Json> served_blocks(std::uint16_t port);
