@@ -35,7 +35,6 @@ constexpr std::size_t kMaxBlocksAnswerBytes =
     std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
 constexpr std::size_t kMaxItemAnswerBytes = kJsonSlack;
 constexpr auto kConnectedWithin = std::chrono::seconds(30);
-constexpr std::size_t kMaxTrackedAddresses = 4096;
 constexpr auto kValuedFor = std::chrono::minutes(30);
 constexpr std::size_t kMaxValued = 1024;
 
@@ -181,19 +180,12 @@ std::string PeerNetwork::hello() {
 }
 
 bool PeerNetwork::banned(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = banned_.find(address);
-  if (it == banned_.end()) return false;
-  if (Clock::now() < it->second) return true;
-  banned_.erase(it);
-  return false;
+  return addresses_.banned(address);
 }
 
 void PeerNetwork::ban(const std::string& address, const std::string& why) {
   peer_log("peer " + address + " is not heard for 10 minutes: " + why);
-  std::lock_guard lock(mutex_);
-  if (banned_.size() >= kMaxTrackedAddresses) banned_.clear();
-  banned_[address] = Clock::now() + kBanTime;
+  addresses_.ban(address);
 }
 
 void PeerNetwork::peer_log(const std::string& line) {
@@ -216,18 +208,7 @@ void PeerNetwork::value(const std::string& address) {
 }
 
 bool PeerNetwork::take_token(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
-  Bucket& b = buckets_[address];
-  const auto now = Clock::now();
-  if (b.at != Clock::time_point{}) {
-    const double seconds = std::chrono::duration<double>(now - b.at).count();
-    b.tokens = std::min(kItemBurst, b.tokens + seconds * kItemsPerSecond);
-  }
-  b.at = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  return addresses_.take_token(address);
 }
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {

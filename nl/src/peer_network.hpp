@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_table.hpp"
 #include "block.hpp"
 #include "chain_service.hpp"
 #include "http_server.hpp"
@@ -41,6 +42,8 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
+// Addresses whose budget and ban are remembered (about 200 bytes each).
+inline constexpr std::size_t kMaxTrackedAddresses = 16384;
 // Log lines about peers: a second's worth on average, a burst of a minute's.
 inline constexpr double kPeerLinesPerSecond = 1;
 inline constexpr double kPeerLineBurst = 60;
@@ -147,12 +150,10 @@ class PeerNetwork : public Orderer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Peer> peers_;
-  std::map<std::string, std::chrono::steady_clock::time_point> banned_;
-  struct Bucket {
-    double tokens = kItemBurst;
-    std::chrono::steady_clock::time_point at{};
-  };
-  std::map<std::string, Bucket> buckets_;
+  AddressTable addresses_{{.capacity = kMaxTrackedAddresses,
+                           .per_second = kItemsPerSecond,
+                           .burst = kItemBurst,
+                           .ban_time = kBanTime}};
   std::map<std::string, std::chrono::steady_clock::time_point> valued_;  // address, when
   std::optional<std::string> equivocation_;                              // the proof, as served
   std::atomic<int> waiting_{0};

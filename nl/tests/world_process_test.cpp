@@ -1,11 +1,15 @@
 // One world across machines, on loopback: three etcd members, two keepers and three player
 // nodes as real processes in temporary folders, talked to over real HTTP. Hostile peers are the
 // test's own HTTP servers, serving blocks it signs itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -689,6 +693,64 @@ TEST_F(HostilePeerTest, FloodsAndOversizedMessagesAreBounded) {
   // The player's own node keeps answering, and nothing was stored.
   EXPECT_EQ(node("n").result("get_info")["height"], 0);
   EXPECT_EQ(node("n").result("get_info")["replies"], 0);
+}
+
+// The status of one request sent from loopback address `source`, on a connection of its own.
+int status_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (int reads = 0; reads < 64 && got.find("\r\n") == std::string::npos; ++reads) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.size() > 12 && got.rfind("HTTP/1.", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// Fake proofs of work from 4,300 addresses: each is refused once and then not heard, the first
+// of them still after all the others, and the log holds a trickle of lines, not one for each.
+TEST_F(HostilePeerTest, BansOutlastThousandsOfAddressesAndTheirLinesAreFew) {
+  constexpr int kAddresses = 4300;
+  constexpr std::size_t kMaxLogBytes = 64 * 1024;
+  start_player({});
+  const std::uint16_t port = node("n").listen_port();
+  const std::size_t log_before = node("n").stderr_text().size();
+  ClientKey key = ClientKey::generate();
+  Json fake = reply_params_short_of(key, "sha256:" + std::string(64, '2'), "heartbeat #1~", 4);
+  fake["type"] = "reply";
+  const std::string body = fake.dump();
+  const std::string request =
+      "POST /peer/v1/items HTTP/1.1\r\nHost: x\r\nNautiline-Genesis: " + genesis_hex() +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto source = [](int i) {
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+  };
+  std::map<int, int> statuses;
+  for (int i = 0; i < kAddresses; ++i) ++statuses[status_from(source(i), port, request)];
+  EXPECT_EQ(statuses[400], kAddresses) << "statuses: " << Json(statuses).dump();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(status_from(source(i), port, request), 403) << i;
+  const std::size_t logged = node("n").stderr_text().size() - log_before;
+  EXPECT_LT(logged, kMaxLogBytes);
+  RecordProperty("log_bytes", std::to_string(logged));
 }
 
 TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
