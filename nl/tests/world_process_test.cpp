@@ -281,6 +281,36 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
   const std::uint16_t port = world_->keeper_port("k1");
 
   const auto started = Clock::now();
+  // Besides the crowd, one caller trickles its head, a byte every 500 ms: the whole request's
+  // deadline (10 s) closes it, not the idle time it never reaches.
+  std::atomic<std::int64_t> trickle_ms{-1};
+  std::jthread trickle([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.200.1", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{0, 500'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const auto t = Clock::now();
+      const std::string line = "GET /peer/v1/hello HTTP/1.1\r\n";
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char c = 0;
+      for (int i = 0; i < 40; ++i) {
+        if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) == 0) {
+          trickle_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  });
   HalfOpenCrowd crowd(port, 40, 8, 8);
   ASSERT_TRUE(eventually([&] { return crowd.holding() >= 200; }, std::chrono::seconds(5)))
       << crowd.holding();
@@ -316,6 +346,10 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
             keepers().at("k1")->result("get_info")["height"]);
   EXPECT_GE(crowd.holding(), 200) << "the crowd was not holding on while the player was served";
   std::this_thread::sleep_for(kHold - (Clock::now() - started));
+  trickle.join();
+  EXPECT_GE(trickle_ms, 9'000);
+  EXPECT_LE(trickle_ms, 12'000);
+  RecordProperty("trickle_closed_after_ms", std::to_string(trickle_ms));
   crowd.release();
   // Released on time: nothing of the crowd left, and an honest hello is answered at once.
   EXPECT_TRUE(eventually([&] { return sockets_on_port(port, 0) <= 2; }, std::chrono::seconds(2)))
