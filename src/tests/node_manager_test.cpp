@@ -13,6 +13,7 @@
 
 #include "node_manager/identity.h"
 #include "node_manager/log_reader.h"
+#include "node_manager/node_program.h"
 #include "node_manager/supervisor.h"
 #include "platform/ports.h"
 #include "platform/process.h"
@@ -283,6 +284,36 @@ TEST_F(Supervisor, EarlyExitsBecomeOneMessage) {
     EXPECT_EQ(manager_->child, nullptr);
   }
 }
+
+#ifdef SKARROW_NODE_PATH
+// The real node refuses a solo chain it cannot read well inside the first half second, and the
+// player is told the configuration message with its exit code; the file keeps every byte.
+TEST_F(Supervisor, TheRealNodeRefusingAnUnreadableChainIsAnEarlyExit) {
+  make("regtest", std::string("exec '") + SKARROW_NODE_PATH + "' \"$@\"");
+  const std::string password = "0123456789abcdef0123456789abcdef";
+  auto created = platform::ChildProcess::spawn(
+      runtime_.executor(),
+      node_request(layout_->settings.program,
+                   node_arguments("regtest", {"identity", "create"}, layout_->settings.base_dir),
+                   password));
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(runtime_.run(created.value()->wait()).value(), 0);
+  const std::filesystem::path chain = layout_->settings.data_dir / "chain.sqlite";
+  std::string garbage(64 * 1024, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+  write_file(chain, garbage);
+
+  const Status started = start(password);
+  ASSERT_FALSE(started) << "the node was still running after half a second";
+  EXPECT_EQ(started.error(),
+            "Node failed to start (exit code: 6). This may indicate a configuration issue.");
+  EXPECT_EQ(manager_->child, nullptr);
+  EXPECT_NE(tail().find("the chain file " + chain.string() + " cannot be read as a chain"),
+            std::string::npos)
+      << tail();
+  EXPECT_EQ(read_file(chain), garbage);
+}
+#endif
 
 TEST_F(Supervisor, MissingProgramFailsWithTheSystemsDescription) {
   make("mainnet", "exit 0");
