@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,8 +247,17 @@ TEST_F(Supervisor, StartsTheNodeWithItsCommandLineEnvironmentAndLog) {
                 "\n--listen\n0.0.0.0:" + std::to_string(port) + "\n");
   EXPECT_EQ(read_file(record() + ".password"), "0123456789abcdef0123456789abcdef");
   const std::string log_text = log();
-  EXPECT_NE(log_text.find("[NODE] hello\n[NODE] world\n"), std::string::npos) << log_text;
-  EXPECT_NE(log_text.find("[NODE ERROR] careful\n"), std::string::npos) << log_text;
+  // The two readers write to the log as their lines come, so the streams interleave; each
+  // stream's lines keep their order.
+  const auto lines_of = [&log_text](std::string_view prefix) {
+    std::string out;
+    std::istringstream in(log_text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(lines_of("[NODE] "), "[NODE] hello\n[NODE] world\n") << log_text;
+  EXPECT_EQ(lines_of("[NODE ERROR] "), "[NODE ERROR] careful\n") << log_text;
   EXPECT_EQ(tail(), "careful\n");
   // The shell never hands the password to anyone else.
   EXPECT_EQ(log_text.find("0123456789abcdef0123456789abcdef"), std::string::npos);
