@@ -322,6 +322,75 @@ TEST_F(WorldTest, AStoppedNodeCatchesUp) {
             post["created_at"]);
 }
 
+// A keeper whose wall clock is off by `skew` (faketime's syntax: "+5m", "-3m"); its steady clock
+// is left alone, so that its timeouts keep their length.
+bool start_skewed_keeper(World& world, const std::string& name, const std::string& etcd,
+                         const std::string& skew) {
+  const fs::path preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(preload)) return false;
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::setenv("FAKETIME", skew.c_str(), 1);
+  ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  const bool started = world.start_keeper(name, etcd);
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("FAKETIME");
+  ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+  return started;
+}
+
+TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
+#ifdef NLTEST_SANITIZED
+  GTEST_SKIP() << "faketime's preload does not mix with a sanitizer's runtime";
+#endif
+  if (!fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"))
+    GTEST_SKIP() << "faketime is not installed";
+  etcd_ = std::make_unique<EtcdCluster>(root_);
+  ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  world_->set_keepers({world_->make_keeper_key("k1"), world_->make_keeper_key("k2")});
+  for (const char* n : {"k1", "k2", "a", "b"}) world_->make_identity(n);
+
+  // Five minutes fast and alone: it leads, and its blocks stamp chain time ahead.
+  ASSERT_TRUE(start_skewed_keeper(*world_, "k1", etcd_->endpoints(), "+5m")) << world_->error;
+  start_node("a");
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const Json post = node("a").result(
+      "submit_post", post_params(key, kSpace, "Drift Ledge", claim_body("Drift Ledge", 2, 2)));
+  const std::string claim_id = post["content_id"].get<std::string>();
+  EXPECT_GT(post["created_at"].get<std::int64_t>(), now_millis() + 4 * 60 * 1000);
+
+  // Stopped, and a keeper with a true clock takes over at once: the chain's head is five minutes
+  // ahead of it, within what it leads through.
+  keepers().at("k1")->terminate(SIGKILL);
+  ASSERT_TRUE(world_->start_keeper("k2", etcd_->endpoints())) << world_->error;
+  start_node("b");
+  const auto asked = Clock::now();
+  const Json reply = node("b").call("submit_reply", reply_params(key, claim_id, move("heartbeat")));
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(12));
+  EXPECT_GT(reply["result"]["created_at"].get<std::int64_t>(),
+            post["created_at"].get<std::int64_t>());
+
+  // Three minutes slow, so eight behind the head: it never takes the lease and says why, while
+  // the keeper with the true clock goes on leading.
+  keepers().erase("k1");
+  ASSERT_TRUE(start_skewed_keeper(*world_, "k1", etcd_->endpoints(), "-3m")) << world_->error;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return keepers().at("k1")->stderr_text().find("KEEPER CLOCK BEHIND") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  const std::uint16_t k2_port = world_->keeper_port("k2");
+  keepers().at("k2")->terminate(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // past the lapsed lease
+  EXPECT_EQ(keepers().at("k1")->stdout_text().find("leads"), std::string::npos)
+      << "a keeper far behind the chain's head took the lead";
+  keepers().erase("k2");
+  ASSERT_TRUE(world_->start_keeper("k2", etcd_->endpoints(), k2_port)) << world_->error;
+  const Json later = node("b").call("submit_reply", reply_params(key, claim_id, move("harvest")));
+  ASSERT_TRUE(later.contains("result")) << later.dump();
+}
+
 // --- hostile peers and a lying keeper, against a node with no keepers running: the test signs
 // the blocks itself with a keeper key of the world ---
 
