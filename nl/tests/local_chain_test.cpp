@@ -131,7 +131,9 @@ TEST_F(ChainFile, EachKindOfFileIsToldWithoutWritingToIt) {
       EXPECT_NE(check.reason.find(c.reason), std::string::npos) << check.reason;
     }
     EXPECT_EQ(fs::exists(file), present);
-    if (present) EXPECT_EQ(slurp(file), before) << "looking at a chain file never writes to it";
+    if (present) {
+      EXPECT_EQ(slurp(file), before) << "looking at a chain file never writes to it";
+    }
   }
 }
 
