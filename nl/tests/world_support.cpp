@@ -55,6 +55,7 @@ EtcdCluster::EtcdCluster(const fs::path& root, int members) {
                            initial,
                            "--initial-cluster-state",
                            "new",
+                           "--pre-vote",
                            "--heartbeat-interval",
                            "50",
                            "--election-timeout",
