@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,16 +13,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Stops a client's exchange at a deadline: the client only bounds each read.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+// Stops a client's exchange at a deadline (the client only bounds each read), or once cancelled.
 class Watchdog {
  public:
-  Watchdog(httplib::Client& client, Clock::time_point deadline)
-      : thread_([this, &client, deadline] {
+  Watchdog(httplib::Client& client, Clock::time_point deadline, const std::atomic<bool>* cancel)
+      : thread_([this, &client, deadline, cancel] {
           std::unique_lock lock(mutex_);
-          if (!changed_.wait_until(lock, deadline, [this] { return done_; })) {
-            fired_ = true;
-            client.stop();
+          for (;;) {
+            const auto until = cancel ? std::min(deadline, Clock::now() + kCancelCheck) : deadline;
+            if (changed_.wait_until(lock, until, [this] { return done_; })) return;
+            if (Clock::now() >= deadline || (cancel && *cancel)) break;
           }
+          fired_ = true;
+          client.stop();
         }) {}
   ~Watchdog() {
     {
@@ -94,7 +100,7 @@ Fetched fetch(const FetchRequest& r) {
   httplib::Result res{nullptr, httplib::Error::Unknown};
   bool late = false;
   {
-    Watchdog watchdog(http, r.deadline);
+    Watchdog watchdog(http, r.deadline, r.cancel);
     res = http.send(req);
     late = watchdog.fired();
   }

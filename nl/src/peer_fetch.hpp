@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@ struct FetchRequest {
   std::string body;  // for POST, sent as application/json
   std::chrono::steady_clock::time_point deadline;
   std::size_t max_bytes = 0;
+  const std::atomic<bool>* cancel = nullptr;  // set: the exchange ends within 100 ms
 };
 
 struct Fetched {

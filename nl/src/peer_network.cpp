@@ -286,7 +286,8 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
                                .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
                                .body = body,
                                .deadline = Clock::now() + kRelayDeadline,
-                               .max_bytes = kMaxItemAnswerBytes});
+                               .max_bytes = kMaxItemAnswerBytes,
+                               .cancel = &stopping_});
     if (res.status == 202) return;
     if (res.status == 400) {
       // The item itself was refused: passing it elsewhere would not help.
@@ -458,7 +459,8 @@ void PeerNetwork::sync_with(Peer& peer) {
                                .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
                                .body = {},
                                .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
-                               .max_bytes = max_bytes});
+                               .max_bytes = max_bytes,
+                               .cancel = &stopping_});
     if (res.status == 0 && res.error.find("bound") != std::string::npos) {
       peer_log("peer " + peer.endpoint.text() + " sent " + res.error);
     }
