@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <map>
 #include <vector>
 
 namespace nl {
@@ -115,12 +114,9 @@ void RequestGate::run() {
     std::size_t seen = 0;  // bytes of the line already judged incomplete
   };
   std::vector<Waiting> waiting;
-  std::map<in_addr_t, unsigned> per_address;
   ConnectionTable& table = *options_.table;
-  // Forgets a connection the gate closed or gave away (the table knows about the latter).
+  // The gate no longer holds the connection: given to the server, or closed.
   const auto drop = [&](std::size_t i) {
-    auto count = per_address.find(waiting[i].address.sin_addr.s_addr);
-    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
   };
   const auto close_waiting = [&](std::size_t i) {
@@ -191,11 +187,6 @@ void RequestGate::run() {
         const int fd = ::accept4(options_.listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
-        if (options_.per_address != 0 &&
-            per_address[address.sin_addr.s_addr] >= options_.per_address) {
-          ::close(fd);
-          continue;
-        }
         const ConnectionTable::Room room = table.make_room();
         if (room.refused) {
           ::close(fd);
@@ -210,7 +201,6 @@ void RequestGate::run() {
             }
           }
         }
-        ++per_address[address.sin_addr.s_addr];
         table.add(fd, reinterpret_cast<const sockaddr*>(&address));
         waiting.push_back({fd, address, now + options_.idle});
       }

@@ -33,8 +33,8 @@ class RequestGate {
     int listen_fd = -1;
     // Every open connection of the port, here and with the server: a full port makes room here.
     ConnectionTable* table = nullptr;
-    unsigned per_address = 0;                // held here from one address (0: any number)
-    std::chrono::milliseconds idle{10'000};  // a connection silent this long is closed
+    // A connection whose request line is not in within this is closed.
+    std::chrono::milliseconds idle{10'000};
     // Takes the connection (its descriptor and address) once its request line is in.
     std::function<void(int fd, const sockaddr_in& address)> admit;
     std::function<void(const std::string& why)> refused;  // the status, then why
