@@ -190,7 +190,8 @@ void HalfOpenCrowd::run() {
   static constexpr std::string_view kHalf =
       "GET /peer/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait";
   constexpr auto kLimit = std::chrono::seconds(120);
-  constexpr int kMaxOpensPerRound = 32;  // paced, so that reopening is no flood of its own
+  // Reopening is paced (after the first of each), so that it is no flood of its own.
+  constexpr double kReopensPerSecond = 200;
   struct Slot {
     int fd = -1;
     bool sent = false;
@@ -219,11 +220,16 @@ void HalfOpenCrowd::run() {
     ::close(s.fd);
     s = {};
   };
-  const auto until = std::chrono::steady_clock::now() + kLimit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + kLimit;
   std::vector<pollfd> polled;
+  double opened = 0;
   while (!stopping_ && std::chrono::steady_clock::now() < until) {
-    int opened = 0;
-    for (std::size_t i = 0; i < slots.size() && opened < kMaxOpensPerRound; ++i) {
+    const double allowed =
+        static_cast<double>(slots.size()) +
+        kReopensPerSecond *
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (std::size_t i = 0; i < slots.size() && opened < allowed; ++i) {
       if (slots[i].fd < 0) {
         open(i);
         ++opened;
