@@ -18,7 +18,7 @@ import { NAME_MAX_LENGTH } from './gameRules.ts';
 import { GameStore } from './store.ts';
 import { Submissions } from './submissions.ts';
 import { Watching } from './watching.ts';
-import type { SkarrowMapHandle } from '../map/SkarrowMap.tsx';
+import type { SkarrowMapHandle } from '../map/mapCamera.ts';
 import type { ControllerDeps, GameState, StoredState } from './state.ts';
 
 export * from './state.ts';

@@ -12,6 +12,7 @@ import {
   type Structure,
   type StructureKind,
 } from '../engine/skarrowEngine.ts';
+import type { DescentHudMode } from '../onboarding/beats.ts';
 import { HINT_TEND, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
 import { pageStorage } from '../lib/pageStorage.ts';
 import { BuildPalette } from './BuildPalette.tsx';
@@ -22,16 +23,6 @@ import { SelectedPanel } from './SelectedPanel.tsx';
 import { StructuresPanel } from './StructuresPanel.tsx';
 import { classes } from './panelStyle.ts';
 import './homestead.css';
-
-export interface DescentHudMode {
-  onlyLantern?: boolean;
-  onlyBuildFarmOf?: boolean;
-  revealStagger?: boolean;
-  flashStructureIdx?: number | null;
-  flashBiomass?: boolean;
-  dimExceptSelected?: boolean;
-  highlightExpedition?: boolean;
-}
 
 export interface HomesteadProps {
   connected: boolean;

@@ -42,13 +42,12 @@ import {
   type Camera,
   type Point,
 } from './mapGeometry.ts';
+import type { SkarrowMapHandle } from './mapCamera.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
 import './map.css';
 
-export interface SkarrowMapHandle {
-  flyTo(mapX: number, mapY: number, zoom: number, ms: number): void;
-}
+export type { SkarrowMapHandle };
 
 export interface SkarrowMapProps {
   claims: readonly MapClaim[];

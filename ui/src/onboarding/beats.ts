@@ -5,7 +5,6 @@
 
 import { COST_FARM, START_SALVAGE, type ClaimState, type MapClaim } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
-import type { DescentHudMode } from '../homestead/Homestead.tsx';
 import { claimsCentroid, findSuggestedSpot, type DescentBeat, type Position } from './descentPlan.ts';
 
 // Timings in milliseconds; "RM" values apply under reduced motion.
@@ -84,6 +83,24 @@ export interface BeatEntry {
   reducedMotion: boolean;
   /** Offers a founding spot; it stays the player's own choice when one is made. */
   suggestFoundingSpot(spot: Position): void;
+}
+
+/** What the descent asks of the homestead rail; none (or all off) means the full rail. */
+export interface DescentHudMode {
+  /** Only the lantern panel. */
+  onlyLantern?: boolean;
+  /** Only the build palette, with the kelp farm as the one live card. */
+  onlyBuildFarmOf?: boolean;
+  /** The panels fade in one after another. */
+  revealStagger?: boolean;
+  /** The structure row whose integrity bar flashes once. */
+  flashStructureIdx?: number | null;
+  /** The biomass bar flashes once. */
+  flashBiomass?: boolean;
+  /** Everything but the selected-claim panel is dimmed and inert. */
+  dimExceptSelected?: boolean;
+  /** The expedition button pulses. */
+  highlightExpedition?: boolean;
 }
 
 interface ScreenLocks {
