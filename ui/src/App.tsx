@@ -231,6 +231,7 @@ function HomesteadSide({ controller }: Props) {
     expeditionEligible: s.expeditionEligible,
     expeditionReason: s.expeditionReason,
     descentMode: s.descentLayout.hud,
+    tendHintSeen: s.hintSeen.tend,
   }));
   const actions = useMemo(
     () => ({
@@ -239,6 +240,7 @@ function HomesteadSide({ controller }: Props) {
       onHarvest: () => void controller.onHarvest(),
       onExpedition: () => void controller.onExpedition(),
       onBeaconHoverChange: (hovering: boolean) => controller.setBeaconHover(hovering),
+      onTendHintSeen: () => controller.dismissTendHint(),
     }),
     [controller],
   );

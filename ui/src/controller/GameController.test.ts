@@ -415,6 +415,44 @@ describe('moves, notices and ceremonies', () => {
   });
 });
 
+describe('one-time hints', () => {
+  it.each([
+    ['nothing stored', memoryStorage(), false],
+    ['"1" stored', memoryStorage({ 'skarrow-hint-tend': '1' }), true],
+    ['another value stored', memoryStorage({ 'skarrow-hint-tend': 'yes' }), false],
+    ['a store that cannot be read', memoryStorage({}, true), true],
+    ['no store', undefined, true],
+  ])('reads the tend hint as seen or not from %s', (_, storage, seen) => {
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(seen);
+  });
+
+  it('dismisses the tend hint for good: stored, and seen again by the next start', () => {
+    const storage = memoryStorage();
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    controller.dismissTendHint();
+    expect(controller.getSnapshot().hintSeen).toEqual({ tend: true, tier: false });
+    expect(storage.getItem('skarrow-hint-tend')).toBe('1');
+    controller.destroy();
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(true);
+  });
+
+  it('keeps a dismissed tend hint hidden for the run when the store refuses the write', () => {
+    const readOnly: Storage = {
+      ...memoryStorage(),
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('quota');
+      },
+    };
+    controller = makeController(fakeChain().chain, { storage: readOnly }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(false);
+    controller.dismissTendHint();
+    expect(controller.getSnapshot().hintSeen.tend).toBe(true);
+  });
+});
+
 describe('founding', () => {
   it('founds with the trimmed name, reloads the map, blooms and chimes; a failure keeps the inputs', async () => {
     const fake = fakeChain();

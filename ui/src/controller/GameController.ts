@@ -9,6 +9,7 @@
 // and the storage are handed in, so every rule here runs without a DOM.
 
 import { hasSeenCoach, markCoachSeen, type CoachKind } from '../teach/teachHints.ts';
+import { markHint, readHintsSeen } from './hints.ts';
 import type { ClaimState, StructureKind } from '../engine/skarrowEngine.ts';
 import { NO_DESCENT } from '../onboarding/beats.ts';
 import { DescentDirector } from '../onboarding/descentDirector.ts';
@@ -58,6 +59,7 @@ function initialState(deps: ControllerDeps): StoredState {
     showHelp: false,
     coachTick: 0,
     coachSeen: { found: hasSeenCoach('found', deps.storage), lantern: hasSeenCoach('lantern', deps.storage) },
+    hintSeen: readHintsSeen(deps.storage),
     soundMuted: deps.soundMuted,
     descent: NO_DESCENT,
   };
@@ -197,6 +199,11 @@ export class GameController {
   dismissCoach(kind: CoachKind): void {
     this.markCoachSeen(kind);
     this.store.set({ coachTick: this.store.state.coachTick + 1 });
+  }
+
+  /** The tend hint's "Got it": hidden for good, and never again on later starts. */
+  dismissTendHint(): void {
+    markHint(this.store, 'tend');
   }
 
   /** The mounted map view's camera, or none when no map is mounted. */

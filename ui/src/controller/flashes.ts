@@ -5,8 +5,8 @@
 
 import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { STRUCTURES } from '../lib/structures.ts';
-import { HINT_TIER, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
 import { appendNotice, newlyRuined, tierNote } from './gameRules.ts';
+import { markHint } from './hints.ts';
 import type { GameStore } from './store.ts';
 import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TEXT, TIER_SHIFT_MS } from './state.ts';
 
@@ -60,9 +60,8 @@ export class Flashes {
     if (previous.brightness !== next.brightness) {
       this.flag('tierShift', TIER_SHIFT_MS);
       chimes += 1;
-      const storage = this.store.deps.storage;
-      if (!hasSeenHint(HINT_TIER, storage)) {
-        markHintSeen(HINT_TIER, storage);
+      if (!this.store.state.hintSeen.tier) {
+        markHint(this.store, 'tier');
         messages.push(tierNote(previous.brightness, next.brightness));
       }
     }

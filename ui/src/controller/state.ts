@@ -6,7 +6,7 @@ import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
 import type { LoadedClaim } from '../chain/skarrowNet.ts';
 import type { ClaimState, MapClaim, Projection } from '../engine/skarrowEngine.ts';
 import type { AbyssAudioHandle } from '../audio/abyssAudio.ts';
-import type { CoachKind } from '../teach/teachHints.ts';
+import type { CoachKind, HintKind } from '../teach/teachHints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
 
@@ -86,6 +86,8 @@ export interface GameState {
   lastCoachKind: CoachKind | null;
   /** Coach cards already seen (read once at creation; a store that cannot be read counts as seen). */
   coachSeen: Readonly<Record<CoachKind, boolean>>;
+  /** One-time hints already given (read once at creation; a store that cannot be read counts as seen). */
+  hintSeen: Readonly<Record<HintKind, boolean>>;
   soundMuted: boolean;
   descent: DescentView;
   // derived

@@ -11,7 +11,6 @@ import {
   type MapClaim,
   type Structure,
 } from '../engine/skarrowEngine.ts';
-import { HINT_TEND } from '../teach/teachHints.ts';
 import { Homestead, type HomesteadProps } from './Homestead.tsx';
 
 const NOW = Date.UTC(2025, 2, 14, 12);
@@ -47,20 +46,6 @@ const farm = (integrity: number, ruined = false): Structure => ({
   ruined,
 });
 
-function memoryStorage(init: Record<string, string> = {}): Storage {
-  const items = new Map(Object.entries(init));
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (k) => items.get(k) ?? null,
-    key: (i) => [...items.keys()][i] ?? null,
-    removeItem: (k) => void items.delete(k),
-    setItem: (k, v) => void items.set(k, String(v)),
-  };
-}
-
 function baseProps(over: Partial<HomesteadProps> = {}): HomesteadProps {
   const own = over.ownState ?? claim();
   return {
@@ -88,7 +73,8 @@ function baseProps(over: Partial<HomesteadProps> = {}): HomesteadProps {
     onHarvest: vi.fn(),
     onExpedition: vi.fn(),
     now: () => NOW,
-    storage: memoryStorage({ [HINT_TEND]: '1' }),
+    tendHintSeen: true,
+    onTendHintSeen: vi.fn(),
     ...over,
   };
 }
@@ -221,42 +207,23 @@ describe('structures', () => {
 describe('tend hint', () => {
   const worn = [farm(20), farm(19)];
 
-  it('shows until "Got it", which stores the flag and keeps it hidden next time', () => {
-    const storage = memoryStorage();
-    mount({ storage, viewStructures: worn, viewBiomass: 4 });
+  it('shows while not yet seen, and its "Got it" reports the dismissal', () => {
+    const onTendHintSeen = vi.fn();
+    const view = mount({ tendHintSeen: false, onTendHintSeen, viewStructures: worn, viewBiomass: 4 });
     expect(screen.getByText('Tend before it ruins.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Got it' }));
-    expect(screen.queryByText('Tend before it ruins.')).toBeNull();
-    expect(storage.getItem(HINT_TEND)).toBe('1');
-
-    cleanup();
-    mount({ storage, viewStructures: worn, viewBiomass: 4 });
+    expect(onTendHintSeen).toHaveBeenCalledTimes(1);
+    view.update({ tendHintSeen: true });
     expect(screen.queryByText('Tend before it ruins.')).toBeNull();
   });
 
   it.each([
     ['biomass below the tend cost', { viewBiomass: 3 }],
     ['every standing structure is whole', { viewStructures: [farm(20), farm(0, true)] }],
-    ['the flag is already "1"', { storage: memoryStorage({ [HINT_TEND]: '1' }) }],
-    [
-      'the store cannot be read',
-      {
-        storage: {
-          ...memoryStorage(),
-          getItem: () => {
-            throw new Error('denied');
-          },
-        },
-      },
-    ],
+    ['it was seen before', { tendHintSeen: true }],
   ])('stays hidden when %s', (_, over: Partial<HomesteadProps>) => {
-    mount({ storage: memoryStorage(), viewStructures: worn, viewBiomass: 4, ...over });
+    mount({ tendHintSeen: false, viewStructures: worn, viewBiomass: 4, ...over });
     expect(screen.queryByText('Tend before it ruins.')).toBeNull();
-  });
-
-  it('treats any other stored value as unseen', () => {
-    mount({ storage: memoryStorage({ [HINT_TEND]: 'yes' }), viewStructures: worn, viewBiomass: 4 });
-    expect(screen.getByText('Tend before it ruins.')).toBeTruthy();
   });
 });
 
@@ -554,7 +521,7 @@ describe('accessibility', () => {
       neighborsInReach: 2,
       viewStructures: [farm(9), farm(0, true)],
       viewBiomass: 12,
-      storage: memoryStorage(),
+      tendHintSeen: false,
       loadedStates: new Map([[OWN_ID, claim({ glow: 2 })]]),
       selectedClaimId: OTHER_ID,
       expeditionReason: 'Out of reach.',

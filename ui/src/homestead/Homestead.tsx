@@ -2,7 +2,7 @@
 // glow board and the selected claim. It shows the banked own state next to its live
 // projection and reports gestures; the controller decides and posts everything.
 
-import { useEffect, useRef, useState, type JSX } from 'react';
+import { useEffect, useRef, type JSX } from 'react';
 import {
   INTEGRITY_MAX,
   TEND_COST,
@@ -13,8 +13,6 @@ import {
   type StructureKind,
 } from '../engine/skarrowEngine.ts';
 import type { DescentHudMode } from '../onboarding/beats.ts';
-import { HINT_TEND, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
-import { pageStorage } from '../lib/pageStorage.ts';
 import { BuildPalette } from './BuildPalette.tsx';
 import { GlowBoard } from './GlowBoard.tsx';
 import { LanternPanel } from './LanternPanel.tsx';
@@ -49,10 +47,12 @@ export interface HomesteadProps {
   onHarvest: () => void;
   onExpedition: () => void;
   onBeaconHoverChange?: (hovering: boolean) => void;
+  /** The tend hint was dismissed before (its stored flag, kept by the controller). */
+  tendHintSeen: boolean;
+  /** The tend hint's "Got it". */
+  onTendHintSeen: () => void;
   descentMode?: DescentHudMode | null;
   now?: () => number;
-  /** Where the tend hint's flag lives; the page's local storage when absent. */
-  storage?: Storage;
 }
 
 export function Homestead(props: HomesteadProps): JSX.Element {
@@ -64,7 +64,6 @@ export function Homestead(props: HomesteadProps): JSX.Element {
     viewBrightness,
     busy,
     costs,
-    storage = pageStorage(),
     onBeaconHoverChange,
   } = props;
   const mode = props.descentMode ?? {};
@@ -74,9 +73,8 @@ export function Homestead(props: HomesteadProps): JSX.Element {
   const salvageHint = useFullStoresHint(ownState.salvage, ownState.capSalvage);
   const biomassHint = useFullStoresHint(viewBiomass, ownState.capBiomass);
 
-  const [tendSeen, setTendSeen] = useState(() => hasSeenHint(HINT_TEND, storage));
   const tendHint =
-    !tendSeen &&
+    !props.tendHintSeen &&
     viewBiomass >= TEND_COST &&
     viewStructures.some((s) => !s.ruined && s.integrity < INTEGRITY_MAX);
 
@@ -162,10 +160,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
           ruinFlashIdx={props.ruinFlashIdx}
           flashStructureIdx={mode.flashStructureIdx ?? null}
           tendHint={tendHint}
-          onTendHintSeen={() => {
-            markHintSeen(HINT_TEND, storage);
-            setTendSeen(true);
-          }}
+          onTendHintSeen={props.onTendHintSeen}
           onTend={props.onTend}
           revealing={reveal}
         />
