@@ -183,16 +183,16 @@ export class GameController {
 
   /** The descent card's "Got it". */
   descentGotIt(): void {
-    this.descent.gotIt();
+    this.store.batch(() => this.descent.gotIt());
   }
 
   skipDescent(): void {
-    this.descent.skip();
+    this.store.batch(() => this.descent.skip());
   }
 
   /** Beat 7's "not now". */
   declineBeat7(): void {
-    this.descent.declineBeat7();
+    this.store.batch(() => this.descent.notNow());
   }
 
   /** A coach card's "Got it": never again for that kind, and choose anew. */
