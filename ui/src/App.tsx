@@ -29,6 +29,7 @@ import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
 import type { StructureKind } from './engine/skarrowEngine.ts';
+import { DESCENT, GOT_IT } from './text/words.ts';
 
 type Props = { controller: GameController };
 
@@ -282,13 +283,15 @@ function FloatSlot({ controller }: Props) {
         {...(gotIt !== null
           ? {
               primary: {
-                label: 'Got it',
+                label: GOT_IT,
                 onClick: () => controller.descentGotIt(),
                 disabled: gotIt.disabled,
               },
             }
           : {})}
-        {...(notNow ? { secondary: { label: 'not now', onClick: () => controller.declineBeat7() } } : {})}
+        {...(notNow
+          ? { secondary: { label: DESCENT.notNow, onClick: () => controller.declineBeat7() } }
+          : {})}
       />
     );
   } else if (!s.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {

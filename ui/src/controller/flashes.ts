@@ -8,7 +8,8 @@ import { STRUCTURES } from '../lib/structures.ts';
 import { appendNotice, newlyRuined, tierNote } from './gameRules.ts';
 import { markHint } from './hints.ts';
 import type { GameStore } from './store.ts';
-import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TEXT, TIER_SHIFT_MS } from './state.ts';
+import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TIER_SHIFT_MS } from './state.ts';
+import { ruinNotice } from '../text/words.ts';
 
 type TimerHandle = ReturnType<typeof setTimeout>;
 
@@ -54,7 +55,7 @@ export class Flashes {
         this.store.set({ ruinFlashIdx: left });
       });
       const kind = next.structures[first]?.kind;
-      if (kind !== undefined) messages.push(TEXT.ruinPrefix + STRUCTURES[kind].label);
+      if (kind !== undefined) messages.push(ruinNotice(STRUCTURES[kind].label));
       chimes += 1;
     }
     if (previous.brightness !== next.brightness) {

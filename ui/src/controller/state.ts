@@ -1,4 +1,4 @@
-// The controller's state, what it is handed, and the texts it shows. One record
+// The controller's state and what it is handed. One record
 // of fields (`GameState`): those the controller's parts write (`StoredState`)
 // and those derived from them (`Derived`, see derive.ts).
 
@@ -26,18 +26,6 @@ export const TIER_SHIFT_MS = 1_600;
 export const BEACON_RING_MS = 3_000;
 /** Identity failures after which the long "no lantern answers" line shows. */
 export const IDENTITY_QUIET_AFTER = 4;
-
-export const TEXT = {
-  identityQuiet:
-    'The deep is quiet — no lantern answers. If you opened The Skarrow from the launcher, make sure Nautiline is running. Still listening…',
-  identitySlow: 'the lantern is slow to answer…',
-  checkingAccess: 'Checking your access…',
-  sponsorshipFailed: 'sponsorship failed',
-  depthsFlicker: 'the depths flicker — reconnecting…',
-  foundFailed: 'the ground would not hold — try again',
-  moveFailed: 'the depths swallowed that signal — try again',
-  ruinPrefix: 'the abyss takes the ',
-} as const;
 
 export interface MoveStatus {
   label: string;

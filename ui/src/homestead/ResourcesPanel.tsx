@@ -1,10 +1,8 @@
 import { useState } from 'react';
-import { CAP_BASE, CAP_PER_STOREHOUSE, type ClaimState } from '../engine/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
+import { HOMESTEAD } from '../text/words.ts';
 import { classes, fillPercent, reveal } from './panelStyle.ts';
-
-// Whatever the current number of storehouses, the hint names the cap one storehouse gives.
-const FULL_HINT = `Full — a storehouse raises this to ${half(CAP_BASE + CAP_PER_STOREHOUSE)}.`;
 
 /**
  * Visible while the stock sits at or above its cap; the first drop below the cap after
@@ -23,7 +21,7 @@ export function useFullStoresHint(stock: number, cap: number): boolean {
 }
 
 function ResourceRow(p: {
-  label: string;
+  resource: keyof typeof HOMESTEAD.resources;
   stock: number;
   cap: number;
   fillClass: string;
@@ -31,15 +29,15 @@ function ResourceRow(p: {
   hint: boolean;
 }) {
   return (
-    <div className="hs-res-row" data-resource={p.label}>
-      <span className="hs-res-label">{p.label}</span>
+    <div className="hs-res-row" data-resource={p.resource}>
+      <span className="hs-res-label">{HOMESTEAD.resources[p.resource]}</span>
       <div className={classes('hs-bar', p.flash && 'hs-flash')}>
         <div className={classes('hs-bar-fill', p.fillClass)} style={{ width: fillPercent(p.stock, p.cap) }} />
       </div>
       <span className="hs-res-value">
         <b>{half(p.stock)}</b>/{half(p.cap)}
       </span>
-      {p.hint && <div className="fine hs-full-hint">{FULL_HINT}</div>}
+      {p.hint && <div className="fine hs-full-hint">{HOMESTEAD.fullStores}</div>}
     </div>
   );
 }
@@ -62,7 +60,7 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
   return (
     <section className={classes('resources', r.className)} style={r.style}>
       <ResourceRow
-        label="salvage"
+        resource="salvage"
         stock={p.ownState.salvage}
         cap={p.ownState.capSalvage}
         fillClass="hs-fill-salvage"
@@ -70,7 +68,7 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
         hint={p.salvageHint}
       />
       <ResourceRow
-        label="biomass"
+        resource="biomass"
         stock={p.viewBiomass}
         cap={p.ownState.capBiomass}
         fillClass="hs-fill-biomass"
@@ -81,11 +79,11 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
         <button
           type="button"
           className="link hs-harvest"
-          title="Bank your growth now."
+          title={HOMESTEAD.harvestTitle}
           disabled={!p.canHarvest}
           onClick={p.onHarvest}
         >
-          Harvest
+          {HOMESTEAD.harvest}
         </button>
       )}
     </section>

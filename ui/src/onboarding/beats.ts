@@ -5,15 +5,8 @@
 // adopted own state). The director only routes events to the running beat's
 // record; the views receive the layout this table gives.
 
-import {
-  COST_FARM,
-  START_SALVAGE,
-  targetPrefix,
-  utcDay,
-  type ClaimState,
-  type MapClaim,
-} from '../engine/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
+import { targetPrefix, utcDay, type ClaimState, type MapClaim } from '../engine/skarrowEngine.ts';
+import { DESCENT } from '../text/words.ts';
 import type { CoachKind } from '../teach/teachHints.ts';
 import {
   claimsCentroid,
@@ -34,10 +27,6 @@ export const BEAT6_FLASH_AT_MS = 1_200;
 export const BEAT6_FLASH_AT_RM_MS = 600;
 export const BEAT6_FLASH_STEP_MS = 900;
 export const BEAT7_FLASH_MS = 1_400;
-
-export const DESCENT_KICKER = '🏮 The guided descent';
-export const BEAT7_KICKER = '🌊 The guided descent';
-const BEAT7_LINES = ['A neighbor in reach.', 'Visit them — salvage for you, light for them.'] as const;
 
 export interface DescentView {
   /** None until resolved; then the running beat, or done. */
@@ -216,7 +205,7 @@ const beforeClaim: ScreenLocks = { wayfindingHidden: true };
 const guidedCard =
   (line: string, ready: ((d: DescentView) => boolean) | null = null) =>
   (d: DescentView): DescentCardContent => ({
-    kicker: DESCENT_KICKER,
+    kicker: DESCENT.kicker,
     lines: [line],
     gotIt: ready === null ? null : { disabled: !ready(d) },
     notNow: false,
@@ -238,7 +227,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
     kind: 'guided',
     next: 2,
     retiresCoach: 'found',
-    card: guidedCard('This ground is open. Take it — or drag to choose your own.'),
+    card: guidedCard(DESCENT.beats[1]),
     // The spot is seeded on entering, so the chosen spot is the suggestion unless the player picked one.
     camera: (s) => ({ ...(s.foundPos ?? { x: 0, y: 0 }), zoom: 1.6, ms: 600 }),
     enter: (c) => {
@@ -255,7 +244,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
   2: {
     kind: 'guided',
     next: 3,
-    card: guidedCard('A light blooms in the lightless deep.'),
+    card: guidedCard(DESCENT.beats[2]),
     pauseMs: DESCENT_PAUSE_MS,
     camera: (s) => ({ ...(s.foundPos ?? { x: 0, y: 0 }), zoom: 2.2, ms: 4_000 }),
     onChange: (c) => {
@@ -271,7 +260,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
     kind: 'guided',
     next: 4,
     retiresCoach: 'lantern',
-    card: guidedCard('Your lantern pulses on its own — each pulse feeds your brightness.', heartbeatSeen),
+    card: guidedCard(DESCENT.beats[3], heartbeatSeen),
     camera: onOwn(2.2, 200),
     // Any heartbeat in the own state enables "Got it", whatever its outcome.
     onChange: (c) => {
@@ -287,7 +276,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
   4: {
     kind: 'guided',
     next: 5,
-    card: guidedCard('The abyss. Other lanterns burn out there. Yours is one now.', beat4Ready),
+    card: guidedCard(DESCENT.beats[4], beat4Ready),
     camera: (s) => {
       if (s.ownState === null) return null;
       const centre = claimsCentroid(s.acceptedClaims.map((c) => c.header));
@@ -308,7 +297,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
   5: {
     kind: 'guided',
     next: 6,
-    card: guidedCard(`Build a kelp farm — ${half(COST_FARM)} of your ${half(START_SALVAGE)} salvage.`),
+    card: guidedCard(DESCENT.beats[5]),
     pauseMs: DESCENT_PAUSE_MS,
     camera: onOwn(1.4, 600),
     onFarmBuilt: (c) => {
@@ -328,7 +317,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
   6: {
     kind: 'guided',
     next: 'done',
-    card: guidedCard("That's the game: farms grow while you're lit. Come back tomorrow.", always),
+    card: guidedCard(DESCENT.beats[6], always),
     camera: onOwn(1, 600),
     enter: (c) => {
       c.update({ beat6Reveal: true });
@@ -354,7 +343,7 @@ export const BEATS: Readonly<Record<DescentStep, BeatRecord>> = {
   },
   7: {
     kind: 'offered',
-    card: () => ({ kicker: BEAT7_KICKER, lines: BEAT7_LINES, gotIt: null, notNow: true }),
+    card: () => ({ kicker: DESCENT.beat7Kicker, lines: DESCENT.beat7Lines, gotIt: null, notNow: true }),
     ready: (s, nowMs) =>
       s.ownState !== null &&
       s.moveStatus === null &&
