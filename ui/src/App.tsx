@@ -233,6 +233,7 @@ function HomesteadSide({ controller }: Props) {
     expeditionReason: s.expeditionReason,
     descentMode: s.descentLayout.hud,
     tendHintSeen: s.hintSeen.tend,
+    fullStores: s.fullStores,
   }));
   const actions = useMemo(
     () => ({
@@ -245,7 +246,11 @@ function HomesteadSide({ controller }: Props) {
     }),
     [controller],
   );
-  const { ownState, view, ...rest } = s;
+  const { ownState, view, fullStores, ...rest } = s;
+  const fullStoresHint = useMemo(
+    () => ({ salvage: fullStores.salvage.shown, biomass: fullStores.biomass.shown }),
+    [fullStores],
+  );
   if (ownState === null || view === null) return null;
   return (
     <Homestead
@@ -256,6 +261,7 @@ function HomesteadSide({ controller }: Props) {
       viewStructures={view.structures}
       viewBrightness={view.brightness}
       costs={BUILD_COSTS}
+      fullStoresHint={fullStoresHint}
     />
   );
 }

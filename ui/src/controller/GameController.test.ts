@@ -453,6 +453,49 @@ describe('one-time hints', () => {
   });
 });
 
+describe('full-stores hints', () => {
+  const capped = { heartbeatDays: { [utcDay(NOW)]: 6 } };
+  const shownOverPolls = async (resource: 'salvage' | 'biomass', polls: number) => {
+    const shown: boolean[] = [];
+    for (let i = 0; i < polls; i += 1) {
+      shown.push(controller!.getSnapshot().fullStores[resource].shown);
+      await tick(OWN_POLL_MS);
+    }
+    return shown;
+  };
+
+  // A ruined storehouse can leave the stock above the shrunken cap (40 half-units here).
+  it.each([
+    ['salvage', (stock: number) => ({ salvage: stock })],
+    ['biomass', (stock: number) => ({ biomass: stock })],
+  ] as const)(
+    'shows %s at its cap until the stock first drops below, then never again this run',
+    async (resource, at) => {
+      await boot(ownedWorld([50, 40, 39, 45].map((stock) => claimState('own', { ...capped, ...at(stock) }))));
+      expect(await shownOverPolls(resource, 4)).toEqual([true, true, false, false]);
+    },
+  );
+
+  it('retires each resource on its own', async () => {
+    await boot(
+      ownedWorld([
+        claimState('own', { ...capped, salvage: 40, biomass: 40 }),
+        claimState('own', { ...capped, salvage: 40, biomass: 10 }),
+      ]),
+    );
+    expect(await shownOverPolls('biomass', 2)).toEqual([true, false]);
+    expect(controller!.getSnapshot().fullStores.salvage.shown).toBe(true);
+  });
+
+  it('never shows below the cap', async () => {
+    await boot(ownedWorld([claimState('own', { ...capped, salvage: 39, biomass: 0 })]));
+    await tick(OWN_POLL_MS);
+    const { ownState, fullStores } = controller!.getSnapshot();
+    expect(ownState).not.toBeNull();
+    expect([fullStores.salvage.shown, fullStores.biomass.shown]).toEqual([false, false]);
+  });
+});
+
 describe('founding', () => {
   it('founds with the trimmed name, reloads the map, blooms and chimes; a failure keeps the inputs', async () => {
     const fake = fakeChain();

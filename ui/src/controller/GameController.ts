@@ -9,7 +9,7 @@
 // and the storage are handed in, so every rule here runs without a DOM.
 
 import { hasSeenCoach, markCoachSeen, type CoachKind } from '../teach/teachHints.ts';
-import { markHint, readHintsSeen } from './hints.ts';
+import { NO_FULL_STORES_HINT, fullStoresAfter, markHint, readHintsSeen } from './hints.ts';
 import type { ClaimState, StructureKind } from '../engine/skarrowEngine.ts';
 import { NO_DESCENT } from '../onboarding/beats.ts';
 import { DescentDirector } from '../onboarding/descentDirector.ts';
@@ -60,6 +60,7 @@ function initialState(deps: ControllerDeps): StoredState {
     coachTick: 0,
     coachSeen: { found: hasSeenCoach('found', deps.storage), lantern: hasSeenCoach('lantern', deps.storage) },
     hintSeen: readHintsSeen(deps.storage),
+    fullStores: { salvage: NO_FULL_STORES_HINT, biomass: NO_FULL_STORES_HINT },
     soundMuted: deps.soundMuted,
     descent: NO_DESCENT,
   };
@@ -251,8 +252,13 @@ export class GameController {
     });
   }
 
-  /** A new own state was adopted: verdicts, ceremonies and the descent, in that order, as one change. */
+  /** A new own state was adopted: hints, verdicts, ceremonies and the descent, in that order, as one change. */
   private adopted(previous: ClaimState | null, next: ClaimState): void {
+    // A homestead shown afresh (the first, or another claim's) follows its hints afresh.
+    const fresh = previous === null || previous.claimId !== next.claimId;
+    const { view, fullStores } = this.store.state;
+    const from = fresh ? { salvage: NO_FULL_STORES_HINT, biomass: NO_FULL_STORES_HINT } : fullStores;
+    if (view !== null) this.store.set({ fullStores: fullStoresAfter(from, next, view) });
     const messages = this.submissions.verdicts(next);
     const ceremony = this.flashes.ceremonies(previous, next);
     this.descent.adopted(next);

@@ -7,6 +7,7 @@ import type { LoadedClaim } from '../chain/skarrowNet.ts';
 import type { ClaimState, MapClaim, Projection } from '../engine/skarrowEngine.ts';
 import type { AbyssAudioHandle } from '../audio/abyssAudio.ts';
 import type { CoachKind, HintKind } from '../teach/teachHints.ts';
+import type { FullStoresHint, StoredResource } from './hints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
 
@@ -76,6 +77,8 @@ export interface GameState {
   coachSeen: Readonly<Record<CoachKind, boolean>>;
   /** One-time hints already given (read once at creation; a store that cannot be read counts as seen). */
   hintSeen: Readonly<Record<HintKind, boolean>>;
+  /** The homestead's full-stores hints, followed at each adopted own state. */
+  fullStores: Readonly<Record<StoredResource, FullStoresHint>>;
   soundMuted: boolean;
   descent: DescentView;
   // derived

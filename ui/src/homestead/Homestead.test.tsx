@@ -75,6 +75,7 @@ function baseProps(over: Partial<HomesteadProps> = {}): HomesteadProps {
     now: () => NOW,
     tendHintSeen: true,
     onTendHintSeen: vi.fn(),
+    fullStoresHint: { salvage: false, biomass: false },
     ...over,
   };
 }
@@ -111,36 +112,22 @@ describe('resources', () => {
 
   // A ruined storehouse can leave the stock above the shrunken cap.
   it.each([
-    ['salvage', (stock: number) => ({ ownState: claim({ salvage: stock }) })],
-    ['biomass', (stock: number) => ({ viewBiomass: stock })],
-  ])(
-    '%s over its cap fills the bar and shows the full-stores hint until it first drops below',
-    (label, at) => {
-      const view = mount(at(50));
-      const row = () => resourceRow(label);
-      expect(row().querySelector('.hs-res-value')!.textContent).toBe('25/20');
-      expect(row().querySelector<HTMLElement>('.hs-bar-fill')!.style.width).toBe('100%');
-      expect(within(row()).getByText(FULL_HINT)).toBeTruthy();
-
-      view.update(at(40));
-      expect(within(row()).queryByText(FULL_HINT)).not.toBeNull();
-      view.update(at(39));
-      expect(within(row()).queryByText(FULL_HINT)).toBeNull();
-      view.update(at(45));
-      expect(within(row()).queryByText(FULL_HINT)).toBeNull();
-    },
-  );
-
-  it('retires each resource hint on its own', () => {
-    const view = mount({ ownState: claim({ salvage: 40 }), viewBiomass: 40 });
-    view.update({ viewBiomass: 10 });
-    expect(within(resourceRow('salvage')).queryByText(FULL_HINT)).not.toBeNull();
-    expect(within(resourceRow('biomass')).queryByText(FULL_HINT)).toBeNull();
+    ['salvage', { ownState: claim({ salvage: 50 }) }],
+    ['biomass', { viewBiomass: 50 }],
+  ] as const)('%s over its cap fills the bar', (label, over) => {
+    mount(over);
+    const row = resourceRow(label);
+    expect(row.querySelector('.hs-res-value')!.textContent).toBe('25/20');
+    expect(row.querySelector<HTMLElement>('.hs-bar-fill')!.style.width).toBe('100%');
   });
 
-  it('never shows the hint below the cap', () => {
-    mount({ ownState: claim({ salvage: 39 }), viewBiomass: 0 });
-    expect(screen.queryByText(FULL_HINT)).toBeNull();
+  it.each([
+    ['salvage', 'biomass'],
+    ['biomass', 'salvage'],
+  ] as const)('shows the full-stores hint under %s alone when the controller says so', (shown, other) => {
+    mount({ fullStoresHint: { salvage: shown === 'salvage', biomass: shown === 'biomass' } });
+    expect(within(resourceRow(shown)).getByText(FULL_HINT)).toBeTruthy();
+    expect(within(resourceRow(other)).queryByText(FULL_HINT)).toBeNull();
   });
 });
 

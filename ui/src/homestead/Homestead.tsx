@@ -16,7 +16,7 @@ import type { DescentHudMode } from '../onboarding/beats.ts';
 import { BuildPalette } from './BuildPalette.tsx';
 import { GlowBoard } from './GlowBoard.tsx';
 import { LanternPanel } from './LanternPanel.tsx';
-import { ResourcesPanel, useFullStoresHint } from './ResourcesPanel.tsx';
+import { ResourcesPanel } from './ResourcesPanel.tsx';
 import { SelectedPanel } from './SelectedPanel.tsx';
 import { StructuresPanel } from './StructuresPanel.tsx';
 import { classes } from './panelStyle.ts';
@@ -47,6 +47,8 @@ export interface HomesteadProps {
   onHarvest: () => void;
   onExpedition: () => void;
   onBeaconHoverChange?: (hovering: boolean) => void;
+  /** Which resources show the full-stores hint. */
+  fullStoresHint: Readonly<Record<'salvage' | 'biomass', boolean>>;
   /** The tend hint was dismissed before (its stored flag, kept by the controller). */
   tendHintSeen: boolean;
   /** The tend hint's "Got it". */
@@ -69,9 +71,6 @@ export function Homestead(props: HomesteadProps): JSX.Element {
   const mode = props.descentMode ?? {};
   const reveal = mode.revealStagger === true;
   const now = props.now ?? Date.now;
-
-  const salvageHint = useFullStoresHint(ownState.salvage, ownState.capSalvage);
-  const biomassHint = useFullStoresHint(viewBiomass, ownState.capBiomass);
 
   const tendHint =
     !props.tendHintSeen &&
@@ -147,8 +146,8 @@ export function Homestead(props: HomesteadProps): JSX.Element {
           ownState={ownState}
           viewBiomass={viewBiomass}
           flashBiomass={mode.flashBiomass === true}
-          salvageHint={salvageHint}
-          biomassHint={biomassHint}
+          salvageHint={props.fullStoresHint.salvage}
+          biomassHint={props.fullStoresHint.biomass}
           canHarvest={connected && !busy}
           onHarvest={props.onHarvest}
           revealing={reveal}

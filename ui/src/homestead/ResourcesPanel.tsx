@@ -1,24 +1,7 @@
-import { useState } from 'react';
 import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
 import { HOMESTEAD } from '../text/words.ts';
 import { classes, fillPercent, reveal } from './panelStyle.ts';
-
-/**
- * Visible while the stock sits at or above its cap; the first drop below the cap after
- * that retires it for this view's lifetime (a player who has seen it spend once has
- * learnt what it says).
- */
-export function useFullStoresHint(stock: number, cap: number): boolean {
-  const [seenFull, setSeenFull] = useState(false);
-  const [retired, setRetired] = useState(false);
-  const atCap = stock >= cap;
-  if (!retired) {
-    if (atCap && !seenFull) setSeenFull(true);
-    else if (!atCap && seenFull) setRetired(true);
-  }
-  return atCap && !retired;
-}
 
 function ResourceRow(p: {
   resource: keyof typeof HOMESTEAD.resources;
@@ -46,7 +29,7 @@ export interface ResourcesPanelProps {
   ownState: ClaimState;
   viewBiomass: number;
   flashBiomass: boolean;
-  /** The full-stores hints (their retirement lives as long as the rail). */
+  /** The full-stores hints (the controller decides when they show). */
   salvageHint: boolean;
   biomassHint: boolean;
   canHarvest: boolean;
