@@ -39,27 +39,8 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Longest wait for the page's transitions to settle before it is scanned. */
-const SETTLE_MS = 2_000;
-
-/**
- * Serious and critical accessibility faults on the page once its transitions have settled:
- * a card caught halfway through fading out has no contrast worth measuring.
- */
+/** Serious and critical accessibility faults on the page as it stands. */
 async function accessibilityFaults(page: Page): Promise<string[]> {
-  await page.evaluate(
-    (limitMs) =>
-      Promise.race([
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((a) => a instanceof CSSTransition)
-            .map((a) => a.finished.catch(() => undefined)),
-        ),
-        new Promise((settle) => setTimeout(settle, limitMs)),
-      ]),
-    SETTLE_MS,
-  );
   await page.evaluate(axe.source);
   return page.evaluate(async () => {
     const result = await (window as unknown as { axe: typeof axe }).axe.run(document, {
