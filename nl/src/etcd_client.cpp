@@ -58,6 +58,17 @@ Range read_range(const Json& j) {
   return r;
 }
 
+// gRPC's status codes, as the gateway passes them on in an error's body.
+constexpr int kPermissionDenied = 7;
+constexpr int kUnauthenticated = 16;
+
+bool refused_identity(const std::string& body) {
+  const Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) return false;
+  const int code = j["code"].get<int>();
+  return code == kPermissionDenied || code == kUnauthenticated;
+}
+
 }  // namespace
 
 std::string prefix_end(std::string prefix) {
@@ -72,23 +83,39 @@ std::string prefix_end(std::string prefix) {
   return std::string(1, '\0');  // every key
 }
 
-Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds timeout)
-    : endpoints_(std::move(endpoints)), timeout_(timeout) {
+Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds timeout, Tls tls)
+    : endpoints_(std::move(endpoints)), timeout_(timeout), tls_(std::move(tls)) {
   if (endpoints_.empty()) throw std::invalid_argument("no etcd endpoint given");
+  if (tls_.cert_file.empty() != tls_.key_file.empty()) {
+    throw std::invalid_argument("a client certificate needs its key, and a key its certificate");
+  }
+}
+
+std::unique_ptr<httplib::Client> Client::connect(std::size_t index) const {
+  auto http = tls_.cert_file.empty() ? std::make_unique<httplib::Client>(endpoints_[index])
+                                     : std::make_unique<httplib::Client>(
+                                           endpoints_[index], tls_.cert_file, tls_.key_file);
+  if (!tls_.ca_file.empty()) http->set_ca_cert_path(tls_.ca_file.c_str());
+  http->enable_server_certificate_verification(true);
+  http->set_connection_timeout(timeout_);
+  http->set_read_timeout(timeout_);
+  http->set_write_timeout(timeout_);
+  return http;
 }
 
 std::string Client::post(const std::string& path, const std::string& body) {
   std::string last_error;
   for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
     const std::size_t index = (preferred_ + attempt) % endpoints_.size();
-    httplib::Client http(endpoints_[index]);
-    http.set_connection_timeout(timeout_);
-    http.set_read_timeout(timeout_);
-    http.set_write_timeout(timeout_);
-    auto res = http.Post(path, body, "application/json");
+    auto res = connect(index)->Post(path, body, "application/json");
     if (res && res->status == 200) {
       preferred_ = index;
       return res->body;
+    }
+    if (res && refused_identity(res->body)) {
+      throw NotPermitted("etcd refused this client's identity at " + endpoints_[index] + " (" +
+                         res->body.substr(0, 200) +
+                         "): its certificate's user needs a role over these keys");
     }
     last_error = endpoints_[index] + ": " +
                  (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
@@ -187,10 +214,9 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
   std::string last_error;
   for (std::size_t attempt = 0; attempt < endpoints_.size() && !watch_stopped_; ++attempt) {
     const std::size_t index = (preferred_ + attempt) % endpoints_.size();
-    httplib::Client http(endpoints_[index]);
-    http.set_connection_timeout(timeout_);
+    const std::unique_ptr<httplib::Client> stream = connect(index);
+    httplib::Client& http = *stream;
     http.set_read_timeout(idle);
-    http.set_write_timeout(timeout_);
     {
       std::lock_guard lock(watch_mutex_);
       watching_ = &http;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,13 @@ namespace nl::etcd {
 class Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A member answered, but authentication is on and this client's user (its certificate's common
+// name) may not do what was asked, or is not known at all. Every member would say the same.
+class NotPermitted : public Unavailable {
+ public:
+  using Unavailable::Unavailable;
 };
 
 struct KeyValue {
@@ -57,10 +65,21 @@ struct Range {
 // The end of a prefix range: the prefix with its last byte incremented.
 std::string prefix_end(std::string prefix);
 
+// TLS to https:// endpoints: the members' certificates must chain to `ca_file`, and the client
+// shows `cert_file` (with `key_file`), whose common name is its user to etcd when the members run
+// with --client-cert-auth and authentication on. Empty files: the system's trust and no client
+// certificate.
+struct Tls {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 class Client {
  public:
   explicit Client(std::vector<std::string> endpoints,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                  Tls tls = {});
 
   std::optional<KeyValue> get(const std::string& key);
   // Keys in [from, end), at most `limit` (0: all), oldest modification first when asked.
@@ -97,8 +116,10 @@ class Client {
 
  private:
   std::string post(const std::string& path, const std::string& body);
+  std::unique_ptr<httplib::Client> connect(std::size_t index) const;
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_;
+  Tls tls_;
   std::atomic<std::size_t> preferred_{0};  // the member that answered last (any thread)
   std::mutex watch_mutex_;
   httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()
