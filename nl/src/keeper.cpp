@@ -69,9 +69,9 @@ std::string KeeperKeys::block(std::int64_t height) const {
 Keeper::Keeper(ChainService& chain, Options options)
     : chain_(chain),
       options_(std::move(options)),
-      etcd_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls),
-      watcher_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls),
-      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls) {
+      etcd_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      watcher_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls, options_.etcd_login) {
   keys_.prefix = world_prefix(chain.network(), chain.genesis_hash());
   me_ = to_hex(options_.block_key->public_key());
 }

@@ -62,7 +62,8 @@ class Keeper : public peer::PendingSink {
  public:
   struct Options {
     std::vector<std::string> etcd_endpoints;
-    etcd::Tls etcd_tls;  // https:// endpoints: the CA, and the certificate etcd knows it by
+    etcd::Tls etcd_tls;      // https:// endpoints: the CA, and the keeper's client certificate
+    etcd::Login etcd_login;  // its etcd user, when the members run with authentication on
     const crypto::KeyPair* block_key = nullptr;
     std::function<void()> on_block;                 // after each block applied here
     std::function<void(const std::string&)> fatal;  // an invalid chain: stop the node

@@ -100,14 +100,17 @@ int main(int argc, char** argv) {
   CLI::Option* cert_option =
       keeper_start
           ->add_option("--etcd-cert", etcd_cert,
-                       "the keeper's client certificate (PEM); etcd knows the keeper by its "
-                       "common name")
+                       "the keeper's client certificate (PEM), for members that require one")
           ->check(CLI::ExistingFile);
   CLI::Option* key_option =
       keeper_start->add_option("--etcd-key", etcd_key, "the client certificate's key (PEM)")
           ->check(CLI::ExistingFile);
   cert_option->needs(key_option);
   key_option->needs(cert_option);
+  std::string etcd_user;
+  keeper_start->add_option("--etcd-user", etcd_user,
+                           "the keeper's etcd user, when the members run with authentication on "
+                           "(password from NAUTILINE_ETCD_PASSWORD)");
   add_network(keeper_start);
   keeper_start
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
@@ -173,6 +176,16 @@ int main(int argc, char** argv) {
     o.etcd_ca = etcd_ca;
     o.etcd_cert = etcd_cert;
     o.etcd_key = etcd_key;
+    if (!etcd_user.empty()) {
+      const char* etcd_password = std::getenv("NAUTILINE_ETCD_PASSWORD");
+      if (!etcd_password || !*etcd_password) {
+        std::cerr << "NAUTILINE_ETCD_PASSWORD is not set: the etcd user's password comes from the "
+                     "environment\n";
+        return nl::exit_code::kUsage;
+      }
+      o.etcd_user = etcd_user;
+      o.etcd_password = etcd_password;
+    }
     o.verify_all_work = verify_all_work;
     return nl::run_node_start(o);
   }

@@ -219,6 +219,7 @@ int serve(const NodeStartOptions& o) {
       Keeper::Options k;
       k.etcd_endpoints = o.etcd;
       k.etcd_tls = {o.etcd_ca, o.etcd_cert, o.etcd_key};
+      k.etcd_login = {o.etcd_user, o.etcd_password};
       k.block_key = &*block_key;
       k.on_block = [&network] { network->blocks_changed(); };
       k.fatal = [](const std::string& why) {

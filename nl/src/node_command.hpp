@@ -23,6 +23,8 @@ struct NodeStartOptions {
   std::string etcd_ca;                 // https:// members: the CA their certificates chain to
   std::string etcd_cert;               // the keeper's client certificate (its etcd user is the CN)
   std::string etcd_key;                // and its key
+  std::string etcd_user;               // its etcd user, when the members run with authentication
+  std::string etcd_password;           // that user's password
   bool verify_all_work = false;        // re-run every proof of work while catching up
 };
 

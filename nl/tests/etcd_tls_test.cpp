@@ -1,6 +1,7 @@
 // A world made by make-world and run as its systemd units run it: three etcd members serving
-// clients and peers over TLS with authentication on, started from the member unit's own command
-// line, and keepers started from the keeper unit's, known to etcd by their certificates' names.
+// clients and peers over TLS, to certificates of the world's CA only, with authentication on,
+// started from the member unit's own command line; and keepers started from the keeper unit's,
+// each signed in as its own etcd user, whose role grants the world's keys alone.
 // Every process runs on loopback in one temporary folder; the world is made once for all cases.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -86,12 +87,13 @@ std::vector<std::string> unit_command(const std::string& unit, const Host& host)
       const auto it = host.env.find(w.substr(at + 2, end - at - 2));
       w.replace(at, end - at + 1, it == host.env.end() ? "" : it->second);
     }
-    // Every path the units name starts a word.
-    for (const auto& [from, to] : std::map<std::string, fs::path>{
-             {"%d", host.credentials}, {"%S", host.state}, {"/etc/the-skarrow", host.etc}}) {
-      if (w.rfind(from, 0) == 0) {
-        w = to.string() + w.substr(from.size());
-        break;
+    const std::string etc = "/etc/the-skarrow";
+    if (w.rfind(etc, 0) == 0) w = host.etc.string() + w.substr(etc.size());
+    for (const auto& [specifier, path] :
+         std::map<std::string, fs::path>{{"%d", host.credentials}, {"%S", host.state}}) {
+      for (std::size_t at = w.find(specifier); at != std::string::npos;
+           at = w.find(specifier, at + path.string().size())) {
+        w.replace(at, specifier.size(), path.string());
       }
     }
     if (w == "/usr/lib/the-skarrow-keeper/nl") w = nl_binary().string();
@@ -251,21 +253,26 @@ class EtcdTlsWorld : public ::testing::Test {
     return r.exit_code == 0 && r.out.find("mirrored/") != std::string::npos;
   }
 
-  // Keeper k2 run with the certificate and key in `tls` (beside the world's CA).
-  static std::unique_ptr<Process> start_k2(const fs::path& tls) {
-    fs::copy_file(*made_ / "ca/ca.crt", tls / "ca.crt", fs::copy_options::overwrite_existing);
-    return std::make_unique<Process>(
-        unit_command("the-skarrow-keeper.service", keeper_host("k2", tls)), tls);
+  // Keeper k2 run with the certificate and key in `tls` (beside the world's CA), or its own, and
+  // with `env` over its environment file's settings.
+  static std::unique_ptr<Process> start_k2(const fs::path& tls,
+                                           const std::map<std::string, std::string>& env = {}) {
+    if (!tls.empty()) {
+      fs::copy_file(*made_ / "ca/ca.crt", tls / "ca.crt", fs::copy_options::overwrite_existing);
+    }
+    Host host = keeper_host("k2", tls);
+    for (const auto& [k, v] : env) host.env[k] = v;
+    return std::make_unique<Process>(unit_command("the-skarrow-keeper.service", host),
+                                     *root_ / ("k2-" + std::to_string(++k2_runs_)));
   }
 
-  // A client key and certificate named `name`, signed by the CA in `ca_dir` (ca.crt, ca.key).
-  static void certificate(const fs::path& ca_dir, const fs::path& dir, const std::string& name) {
+  // A keeper's client key and certificate, signed by the CA in `ca_dir` (ca.crt, ca.key).
+  static void certificate(const fs::path& ca_dir, const fs::path& dir) {
     fs::create_directories(dir);
     const RunResult r = shell(
         "cd " + quoted(dir) +
         " && openssl req -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout "
-        "keeper.key -out keeper.csr -subj /CN=" +
-        name +
+        "keeper.key -out keeper.csr -subj '/O=The Skarrow/OU=keeper k2'"
         " && printf 'extendedKeyUsage=clientAuth\\n' > ext && openssl x509 -req -in "
         "keeper.csr -CA " +
         quoted(ca_dir / "ca.crt") + " -CAkey " + quoted(ca_dir / "ca.key") +
@@ -293,6 +300,7 @@ class EtcdTlsWorld : public ::testing::Test {
   static inline std::map<std::string, std::uint16_t> keeper_ports_;
   static inline std::vector<std::unique_ptr<Process>> members_;
   static inline Process* keeper1_ = nullptr;
+  static inline int k2_runs_ = 0;
   static inline bool started_ = false;
   static inline bool world_ok_ = false;
 };
@@ -315,10 +323,11 @@ TEST_F(EtcdTlsWorld, AKeeperKnownByItsCertificateLeadsAndAPlayersActionIsAcknowl
   NodeProcess& player = world.node("player");
   const ClientKey key = ClientKey::generate();
   Json offer;
-  for (const Json& o : player.result("list_sponsorship_offers")["offers"]) {
+  const Json offers = player.result("list_sponsorship_offers");
+  for (const Json& o : offers["offers"]) {
     if (o["sponsor_pubkey"] == GAME_SPONSOR) offer = o;
   }
-  ASSERT_TRUE(offer.is_object());
+  ASSERT_TRUE(offer.is_object()) << offers.dump();
   player.result("claim_sponsorship_offer",
                 claim_params(key, offer["offer_id"].get<std::string>(),
                              offer["requirements"]["min_pow_difficulty"].get<int>()));
@@ -329,7 +338,8 @@ TEST_F(EtcdTlsWorld, AKeeperKnownByItsCertificateLeadsAndAPlayersActionIsAcknowl
   const Json post = player.call(
       "submit_post", post_params(key, kSpace, "Vent Field", claim_body("Vent Field", 3, 1)));
   EXPECT_FALSE(post.contains("error")) << post.dump();
-  EXPECT_TRUE(post["result"].contains("id")) << post.dump();
+  // Acknowledged: the post is in a block etcd committed.
+  EXPECT_GT(post["result"].value("block_height", 0), 0) << post.dump();
 
   // The blocks are under the world's prefix, read back as etcd's root.
   const RunResult head = etcdctl("get --print-value-only '" + world_env_["ETCD_PREFIX"] + "head'");
@@ -345,26 +355,44 @@ TEST_F(EtcdTlsWorld, AKeeperWithACertificateOfAnotherAuthorityIsRefused) {
             " && openssl req -x509 -new -noenc -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
             "-keyout ca.key -out ca.crt -days 2 -subj '/CN=Another CA'");
   ASSERT_EQ(ca.exit_code, 0) << ca.out;
-  // The name etcd knows (k2 may write this world) on a certificate its members do not trust.
-  ASSERT_NO_FATAL_FAILURE(certificate(other_ca, *root_ / "k2-other-ca", "k2"));
+  // Its user and password are right; its certificate is not one the members trust.
+  ASSERT_NO_FATAL_FAILURE(certificate(other_ca, *root_ / "k2-other-ca"));
   const auto keeper = start_k2(*root_ / "k2-other-ca");
   expect_refused(*keeper, "no etcd member answered");
 }
 
-TEST_F(EtcdTlsWorld, AKeeperKnownAsAUserOfAnotherWorldIsRefused) {
+// With a certificate of the world's CA, signed in as another world's keeper, or with a wrong
+// password: etcd answers, and refuses.
+TEST_F(EtcdTlsWorld, AKeeperSignedInAsAnotherWorldsUserOrWithAWrongPasswordIsRefused) {
   const std::string other_prefix = "/nautiline-skarrow/regtest/" + std::string(64, '0') + "/";
   for (const std::string& step : std::vector<std::string>{
            "role add another-world",
            "role grant-permission another-world readwrite --prefix=true '" + other_prefix + "'",
-           std::string("user add another-keeper --no-password"),
-           std::string("user grant-role another-keeper another-world")}) {
+           "user add another-keeper --new-user-password=another-password --interactive=false",
+           "user grant-role another-keeper another-world"}) {
     const RunResult r = etcdctl(step);
     ASSERT_EQ(r.exit_code, 0) << step << ": " << r.out;
   }
-  ASSERT_NO_FATAL_FAILURE(certificate(*made_ / "ca", *root_ / "k2-other-world", "another-keeper"));
-  const auto keeper = start_k2(*root_ / "k2-other-world");
-  expect_refused(*keeper, "etcd refused this client's identity");
-  EXPECT_NE(keeper->err_text().find("permission denied"), std::string::npos) << keeper->err_text();
+  const std::string own_password = keeper_host("k2").env.at("NAUTILINE_ETCD_PASSWORD");
+  struct Case {
+    const char* what;
+    std::string user, password;
+    std::vector<std::string> reported;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"another world's user",
+                          "another-keeper",
+                          "another-password",
+                          {"etcd refused this client", "permission denied", "another-keeper"}},
+                         {"a wrong password",
+                          "k2",
+                          own_password + "x",
+                          {"etcd refused to sign in user k2", "authentication failed"}}}) {
+    SCOPED_TRACE(c.what);
+    const auto keeper =
+        start_k2({}, {{"KEEPER_ETCD_USER", c.user}, {"NAUTILINE_ETCD_PASSWORD", c.password}});
+    for (const std::string& text : c.reported) expect_refused(*keeper, text);
+  }
 }
 
 TEST_F(EtcdTlsWorld, EachMemberDefragmentsAsItsOwnUser) {
