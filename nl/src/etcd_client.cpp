@@ -63,6 +63,9 @@ constexpr int kInvalidArgument = 3;
 constexpr int kPermissionDenied = 7;
 constexpr int kUnauthenticated = 16;
 
+// A token taken before the members' users or roles last changed: etcd wants a fresh one.
+constexpr const char* kStaleToken = "revision of auth store is old";
+
 int error_code(const std::string& body) {
   const Json j = Json::parse(body, nullptr, false);
   if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) return 0;
@@ -170,8 +173,11 @@ std::string Client::post(const std::string& path, const std::string& body) {
       return res->body;
     }
     const int code = res ? error_code(res->body) : 0;
-    if (code == kUnauthenticated && !sent_token.empty() && !signed_in_again) {
-      // A lapsed token: sign in again and ask this member once more.
+    const bool stale =
+        code == kUnauthenticated ||
+        (code == kInvalidArgument && res->body.find(kStaleToken) != std::string::npos);
+    if (stale && !sent_token.empty() && !signed_in_again) {
+      // A lapsed or stale token: sign in again and ask this member once more.
       forget_token(sent_token);
       signed_in_again = true;
       --attempt;
@@ -314,7 +320,11 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
         const Json message = Json::parse(buffer.substr(0, eol), nullptr, false);
         buffer.erase(0, eol + 1);
         if (message.is_object() && message.contains("error") && message["error"].is_object()) {
-          refused_code = message["error"].value("grpc_code", message["error"].value("code", 0));
+          const Json& error = message["error"];
+          refused_code = error.value("grpc_code", error.value("code", 0));
+          if (error.value("message", std::string()).find(kStaleToken) != std::string::npos) {
+            refused_code = kUnauthenticated;
+          }
           return false;
         }
         if (!message.is_object() || !message.contains("result")) continue;
@@ -354,7 +364,7 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
       throw NotPermitted("etcd refused a watch at " + endpoints_[index] + ": user " + login_.user +
                          " needs a role granting these keys");
     }
-    // A lapsed token: the next watch signs in again.
+    // A lapsed or stale token: the next watch signs in again.
     if (refused_code == kUnauthenticated) forget_token(sent_token);
     last_error =
         endpoints_[index] + ": " +

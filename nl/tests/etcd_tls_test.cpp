@@ -341,6 +341,14 @@ TEST_F(EtcdTlsWorld, AKeeperKnownByItsCertificateLeadsAndAPlayersActionIsAcknowl
   // Acknowledged: the post is in a block etcd committed.
   EXPECT_GT(post["result"].value("block_height", 0), 0) << post.dump();
 
+  // Changing etcd's users makes every token stale; the keeper signs in again and goes on.
+  const RunResult changed = etcdctl("role add unrelated-role");
+  ASSERT_EQ(changed.exit_code, 0) << changed.out;
+  const Json reply =
+      player.call("submit_reply", reply_params(key, post["result"]["content_id"].get<std::string>(),
+                                               "heartbeat #" + std::to_string(now_millis()) + "~"));
+  EXPECT_GT(reply["result"].value("block_height", 0), 0) << reply.dump() << keeper1_->err_text();
+
   // The blocks are under the world's prefix, read back as etcd's root.
   const RunResult head = etcdctl("get --print-value-only '" + world_env_["ETCD_PREFIX"] + "head'");
   EXPECT_EQ(head.exit_code, 0) << head.out;
