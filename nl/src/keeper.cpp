@@ -18,6 +18,8 @@ constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
 // A quiet watch stream is remade this often (so that stopping never waits on it for long).
 constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
 constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
+// Every etcd call but the keep-alive (which has its own, shorter timeout).
+constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
 // Room left in a block for its header and the JSON around the items.
 constexpr std::size_t kBlockSlack = 16 * 1024;
@@ -53,6 +55,11 @@ std::uint64_t authored_s(const block::Item& item) {
 
 }  // namespace
 
+std::string world_prefix(Network network, const Hash32& genesis_hash) {
+  return "/nautiline-skarrow/" + std::string(network_name(network)) + "/" + to_hex(genesis_hash) +
+         "/";
+}
+
 std::string KeeperKeys::block(std::int64_t height) const {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(height));
@@ -81,11 +88,10 @@ bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string&
 Keeper::Keeper(ChainService& chain, Options options)
     : chain_(chain),
       options_(std::move(options)),
-      etcd_(options_.etcd_endpoints),
-      watcher_(options_.etcd_endpoints),
-      renewer_(options_.etcd_endpoints, kKeepAliveTimeout) {
-  keys_.prefix = "/nautiline-skarrow/" + std::string(network_name(chain.network())) + "/" +
-                 to_hex(chain.genesis_hash()) + "/";
+      etcd_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      watcher_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls, options_.etcd_login) {
+  keys_.prefix = world_prefix(chain.network(), chain.genesis_hash());
   me_ = to_hex(options_.block_key->public_key());
 }
 

@@ -75,6 +75,31 @@ int run_keeper_key(const KeeperKeyOptions& o) {
   }
 }
 
+int run_world_prefix(const WorldPrefixOptions& o) {
+  if (o.network == Network::kMainnet && o.approve_delay_ms >= 0) {
+    log::err("--sponsor-approve-delay-ms is part of the world's genesis: only regtest takes it");
+    return exit_code::kUsage;
+  }
+  try {
+    std::vector<crypto::PublicKey> keepers = o.keepers_file.empty()
+                                                 ? genesis::deployment_keepers()
+                                                 : genesis::read_keepers_file(o.keepers_file);
+    if (keepers.empty()) {
+      log::err("the deployment names no keepers: give --keepers FILE");
+      return exit_code::kUsage;
+    }
+    const genesis::Genesis g = genesis::make(
+        o.network, genesis::space(), genesis::sponsor(), std::move(keepers),
+        o.approve_delay_ms >= 0 ? o.approve_delay_ms : default_approve_delay_ms(o.network));
+    std::printf("%s\n", world_prefix(o.network, g.hash()).c_str());
+    std::fflush(stdout);
+    return exit_code::kOk;
+  } catch (const std::exception& e) {
+    log::err(std::string("keeper prefix failed: ") + e.what());
+    return exit_code::kUsage;
+  }
+}
+
 namespace {
 
 std::string fresh_cookie() {
@@ -197,6 +222,8 @@ int serve(const NodeStartOptions& o) {
     if (o.keeper) {
       Keeper::Options k;
       k.etcd_endpoints = o.etcd;
+      k.etcd_tls = {o.etcd_ca, o.etcd_cert, o.etcd_key};
+      k.etcd_login = {o.etcd_user, o.etcd_password};
       k.block_key = &*block_key;
       k.on_block = [&network] { network->blocks_changed(); };
       k.fatal = [](const std::string& why) {
