@@ -173,6 +173,12 @@ void ConnectionTable::remove(int fd) {
   entries_.erase(it);
 }
 
+bool ConnectionTable::closing(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(fd);
+  return it != entries_.end() && it->second.closing;
+}
+
 std::size_t ConnectionTable::shut_overdue(SteadyClock::time_point now) {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;

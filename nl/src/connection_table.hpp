@@ -72,6 +72,8 @@ class ConnectionTable {
   void received(int fd);
   void completed(int fd);
   void remove(int fd);
+  // Being shut down (evicted or overdue): the server is to let it go.
+  bool closing(int fd);
   // Shuts down connections with the server whose request is overdue; returns how many.
   std::size_t shut_overdue(SteadyClock::time_point now);
 

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +101,7 @@ struct Request {
   bool too_large = false;     // a body without a length that outgrew the limit
   std::size_t discarded = 0;  // bytes of it read past the limit
   std::string body;
+  std::optional<PeerReply> resumed;  // the answer to a held request, once it has one
 };
 
 // A response can only be queued before the body or after it, so a body that outgrows the limit
@@ -193,6 +196,21 @@ struct HttpRpcServer::Impl {
   std::condition_variable changed;
   bool stop_requested = false;
   int in_flight = 0;
+  std::atomic<std::uint64_t> requests{0};  // answered on the peer port
+
+  // Requests held until their answer exists, parked (suspended) with the server.
+  struct Held {
+    MHD_Connection* connection;
+    Request* request;
+    std::string address;
+    int fd;
+    std::shared_ptr<PeerHold> hold;
+  };
+  std::mutex held_mutex;
+  std::condition_variable held_changed;
+  std::list<Held> held;
+  bool held_woken = false;
+  bool held_stopping = false;
 
   MHD_Result preflight(MHD_Connection* connection) {
     Headers headers;
@@ -300,7 +318,78 @@ struct HttpRpcServer::Impl {
       err(std::string("peer request failed: ") + e.what());
       reply = {500, "{\"error\":\"internal error\"}", "application/json"};
     }
+    if (reply.hold && hold_request(connection, request, r.address, reply)) return MHD_YES;
+    return peer_respond(connection, reply);
+  }
+
+  MHD_Result peer_respond(MHD_Connection* connection, const PeerReply& reply) {
+    ++requests;
     return respond(connection, reply.status, reply.body, reply.content_type.c_str(), {});
+  }
+
+  // Parks the connection until its answer exists; false (with the answer given at once) when a
+  // bound on held requests is reached.
+  bool hold_request(MHD_Connection* connection, Request& request, const std::string& address,
+                    PeerReply& reply) {
+    const std::shared_ptr<PeerHold> hold = std::move(reply.hold);
+    reply.hold.reset();
+    {
+      std::lock_guard lock(held_mutex);
+      const auto from_address = std::count_if(held.begin(), held.end(),
+                                              [&](const Held& h) { return h.address == address; });
+      if (!held_stopping && held.size() < kMaxHeld && from_address < kMaxHeldPerAddress) {
+        const ConnectionState* c = connection_state(connection);
+        MHD_suspend_connection(connection);
+        held.push_back({connection, &request, address, c != nullptr ? c->fd : -1, hold});
+        // What it waits for may have come between the handler's look and now.
+        held_woken = true;
+        held_changed.notify_all();
+        return true;
+      }
+    }
+    hold->ready(reply, true);
+    return false;
+  }
+
+  void wake_held() {
+    {
+      std::lock_guard lock(held_mutex);
+      held_woken = true;
+    }
+    held_changed.notify_all();
+  }
+
+  // Answers held requests as their answers come, their deadlines pass, their connections are
+  // evicted, or the port stops; returns once stopping and none is left.
+  void hold_loop(ConnectionTable& table) {
+    std::unique_lock lock(held_mutex);
+    for (;;) {
+      if (held_stopping && held.empty()) return;
+      auto next = SteadyClock::now() + kHeldCheck;
+      for (const Held& h : held) next = std::min(next, h.hold->until);
+      held_changed.wait_until(lock, next, [&] { return held_woken || held_stopping; });
+      const bool woken = std::exchange(held_woken, false);
+      const bool stopping = held_stopping;
+      std::list<Held> work;
+      work.swap(held);
+      lock.unlock();
+      const auto now = SteadyClock::now();
+      for (auto it = work.begin(); it != work.end();) {
+        const bool last =
+            stopping || now >= it->hold->until || (it->fd >= 0 && table.closing(it->fd));
+        PeerReply reply;
+        if ((woken || last) && it->hold->ready(reply, last)) {
+          reply.hold.reset();
+          it->request->resumed = std::move(reply);
+          MHD_resume_connection(it->connection);
+          it = work.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.lock();
+      held.splice(held.end(), work);
+    }
   }
 
   MHD_Result admit_any(MHD_Connection* connection, Request& request, std::string_view verb) {
@@ -394,6 +483,11 @@ struct HttpRpcServer::Impl {
       return MHD_YES;
     }
     self.received(connection);
+    if (request->resumed) {
+      const PeerReply reply = std::move(*request->resumed);
+      request->resumed.reset();
+      return self.peer_respond(connection, reply);
+    }
     if (request->too_large) return self.too_large(connection, *request);
     if (request->answered) return MHD_YES;
     if (self.peer) return self.peer_serve(connection, url, method, *request);
@@ -483,6 +577,19 @@ void HttpPeerServer::stop() {
   impl_->changed.notify_all();
 }
 
+void HttpPeerServer::wake() {
+  impl_->wake_held();
+}
+
+std::uint64_t HttpPeerServer::requests() {
+  return impl_->requests.load();
+}
+
+std::size_t HttpPeerServer::held() {
+  std::lock_guard lock(impl_->held_mutex);
+  return impl_->held.size();
+}
+
 namespace {
 
 void bind_listener(HttpRpcServer::Impl& impl, const std::string& host, std::uint16_t port) {
@@ -520,12 +627,27 @@ void serve_until_stopped(HttpRpcServer::Impl& impl, Limits limits) {
   ConnectionTable table(
       {.capacity = limits.connections, .request_time = limits.request_time, .valued = impl.valued});
   impl.table = &table;
+  {
+    std::lock_guard lock(impl.held_mutex);
+    impl.held_stopping = false;
+  }
+  std::thread holder([&impl, &table] { impl.hold_loop(table); });
+  const auto stop_holding = [&impl, &holder] {
+    {
+      std::lock_guard lock(impl.held_mutex);
+      impl.held_stopping = true;
+    }
+    impl.held_changed.notify_all();
+    holder.join();
+  };
   // Connections come from the gate once their request line is in.
   MHD_Daemon* daemon = MHD_start_daemon(
       // TURBO: among its opportunistic reads and writes, a closing connection's sending side is
       // left open, so that a client that ended its own side mid-request can still be answered.
+      // ALLOW_SUSPEND_RESUME: a request can be held (parked, off the workers) until its answer
+      // exists.
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
-          MHD_USE_TURBO,
+          MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME,
       0, nullptr, nullptr, &Impl::on_request, &impl, MHD_OPTION_CONNECTION_LIMIT,
       limits.connections + kClosingSlack, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE,
@@ -533,6 +655,7 @@ void serve_until_stopped(HttpRpcServer::Impl& impl, Limits limits) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl, MHD_OPTION_END);
   if (daemon == nullptr) {
     impl.err("could not start the HTTP server");
+    stop_holding();
     impl.table = nullptr;
     return;
   }
@@ -556,7 +679,9 @@ void serve_until_stopped(HttpRpcServer::Impl& impl, Limits limits) {
     std::unique_lock lock(impl.mutex);
     impl.changed.wait(lock, [&] { return impl.stop_requested; });
   }
-  // No more connections: let the requests in flight finish, then close every connection.
+  // No more connections: held requests are answered, the requests in flight finish, then every
+  // connection is closed.
+  stop_holding();
   std::unique_lock lock(impl.mutex);
   impl.changed.wait_for(lock, std::chrono::milliseconds(kStopGraceMillis),
                         [&] { return impl.in_flight == 0; });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rpc_dispatch.hpp"
 
@@ -49,10 +50,33 @@ struct PeerRequest {
   std::string genesis;  // the genesis the caller follows, from its handshake header
 };
 
+// Held requests (a peer waiting for something that does not exist yet) are bounded per caller's
+// address and in all, so that no peer can tie up the port with them: past either bound a request
+// is answered at once, as if its wait had ended.
+inline constexpr unsigned kMaxHeldPerAddress = 4;
+inline constexpr unsigned kMaxHeld = 192;
+// A held request still parked when the port stops, or evicted, is seen within this.
+inline constexpr std::chrono::milliseconds kHeldCheck{1000};
+
+struct PeerReply;
+
+// An answer that is not ready: the connection is held, with no worker and outside the deadline
+// for sending a request, until `ready` has the answer or `until` passes.
+struct PeerHold {
+  std::chrono::steady_clock::time_point until;
+  // Fills in the answer and returns true once there is one. With `last` (the deadline, a bound
+  // reached, the connection evicted or the port stopping) it must answer.
+  std::function<bool(PeerReply& reply, bool last)> ready;
+};
+
 struct PeerReply {
+  PeerReply() = default;
+  PeerReply(unsigned s, std::string b, std::string type = "application/json")
+      : status(s), body(std::move(b)), content_type(std::move(type)) {}
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::shared_ptr<PeerHold> hold;  // set: not answered yet
 };
 
 using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
@@ -97,6 +121,11 @@ class HttpPeerServer {
   void bind(const std::string& host, std::uint16_t port);
   void run();
   void stop();
+  // What held requests wait for may have come: each is asked again.
+  void wake();
+  // Requests answered since the start, and those held now.
+  std::uint64_t requests();
+  std::size_t held();
 
  private:
   std::unique_ptr<HttpRpcServer::Impl> impl_;

@@ -258,6 +258,8 @@ int serve(const NodeStartOptions& o) {
                           if (const auto line = refusals->admit(l)) log::err(*line);
                         },
                         [&network](const std::string& a) { return network->valued(a); });
+    network->on_new_blocks([&peer_server] { peer_server->wake(); });
+    ctx.peer_requests = [&peer_server] { return peer_server->requests(); };
     try {
       peer_server->bind(host.empty() ? "0.0.0.0" : host, listen_port);
     } catch (const std::exception& e) {
@@ -320,6 +322,7 @@ int serve(const NodeStartOptions& o) {
   if (peer_server) {
     peer_server->stop();
     peer_thread.join();
+    network->on_new_blocks({});
   }
   // Wake the signal thread if the server ended on its own.
   pthread_kill(signal_thread.native_handle(), SIGTERM);

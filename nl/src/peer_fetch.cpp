@@ -50,9 +50,7 @@ class Watchdog {
   std::thread thread_;  // last: it uses the members above
 };
 
-}  // namespace
-
-Fetched fetch(const FetchRequest& r) {
+Fetched exchange(httplib::Client& http, const FetchRequest& r) {
   Fetched out;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now());
@@ -60,7 +58,6 @@ Fetched fetch(const FetchRequest& r) {
     out.error = "no time left";
     return out;
   }
-  httplib::Client http(r.host, r.port);
   http.set_connection_timeout(left);
   http.set_read_timeout(left);
   http.set_write_timeout(left);
@@ -121,6 +118,24 @@ Fetched fetch(const FetchRequest& r) {
   }
   out.status = res->status;
   return out;
+}
+
+}  // namespace
+
+Fetched fetch(const FetchRequest& r) {
+  httplib::Client http(r.host, r.port);
+  return exchange(http, r);
+}
+
+PeerLink::PeerLink(const std::string& host, std::uint16_t port)
+    : client_(std::make_unique<httplib::Client>(host, port)) {
+  client_->set_keep_alive(true);
+}
+
+PeerLink::~PeerLink() = default;
+
+Fetched PeerLink::fetch(const FetchRequest& r) {
+  return exchange(*client_, r);
 }
 
 }  // namespace nl::peer

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@
 // overall deadline for connecting, sending and the whole answer (not only for each read), and a
 // bound in bytes (an answer announcing more is refused before its body is read, one that grows
 // past it is cut off).
+namespace httplib {
+class Client;
+}
+
 namespace nl::peer {
 
 struct FetchRequest {
@@ -31,6 +36,23 @@ struct Fetched {
   std::string error;  // why there is no answer
 };
 
+// On a connection of its own, closed after the answer.
 Fetched fetch(const FetchRequest& request);
+
+// One connection to a peer kept open from one exchange to the next (HTTP/1.1 keep-alive), so
+// that a node asking a peer again and again makes no new connection each time. Reopened when the
+// peer closed it or an exchange was cut off. One exchange at a time.
+class PeerLink {
+ public:
+  PeerLink(const std::string& host, std::uint16_t port);
+  ~PeerLink();
+  PeerLink(const PeerLink&) = delete;
+  PeerLink& operator=(const PeerLink&) = delete;
+  // The request's host and port are the link's.
+  Fetched fetch(const FetchRequest& request);
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+};
 
 }  // namespace nl::peer

@@ -26,6 +26,9 @@ constexpr auto kRequestDeadline = std::chrono::seconds(8);
 constexpr auto kRoundDeadline = std::chrono::seconds(30);
 // A relayed item's answer is short; it only has to reach the peer.
 constexpr auto kRelayDeadline = std::chrono::seconds(5);
+// An empty answer to a waiting request sooner than this was not held (a peer that does not hold
+// requests, or holds too many already): it is asked as before, a round after a pause.
+constexpr auto kHeldAtLeast = std::chrono::seconds(1);
 // Answers are bounded by the largest a peer may legally send: a hello may carry a proof of
 // equivocation (two whole blocks), a /blocks answer up to kMaxReplyBytes of blocks (or one block
 // past it), each with its JSON's brackets and commas.
@@ -118,7 +121,7 @@ int PeerNetwork::connections() {
   const auto now = Clock::now();
   int n = 0;
   for (const Peer& p : peers_) {
-    if (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin) ++n;
+    if (p.holding || (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin)) ++n;
   }
   return n;
 }
@@ -158,6 +161,22 @@ std::optional<std::vector<std::string>> read_blocks(std::string_view text) {
 
 void PeerNetwork::blocks_changed() {
   changed_.notify_all();
+  std::lock_guard lock(listener_mutex_);
+  if (new_blocks_) new_blocks_();
+}
+
+void PeerNetwork::on_new_blocks(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  new_blocks_ = std::move(listener);
+}
+
+std::string PeerNetwork::blocks_answer(std::int64_t from) {
+  std::string body = "[";
+  for (const std::string& text : chain_.blocks_from(from, kMaxBlocksPerReply, kMaxReplyBytes)) {
+    if (body.size() > 1) body += ",";
+    body += text;
+  }
+  return body + "]";
 }
 
 std::string PeerNetwork::hello() {
@@ -227,12 +246,25 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
       height = 0;
     }
     if (height < 1) return error_reply(400, "'from' must be a height from 1");
-    std::string body = "[";
-    for (const std::string& text : chain_.blocks_from(height, kMaxBlocksPerReply, kMaxReplyBytes)) {
-      if (body.size() > 1) body += ",";
-      body += text;
+    std::chrono::seconds wait{0};
+    if (const auto w = r.query.find("wait"); w != r.query.end()) {
+      if (w->second.empty() || w->second.size() > 4 ||
+          w->second.find_first_not_of("0123456789") != std::string::npos) {
+        return error_reply(400, "'wait' must be a number of seconds");
+      }
+      wait = std::min<std::chrono::seconds>(std::chrono::seconds(std::stoi(w->second)), kMaxHold);
     }
-    return {200, body + "]", "application/json"};
+    PeerReply reply{200, blocks_answer(height), "application/json"};
+    if (reply.body != "[]" || wait.count() == 0 || halted()) return reply;
+    // Nothing from that height yet: the answer waits for it, or for the deadline.
+    reply.hold = std::make_shared<PeerHold>();
+    reply.hold->until = Clock::now() + wait;
+    reply.hold->ready = [this, height](PeerReply& ready, bool last) {
+      if (!last && chain_.head().height < height) return false;
+      ready = {200, blocks_answer(height), "application/json"};
+      return true;
+    };
+    return reply;
   }
   if (r.method == "POST" && r.path == "/peer/v1/items") {
     if (halted()) return error_reply(503, "this node stopped at a proof of equivocation");
@@ -425,7 +457,7 @@ PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::strin
     return out;
   }
   out.applied = true;
-  changed_.notify_all();
+  blocks_changed();
   return out;
 }
 
@@ -449,25 +481,26 @@ std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
   return cp.height;
 }
 
-void PeerNetwork::sync_with(Peer& peer) {
+PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
   const auto round_ends = Clock::now() + kRoundDeadline;
   const auto get = [&](const std::string& path, std::size_t max_bytes) {
-    const Fetched res = fetch({.host = peer.endpoint.host,
-                               .port = peer.endpoint.port,
-                               .method = "GET",
-                               .path = path,
-                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
-                               .body = {},
-                               .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
-                               .max_bytes = max_bytes,
-                               .cancel = &stopping_});
+    const Fetched res =
+        link.fetch({.host = peer.endpoint.host,
+                    .port = peer.endpoint.port,
+                    .method = "GET",
+                    .path = path,
+                    .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                    .body = {},
+                    .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
+                    .max_bytes = max_bytes,
+                    .cancel = &stopping_});
     if (res.status == 0 && res.error.find("bound") != std::string::npos) {
       peer_log("peer " + peer.endpoint.text() + " sent " + res.error);
     }
     return res;
   };
   const Fetched res = get("/peer/v1/hello", kMaxHelloBytes);
-  if (res.status != 200) return;
+  if (res.status != 200) return Next::kRound;
   const std::optional<Hello> hello = read_hello(res.body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
       hello->network != network_name(chain_.network())) {
@@ -475,7 +508,7 @@ void PeerNetwork::sync_with(Peer& peer) {
       peer_log("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
     }
     peer.other_genesis = true;
-    return;
+    return Next::kRound;
   }
   peer.other_genesis = false;
   peer.last_ok = Clock::now();
@@ -494,7 +527,7 @@ void PeerNetwork::sync_with(Peer& peer) {
       // Not a proof: nothing to act on.
     }
   }
-  if (halted()) return;
+  if (halted()) return Next::kRound;
   const std::int64_t their_height = hello->height;
   const std::int64_t vouched = vouched_height(*hello, peer);
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
@@ -527,7 +560,12 @@ void PeerNetwork::sync_with(Peer& peer) {
   };
 
   std::int64_t ours = chain_.head().height;
-  if (their_height < ours || ours < 0) return;
+  if (ours < 0) return Next::kRound;
+  // A peer behind this node is waited on for the block after ours, as one in step.
+  if (their_height < ours) return Next::kAgain;
+  const auto in_step = [&] {
+    return chain_.head().height >= their_height ? Next::kAgain : Next::kRound;
+  };
   // One block of overlap: a different block at our own height is a proof of equivocation.
   std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
@@ -536,7 +574,7 @@ void PeerNetwork::sync_with(Peer& peer) {
       blocks = batch->blocks.get();
     } catch (const std::exception& e) {
       peer_log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
-      return;
+      return Next::kRound;
     }
     const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
@@ -547,7 +585,7 @@ void PeerNetwork::sync_with(Peer& peer) {
       if (o.ban) {
         peer_log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;
-        return;
+        return Next::kRound;
       }
       if (o.wait) {
         std::unique_lock lock(mutex_);
@@ -555,20 +593,93 @@ void PeerNetwork::sync_with(Peer& peer) {
         ahead_warned_ = o.reason;
         lock.unlock();
         if (fresh) log::err("waiting: " + o.reason);
-        return;
+        return Next::kRound;
       }
       if (o.applied) progressed = true;
-      if (halted()) return;
+      if (halted()) return Next::kRound;
     }
     if (progressed) value(peer.endpoint.host);
-    if (!progressed || chain_.head().height >= their_height) return;
+    if (!progressed || chain_.head().height >= their_height) return in_step();
     batch = std::move(next);
   }
+  return in_step();
+}
+
+PeerNetwork::Next PeerNetwork::wait_for_blocks(std::size_t index, Peer& peer, PeerLink& link) {
+  const std::int64_t from = chain_.head().height + 1;
+  const auto asked = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    peers_[index].holding = true;
+  }
+  const Fetched reply =
+      link.fetch({.host = peer.endpoint.host,
+                  .port = peer.endpoint.port,
+                  .method = "GET",
+                  .path = "/peer/v1/blocks?from=" + std::to_string(from) +
+                          "&wait=" + std::to_string(kHoldAsked.count()),
+                  .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                  .body = {},
+                  // Held up to the wait asked for, then the answer is as any other.
+                  .deadline = asked + kHoldAsked + kRequestDeadline,
+                  .max_bytes = kMaxBlocksAnswerBytes,
+                  .cancel = &stopping_});
+  {
+    std::lock_guard lock(mutex_);
+    peers_[index].holding = false;
+  }
+  if (reply.status != 200) {
+    if (reply.status == 0 && reply.error.find("bound") != std::string::npos) {
+      peer_log("peer " + peer.endpoint.text() + " sent " + reply.error);
+    }
+    return Next::kRound;
+  }
+  const std::optional<std::vector<std::string>> texts = read_blocks(reply.body);
+  if (!texts) return Next::kRound;
+  peer.last_ok = Clock::now();
+  if (texts->empty()) return Clock::now() - asked < kHeldAtLeast ? Next::kRound : Next::kAgain;
+  bool progressed = false;
+  for (const std::string& text : *texts) {
+    block::Block b;
+    try {
+      b = block::from_json(text);
+    } catch (const std::exception& e) {
+      peer_log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      return Next::kRound;
+    }
+    const Outcome o = accept_block(b, text, false);
+    if (o.ban) {
+      peer_log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+      peer.banned_until = Clock::now() + kBanTime;
+      return Next::kRound;
+    }
+    // A block that does not follow ours (another fork, or a clock far ahead) is looked at again in
+    // a whole round, with one block of overlap.
+    // Nothing new in it (another peer was first, or a peer answers with old blocks at once): a
+    // pause and a whole round, so that no peer can keep this loop spinning.
+    if (!o.applied) {
+      if (progressed) break;
+      return Next::kRound;
+    }
+    progressed = true;
+    if (halted()) return Next::kRound;
+  }
+  if (progressed) value(peer.endpoint.host);
+  return Next::kAgain;
 }
 
 // Each peer is asked on its own thread, so that one that answers slowly (or never) holds back
-// only itself.
+// only itself. A node in step asks for the block after its head and the peer holds the request
+// until that block exists: no polling, and a new block arrives as soon as the peer has it.
 void PeerNetwork::sync_loop(std::size_t index) {
+  Endpoint endpoint;
+  {
+    std::lock_guard lock(mutex_);
+    endpoint = peers_[index].endpoint;
+  }
+  PeerLink link(endpoint.host, endpoint.port);
+  Next next = Next::kRound;
+  auto round_due = Clock::now();
   while (!stopping_) {
     Peer peer;
     {
@@ -577,13 +688,23 @@ void PeerNetwork::sync_loop(std::size_t index) {
     }
     if (Clock::now() >= peer.banned_until) {
       try {
-        sync_with(peer);
+        if (next == Next::kRound || Clock::now() >= round_due) {
+          next = sync_with(peer, link);
+          round_due = Clock::now() + kHelloInterval;
+        } else {
+          next = wait_for_blocks(index, peer, link);
+        }
       } catch (const std::exception& e) {
         peer_log("sync with " + peer.endpoint.text() + " failed: " + e.what());
+        next = Next::kRound;
       }
       std::lock_guard lock(mutex_);
+      peer.holding = false;
       peers_[index] = peer;
+    } else {
+      next = Next::kRound;
     }
+    if (next == Next::kAgain) continue;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, waiting_ > 0 ? kEagerSyncInterval : kSyncInterval);
   }

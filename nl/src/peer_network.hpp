@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 //   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","checkpoint",
 //                                     "equivocation"}
 //   GET  /peer/v1/blocks?from=H      [block, ...] from height H (immutable once committed)
+//        &wait=S                     none yet: held up to S seconds (at most 60) for block H
 //   POST /peer/v1/items              one item's JSON: 202 {"id"} once it is on its way to a block
 //
 // Every request carries "Nautiline-Genesis: <hex>"; a peer of another genesis gets 409, and a
@@ -35,6 +37,13 @@ namespace nl::peer {
 inline constexpr const char* kGenesisHeader = "Nautiline-Genesis";
 inline constexpr int kMaxBlocksPerReply = 64;
 inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;
+// The longest a /blocks request is held for a block that does not exist yet, and how long a node
+// in step asks to be held: an idle node in an idle world asks each peer about once a minute.
+inline constexpr std::chrono::seconds kMaxHold{60};
+inline constexpr std::chrono::seconds kHoldAsked{60};
+// A node in step still says hello this often (for a proof of equivocation, a new keeper flag, a
+// checkpoint), and does a whole round with overlap.
+inline constexpr std::chrono::minutes kHelloInterval{5};
 // How long a relayed item may take to appear in a committed block before the caller is told.
 inline constexpr std::chrono::seconds kInclusionWait{10};
 // A peer that sent cryptographically invalid data is not heard for this long.
@@ -55,6 +64,8 @@ class PendingSink {
   // Throws Refused for an item the sink refuses, std::runtime_error when it cannot be reached.
   virtual void add_pending(const block::Item& item, const std::string& id) = 0;
 };
+
+class PeerLink;
 
 struct Endpoint {
   std::string host;
@@ -103,6 +114,8 @@ class PeerNetwork : public Orderer {
   int connections();
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
+  // Called after each new block, for the peer port to answer requests held for it.
+  void on_new_blocks(std::function<void()> listener);
   bool halted();
   // Addresses that served this node good blocks, or items it took, within the last half hour: kept
   // when the peer port is full.
@@ -126,10 +139,16 @@ class PeerNetwork : public Orderer {
     bool other_genesis = false;
     std::chrono::steady_clock::time_point last_ok{};
     std::chrono::steady_clock::time_point banned_until{};
+    bool holding = false;  // a request held by the peer is out, after a good answer
   };
 
+  // What a sync thread does next: ask again at once (the peer holds the request until there is
+  // something new), or a whole round (hello and blocks) after a pause.
+  enum class Next { kAgain, kRound };
   void sync_loop(std::size_t index);
-  void sync_with(Peer& peer);
+  Next sync_with(Peer& peer, PeerLink& link);
+  Next wait_for_blocks(std::size_t index, Peer& peer, PeerLink& link);
+  std::string blocks_answer(std::int64_t from);
   void relay(const block::Item& item, const std::string& id);
   bool take_token(const std::string& address);
   // Lines about what peers did, within a budget: peers must not be able to fill the log.
@@ -164,6 +183,8 @@ class PeerNetwork : public Orderer {
   std::string ahead_warned_;
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
+  std::mutex listener_mutex_;
+  std::function<void()> new_blocks_;
 };
 
 }  // namespace nl::peer

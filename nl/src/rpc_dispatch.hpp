@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@ struct Context {
   ChainService& chain;
   const crypto::KeyPair& identity;
   std::function<int()> connections = [] { return 0; };  // peers heard from lately
+  // Requests answered on the peer port since the start (none without one).
+  std::function<std::uint64_t()> peer_requests = [] { return std::uint64_t{0}; };
 };
 
 using Handler = Json (*)(Context& ctx, const Json& params);

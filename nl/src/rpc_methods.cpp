@@ -50,6 +50,7 @@ Json get_info(Context& ctx, const Json&) {
   out["replies"] = info.replies;
   out["sponsored_identities"] = info.sponsored_identities;
   out["connections"] = ctx.connections();
+  out["peer_requests"] = ctx.peer_requests();
   out["time_ms"] = info.time_ms;
   return out;
 }

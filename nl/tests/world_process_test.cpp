@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -325,6 +327,172 @@ TEST_F(WorldTest, AStoppedNodeCatchesUp) {
   }));
   EXPECT_EQ(node("c").result("get_content", {{"content_id", post["content_id"]}})["created_at"],
             post["created_at"]);
+}
+
+// One GET sent from `source` (an address of 127.0.0.0/8, so that the server sees a caller of its
+// own) and its answer, read until the server closes or `timeout` passes.
+struct TimedAnswer {
+  int status = 0;
+  std::string body;
+  std::chrono::milliseconds took{0};
+};
+
+TimedAnswer get_from(const std::string& source, std::uint16_t port, const std::string& target,
+                     const std::string& genesis, std::chrono::milliseconds timeout) {
+  TimedAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto started = Clock::now();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nNautiline-Genesis: " + genesis +
+                                "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(started + timeout - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (received.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(received.substr(9, 3));
+    if (const auto end = received.find("\r\n\r\n"); end != std::string::npos)
+      out.body = received.substr(end + 4);
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  ::close(fd);
+  return out;
+}
+
+std::string genesis_of(std::uint16_t peer_port) {
+  httplib::Client c("127.0.0.1", peer_port);
+  const auto hello = c.Get("/peer/v1/hello");
+  return hello ? Json::parse(hello->body)["genesis"].get<std::string>() : std::string();
+}
+
+// A peer asked for a block that does not exist yet holds the request until the block comes (and
+// the players, who ask so, have it at once), or until the wait the caller asked for, past the
+// port's deadline for sending a request; a few such requests per caller's address, and a caller
+// that does not ask to wait is answered at once, as always.
+TEST_F(WorldTest, ARequestForTheNextBlockIsHeldUntilItComesOrItsWaitEnds) {
+  using std::chrono::milliseconds;
+  start_world();
+  const std::uint16_t port = world_->keeper_port("k1");
+  const std::string genesis = genesis_of(port);
+  ASSERT_FALSE(genesis.empty());
+  const std::int64_t next = keepers().at("k1")->result("get_info")["height"].get<int>() + 1;
+  const std::string wait_next = "/peer/v1/blocks?from=" + std::to_string(next) + "&wait=";
+
+  // Longer than the 10 s a caller has to send its request, for a block far ahead.
+  std::future<TimedAnswer> beyond = std::async(std::launch::async, [&] {
+    return get_from("127.0.9.1", port,
+                    "/peer/v1/blocks?from=" + std::to_string(next + 1000) + "&wait=12", genesis,
+                    milliseconds(20'000));
+  });
+  // Four held from one address; the fifth from it is answered at once, one from another address
+  // is held.
+  constexpr int kPerAddress = 4;
+  std::vector<std::future<TimedAnswer>> held;
+  for (int i = 0; i < kPerAddress; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return get_from("127.0.9.2", port, wait_next + "3", genesis, milliseconds(10'000));
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const TimedAnswer over =
+      get_from("127.0.9.2", port, wait_next + "3", genesis, milliseconds(5000));
+  const TimedAnswer other =
+      get_from("127.0.9.3", port, wait_next + "3", genesis, milliseconds(5000));
+  const TimedAnswer plain =
+      get_from("127.0.9.4", port, "/peer/v1/blocks?from=" + std::to_string(next), genesis,
+               milliseconds(5000));
+  const TimedAnswer bad =
+      get_from("127.0.9.4", port, wait_next + "soon", genesis, milliseconds(5000));
+  for (auto& h : held) {
+    const TimedAnswer a = h.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "[]");
+    EXPECT_GE(a.took, milliseconds(2500));
+    EXPECT_LT(a.took, milliseconds(5000));
+  }
+  EXPECT_EQ(over.status, 200);
+  EXPECT_EQ(over.body, "[]");
+  EXPECT_LT(over.took, milliseconds(1000)) << "a fifth request of one address was held";
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "[]");
+  EXPECT_GE(other.took, milliseconds(2500)) << "another address was held back by the first";
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "[]");
+  EXPECT_LT(plain.took, milliseconds(1000));
+  EXPECT_EQ(bad.status, 400);
+
+  // Answered when the block comes, with it; the players waiting on the keepers have it within
+  // a second of that.
+  std::future<TimedAnswer> coming = std::async(std::launch::async, [&] {
+    return get_from("127.0.9.5", port, wait_next + "30", genesis, milliseconds(40'000));
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  ClientKey key = ClientKey::generate();
+  const Json offer = genesis_offer(node("a"));
+  node("a").result("claim_sponsorship_offer",
+                   claim_params(key, offer["offer_id"].get<std::string>(),
+                                offer["requirements"]["min_pow_difficulty"].get<int>()));
+  ASSERT_EQ(coming.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const TimedAnswer block = coming.get();
+  const auto answered = Clock::now();
+  EXPECT_EQ(block.status, 200);
+  const Json blocks = Json::parse(block.body, nullptr, false);
+  ASSERT_TRUE(blocks.is_array() && !blocks.empty()) << block.body;
+  EXPECT_EQ(blocks[0]["height"], next);
+  for (const char* n : {"b", "c"}) {
+    EXPECT_TRUE(eventually([&] { return node(n).result("get_info")["height"] >= next; },
+                           milliseconds(1000)))
+        << n << " had no block a second after its keeper had it";
+    RecordProperty(
+        std::string(n) + "_behind_keeper_ms",
+        std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - answered).count()));
+  }
+
+  const TimedAnswer late = beyond.get();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_GE(late.took, milliseconds(11'500)) << "a held request was cut at the port's deadline";
+}
+
+// Idle players in an idle world each hold one request open on each keeper, and ask again only
+// when it ends: a handful of requests in 15 s where polling made hundreds.
+TEST_F(WorldTest, IdlePlayersAskAKeeperAlmostNothing) {
+  constexpr auto kWindow = std::chrono::seconds(15);
+  constexpr std::uint64_t kMostRequests = 6;  // 3 players, two keepers; a stray round each
+  start_world();
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const std::int64_t height = node("a").result("get_info")["height"].get<std::int64_t>();
+  for (const char* n : {"b", "c"}) {
+    ASSERT_TRUE(eventually([&] { return node(n).result("get_info")["height"] == height; }));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::map<std::string, std::uint64_t> before;
+  for (auto& [name, k] : keepers()) before[name] = k->result("get_info")["peer_requests"];
+  std::this_thread::sleep_for(kWindow);
+  for (auto& [name, k] : keepers()) {
+    const std::uint64_t asked =
+        k->result("get_info")["peer_requests"].get<std::uint64_t>() - before[name];
+    EXPECT_LE(asked, kMostRequests) << name;
+    RecordProperty(name + "_peer_requests_in_15_s", std::to_string(asked));
+  }
+  // Still connected while their requests are held.
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(node(n).result("get_info")["connections"], 2);
 }
 
 // 40 addresses in 5 groups hold 8 half-open connections each on the only keeper a player dials,
