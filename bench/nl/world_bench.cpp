@@ -2,6 +2,10 @@
 // player nodes as real processes on loopback. Work is mined before timing starts.
 //
 //   world_bench [--actions N]   (N actions for the throughput and catch-up runs; default 2000)
+//   world_bench --idle-players N [--window S] [--shared-address]
+//                               an idle world of N players (each dialling from an address of its
+//                               own unless --shared-address): keeper and player CPU, requests a
+//                               second at each keeper, sockets on its port, then propagation
 //
 // Prints one table: submit on A to visible on C (p50, p95), actions per second through the
 // network, a fresh node catching up with and without a keeper's checkpoint, on one core and on
@@ -9,6 +13,7 @@
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "crypto.hpp"
@@ -88,14 +97,161 @@ std::string format(const char* pattern, double a, double b = 0) {
   return buf;
 }
 
+// CPU seconds a process has used (user and system), from /proc; 0 once it is gone.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A world left idle with `players` player nodes, each dialling from an address of its own
+// (127.0.x.y) unless `shared_address`: each keeper's CPU, the requests it answers a second and the
+// sockets on its port, every player's CPU and memory, then how fast a block reaches all of them.
+void idle_world(std::size_t players, bool shared_address, std::chrono::seconds window) {
+  const fs::path root = make_temp_dir();
+  {
+    EtcdCluster etcd(root);
+    if (!etcd.healthy()) throw std::runtime_error("etcd did not come up");
+    World world(root, kPassword, 0);
+    world.set_keepers({world.make_keeper_key("k1"), world.make_keeper_key("k2")});
+    for (const char* k : {"k1", "k2"}) {
+      world.make_identity(k);
+      if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < players; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      world.make_identity(name);
+      std::vector<std::string> extra;
+      if (!shared_address) {
+        extra = {"--dial-from",
+                 "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200)};
+      }
+      if (!world.start_node(name, extra)) throw std::runtime_error(world.error);
+      names.push_back(name);
+    }
+    NodeProcess& first = world.node(names.front());
+    ClientKey key = ClientKey::generate();
+    sponsor(first, key);
+    const auto all_at = [&](std::int64_t height) {
+      for (const std::string& n : names) {
+        if (world.node(n).result("get_info")["height"].get<std::int64_t>() < height) return false;
+      }
+      return true;
+    };
+    const std::int64_t height = first.result("get_info")["height"].get<std::int64_t>();
+    if (!eventually([&] { return all_at(height); }, std::chrono::seconds(60)))
+      throw std::runtime_error("the players did not all reach the keepers' height");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // Idle.
+    std::map<std::string, double> cpu_before;
+    std::map<std::string, std::uint64_t> asked_before;
+    for (auto& [name, k] : world.keepers()) {
+      cpu_before[name] = cpu_seconds(k->pid());
+      asked_before[name] = k->result("get_info").value("peer_requests", std::uint64_t{0});
+    }
+    std::vector<double> player_before;
+    for (const std::string& n : names) player_before.push_back(cpu_seconds(world.node(n).pid()));
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = ms_since(t0) / 1000.0;
+    std::printf("\n%zu idle players over %.0f s (%s)\n", players, seconds,
+                shared_address ? "all dialling from 127.0.0.1" : "each from its own address");
+    for (auto& [name, k] : world.keepers()) {
+      const double cpu = (cpu_seconds(k->pid()) - cpu_before[name]) / seconds * 100;
+      const std::uint64_t asked =
+          k->result("get_info").value("peer_requests", std::uint64_t{0}) - asked_before[name];
+      const std::uint16_t port = world.keeper_port(name);
+      std::printf(
+          "  keeper %s: CPU %.2f%% of a core, %.1f peer requests/s, sockets on its port: "
+          "%d open, %d in TIME_WAIT\n",
+          name.c_str(), cpu, static_cast<double>(asked) / seconds, sockets_on_port(port, 0),
+          sockets_on_port(port, 6));
+    }
+    std::vector<double> player_cpu, player_mib;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const NodeProcess& n = world.node(names[i]);
+      player_cpu.push_back((cpu_seconds(n.pid()) - player_before[i]) / seconds * 100);
+      player_mib.push_back(static_cast<double>(resident_kib(n.pid())) / 1024.0);
+    }
+    std::printf(
+        "  players: CPU p50 %.3f%% / max %.3f%% of a core (all: %.1f%%); resident "
+        "p50 %.1f / max %.1f MiB\n",
+        percentile(player_cpu, 0.5), percentile(player_cpu, 1.0),
+        std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0), percentile(player_mib, 0.5),
+        percentile(player_mib, 1.0));
+
+    // Propagation: a block made from one player's claim, until every player has it.
+    std::vector<double> reached;
+    constexpr int kBlocks = 5;
+    for (int b = 0; b < kBlocks; ++b) {
+      ClientKey other = ClientKey::generate();
+      const Json offer = [&] {
+        for (const Json& o : first.result("list_sponsorship_offers")["offers"]) {
+          if (o["sponsor_pubkey"] == GAME_SPONSOR) return o;
+        }
+        throw std::runtime_error("no offer of the game sponsor");
+      }();
+      const Json claim =
+          claim_params(other, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]);
+      const std::int64_t before = world.keeper("k1").result("get_info")["height"];
+      first.result("claim_sponsorship_offer", claim);
+      // From the moment a keeper has the block.
+      eventually([&] { return world.keeper("k1").result("get_info")["height"] > before; },
+                 std::chrono::seconds(20));
+      const auto made = Clock::now();
+      std::vector<bool> seen(names.size(), false);
+      std::size_t left = names.size();
+      while (left > 0 && Clock::now() - made < std::chrono::seconds(20)) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (seen[i] ||
+              world.node(names[i]).result("get_info")["height"].get<std::int64_t>() <= before)
+            continue;
+          seen[i] = true;
+          --left;
+          reached.push_back(ms_since(made));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf(
+        "  propagation from a keeper to every player (%d blocks): p50 %.0f / p95 %.0f / "
+        "max %.0f ms (a poll of every player takes about %.0f ms)\n",
+        kBlocks, percentile(reached, 0.5), percentile(reached, 0.95), percentile(reached, 1.0),
+        static_cast<double>(players) * 0.3);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t actions = 2000;
-  for (int i = 1; i + 1 < argc; ++i) {
+  std::size_t idle_players = 0;
+  bool shared_address = false;
+  long window = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--shared-address") == 0) shared_address = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--actions") == 0) actions = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--idle-players") == 0) idle_players = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--window") == 0) window = std::stol(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
+  if (idle_players > 0) {
+    idle_world(idle_players, shared_address, std::chrono::seconds(window));
+    return 0;
+  }
   const fs::path root = make_temp_dir();
   std::vector<Row> rows;
   {

@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   };
   add_network(start);
   start->add_flag("--serve-peers", serve_peers, "open the peer port on --listen (off by default)");
+  std::string dial_from;
+  start->add_option("--dial-from", dial_from,
+                    "the local IPv4 address to dial peers from (default: as routing picks)");
   bool verify_all_work = false;
   start->add_flag("--verify-all-work", verify_all_work,
                   "while catching up, re-run the proofs of work of blocks deep below the keepers' "
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
       o.etcd_password = etcd_password;
     }
     o.verify_all_work = verify_all_work;
+    o.dial_from = dial_from;
     return nl::run_node_start(o);
   }
   if (keeper_key->parsed()) {

@@ -1,5 +1,7 @@
 #include "node_command.hpp"
 
+#include <arpa/inet.h>
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -128,6 +130,11 @@ int serve(const NodeStartOptions& o) {
                                               "' (expected host:port with a port below 65535)");
   }
   const auto rpc_port = static_cast<std::uint16_t>(listen_port + 1);
+  in_addr dial_from{};
+  if (!o.dial_from.empty() && inet_pton(AF_INET, o.dial_from.c_str(), &dial_from) != 1) {
+    throw CommandError(exit_code::kUsage,
+                       "invalid --dial-from '" + o.dial_from + "' (expected an IPv4 address)");
+  }
 
   const DataDirLock lock = open_data_dir(data_dir);
 
@@ -218,6 +225,7 @@ int serve(const NodeStartOptions& o) {
     net.data_dir = data_dir;
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
+    net.dial_from = o.dial_from;
     if (block_key) net.keeper_key = block_key->public_key();
     if (o.keeper) {
       Keeper::Options k;

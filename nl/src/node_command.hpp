@@ -26,6 +26,7 @@ struct NodeStartOptions {
   std::string etcd_user;               // its etcd user, when the members run with authentication
   std::string etcd_password;           // that user's password
   bool verify_all_work = false;        // re-run every proof of work while catching up
+  std::string dial_from;               // the local IPv4 address peers are dialled from (or any)
 };
 
 struct KeeperKeyOptions {

@@ -124,12 +124,14 @@ Fetched exchange(httplib::Client& http, const FetchRequest& r) {
 
 Fetched fetch(const FetchRequest& r) {
   httplib::Client http(r.host, r.port);
+  if (!r.source.empty()) http.set_interface(r.source);
   return exchange(http, r);
 }
 
-PeerLink::PeerLink(const std::string& host, std::uint16_t port)
+PeerLink::PeerLink(const std::string& host, std::uint16_t port, const std::string& source)
     : client_(std::make_unique<httplib::Client>(host, port)) {
   client_->set_keep_alive(true);
+  if (!source.empty()) client_->set_interface(source);
 }
 
 PeerLink::~PeerLink() = default;

@@ -28,6 +28,7 @@ struct FetchRequest {
   std::chrono::steady_clock::time_point deadline;
   std::size_t max_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;  // set: the exchange ends within 100 ms
+  std::string source;                         // the local address to dial from (empty: any)
 };
 
 struct Fetched {
@@ -44,7 +45,7 @@ Fetched fetch(const FetchRequest& request);
 // peer closed it or an exchange was cut off. One exchange at a time.
 class PeerLink {
  public:
-  PeerLink(const std::string& host, std::uint16_t port);
+  PeerLink(const std::string& host, std::uint16_t port, const std::string& source = {});
   ~PeerLink();
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;

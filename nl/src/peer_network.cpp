@@ -319,7 +319,8 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
                                .body = body,
                                .deadline = Clock::now() + kRelayDeadline,
                                .max_bytes = kMaxItemAnswerBytes,
-                               .cancel = &stopping_});
+                               .cancel = &stopping_,
+                               .source = options_.dial_from});
     if (res.status == 202) return;
     if (res.status == 400) {
       // The item itself was refused: passing it elsewhere would not help.
@@ -493,7 +494,8 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
                     .body = {},
                     .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
                     .max_bytes = max_bytes,
-                    .cancel = &stopping_});
+                    .cancel = &stopping_,
+                    .source = {}});
     if (res.status == 0 && res.error.find("bound") != std::string::npos) {
       peer_log("peer " + peer.endpoint.text() + " sent " + res.error);
     }
@@ -623,7 +625,8 @@ PeerNetwork::Next PeerNetwork::wait_for_blocks(std::size_t index, Peer& peer, Pe
                   // Held up to the wait asked for, then the answer is as any other.
                   .deadline = asked + kHoldAsked + kRequestDeadline,
                   .max_bytes = kMaxBlocksAnswerBytes,
-                  .cancel = &stopping_});
+                  .cancel = &stopping_,
+                  .source = {}});
   {
     std::lock_guard lock(mutex_);
     peers_[index].holding = false;
@@ -677,7 +680,7 @@ void PeerNetwork::sync_loop(std::size_t index) {
     std::lock_guard lock(mutex_);
     endpoint = peers_[index].endpoint;
   }
-  PeerLink link(endpoint.host, endpoint.port);
+  PeerLink link(endpoint.host, endpoint.port, options_.dial_from);
   Next next = Next::kRound;
   auto round_due = Clock::now();
   while (!stopping_) {

@@ -98,6 +98,7 @@ class PeerNetwork : public Orderer {
     std::optional<crypto::PublicKey> keeper_key;
     bool sync_from_peers = true;  // a keeper mirrors etcd instead
     bool assume_valid = true;     // false: re-run every proof of work while catching up
+    std::string dial_from;        // the local address peers are dialled from (empty: any)
   };
   PeerNetwork(ChainService& chain, Options options);
   ~PeerNetwork() override;
