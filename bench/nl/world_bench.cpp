@@ -197,7 +197,8 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     for (int b = 0; b < kBlocks; ++b) {
       ClientKey other = ClientKey::generate();
       const Json offer = [&] {
-        for (const Json& o : first.result("list_sponsorship_offers")["offers"]) {
+        const Json offers = first.result("list_sponsorship_offers");
+        for (const Json& o : offers["offers"]) {
           if (o["sponsor_pubkey"] == GAME_SPONSOR) return o;
         }
         throw std::runtime_error("no offer of the game sponsor");
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 1;
   if (idle_players > 0) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     idle_world(idle_players, shared_address, std::chrono::seconds(window));
     return 0;
   }
