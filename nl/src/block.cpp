@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "formats.hpp"
+#include "json_input.hpp"
 #include "rpc_errors.hpp"
 #include "rpc_submissions.hpp"
 
@@ -116,7 +117,7 @@ std::string item_json(const Item& item) {
 }
 
 Item item_from_json(std::string_view text) {
-  return read_item(Canon::parse(text, nullptr, false));
+  return read_item(json_input::parse_or_throw<Canon>(text, "a block item"));
 }
 
 Hash32 body_hash(const std::vector<Item>& items) {
@@ -188,7 +189,7 @@ std::string to_json(const Block& b) {
 
 Block from_json(std::string_view text) {
   if (text.size() > kMaxBlockBytes) throw std::runtime_error("a block is over 1 MiB");
-  const Canon j = Canon::parse(text, nullptr, false);
+  const Canon j = json_input::parse_or_throw<Canon>(text, "a block");
   if (!j.is_object()) throw std::runtime_error("a block is not a JSON object");
   Block b;
   read_signed_members(j, b, "block");
@@ -207,7 +208,8 @@ std::string checkpoint_json(const Block& b) {
 }
 
 Block checkpoint_from_json(std::string_view text) {
-  const Canon j = Canon::parse(text, nullptr, false);
+  if (text.size() > kMaxCheckpointBytes) throw std::runtime_error("a checkpoint is too long");
+  const Canon j = json_input::parse_or_throw<Canon>(text, "a checkpoint");
   if (!j.is_object()) throw std::runtime_error("a checkpoint is not a JSON object");
   Block b;
   read_signed_members(j, b, "checkpoint");

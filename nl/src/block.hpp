@@ -23,6 +23,12 @@ using Item = std::variant<verify::ActionSubmission, verify::ClaimSubmission>;
 inline constexpr std::size_t kHeaderSize = 8 + 32 + 8 + 32 + 32;
 // A block's serialised size, so that one etcd transaction stays well under its request limit.
 inline constexpr std::size_t kMaxBlockBytes = 1024 * 1024;
+// Room in a block for its header and the JSON around its items: the rest is for items, and an
+// item larger than that can never be ordered.
+inline constexpr std::size_t kBlockSlack = 16 * 1024;
+inline constexpr std::size_t kMaxItemBytes = kMaxBlockBytes - kBlockSlack;
+// A checkpoint's text: a header's members and a signature, with room to spare.
+inline constexpr std::size_t kMaxCheckpointBytes = 4 * 1024;
 // A block may lie this far ahead of the clock of the node that applies it.
 inline constexpr std::int64_t kMaxAheadMs = 10 * 60 * 1000;
 

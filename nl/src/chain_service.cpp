@@ -283,7 +283,20 @@ void ChainService::approve_at(std::int64_t time_ms) {
   }
 }
 
+void ChainService::check_fits(const block::Item& item) {
+  const std::size_t size = block::item_json(item).size();
+  if (size > block::kMaxItemBytes) {
+    throw Refused(
+        Refusal::kTooLarge,
+        std::string(std::holds_alternative<verify::ClaimSubmission>(item) ? "sponsorship claim"
+                                                                          : "action") +
+            " is " + std::to_string(size) + " bytes as a block item; a block holds " +
+            "items of at most " + std::to_string(block::kMaxItemBytes) + " bytes");
+  }
+}
+
 void ChainService::check_item(const block::Item& item) {
+  check_fits(item);
   const std::int64_t now = now_ms();
   if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) {
     check_action_at(*a, now);
@@ -393,6 +406,7 @@ AcceptedAction ChainService::solo_block(const verify::ActionSubmission& s) {
 
 AcceptedAction ChainService::submit_action(const verify::ActionSubmission& s) {
   approve_due();
+  check_fits(s);
   check_action_at(s, now_ms());
   if (orderer_ == nullptr) return solo_block(s);
   const std::string id = block::item_id(s);
@@ -449,6 +463,7 @@ std::vector<OfferRecord> ChainService::offers() {
 
 AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   approve_due();
+  check_fits(c);
   const std::int64_t now = now_ms();
   check_claim_at(c, now);
   const std::string id = block::item_id(c);

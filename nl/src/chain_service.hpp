@@ -101,6 +101,8 @@ class ChainService {
 
   // Every rule a relayed item must meet before it may enter a block, at the node's clock.
   void check_item(const block::Item& item);
+  // Refuses (kTooLarge) an item no block could hold.
+  static void check_fits(const block::Item& item);
   // Appends the next block: the link, chain time, the approvals due at its time, then each item
   // in full (cheap checks first, Argon2id last; work already verified here is not redone).
   // Throws ItemRefused for an item that breaks a rule, Refused(kNotFound) for a block that does

@@ -38,7 +38,7 @@ inline constexpr unsigned kMaxPeerConnectionsPerAddress = 8;
 struct PeerRequest {
   std::string method;  // "GET" or "POST"
   std::string path;
-  std::map<std::string, std::string> query;
+  std::multimap<std::string, std::string> query;  // every argument as given, repeats kept
   std::string body;
   std::string address;  // the caller's IPv4 address
   std::string genesis;  // the genesis the caller follows, from its handshake header

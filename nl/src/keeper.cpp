@@ -20,8 +20,6 @@ constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);
 constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxPendingRead = 200;
-// Room left in a block for its header and the JSON around the items.
-constexpr std::size_t kBlockSlack = 16 * 1024;
 
 std::string head_value(std::int64_t height, const std::string& hash) {
   return std::to_string(height) + ":" + hash;
@@ -289,11 +287,20 @@ void Keeper::lead() {
     try {
       block::Item item = block::item_from_json(kv.value);
       const std::size_t size = block::item_json(item).size();
-      if (bytes + size > block::kMaxBlockBytes - kBlockSlack) break;
+      if (size > block::kMaxItemBytes) {
+        // No block could ever hold it: waiting for one would stop the world behind it.
+        log::err("keeper sets aside queued item " + kv.key + ": " + std::to_string(size) +
+                 " bytes, more than the " + std::to_string(block::kMaxItemBytes) +
+                 " a block holds");
+        dropped.push_back(kv.key);
+        continue;
+      }
+      if (bytes + size > block::kMaxItemBytes) break;
       bytes += size;
       items.push_back(std::move(item));
       item_keys.push_back(kv.key);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::err("keeper sets aside queued item " + kv.key + ": " + e.what());
       dropped.push_back(kv.key);
     }
   }

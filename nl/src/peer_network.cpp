@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "json_input.hpp"
 #include "log.hpp"
 #include "refusal.hpp"
 
@@ -105,7 +106,8 @@ int PeerNetwork::connections() {
 }
 
 std::optional<Hello> read_hello(std::string_view text) {
-  const Json j = Json::parse(text, nullptr, false);
+  if (text.size() > kMaxHelloBytes) return std::nullopt;
+  const Json j = json_input::parse<Json>(text);
   if (!j.is_object()) return std::nullopt;
   const auto text_of = [&j](const char* name) {
     const auto it = j.find(name);
@@ -129,12 +131,27 @@ std::optional<Hello> read_hello(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> read_blocks(std::string_view text) {
-  const Json list = Json::parse(text, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  if (text.size() > kMaxReplyTextBytes) return std::nullopt;
+  const Json list = json_input::parse<Json>(text);
+  if (!list.is_array() || list.size() > static_cast<std::size_t>(kMaxBlocksPerReply))
+    return std::nullopt;
   std::vector<std::string> blocks;
   blocks.reserve(list.size());
   for (const Json& b : list) blocks.push_back(b.dump());
   return blocks;
+}
+
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query) {
+  if (query.count("from") != 1) return std::nullopt;
+  const std::string& digits = query.find("from")->second;
+  constexpr std::size_t kMaxDigits = 18;  // below 2^63 whatever the digits
+  if (digits.empty() || digits.size() > kMaxDigits ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t height = std::stoll(digits);
+  if (height < 1) return std::nullopt;
+  return height;
 }
 
 void PeerNetwork::blocks_changed() {
@@ -193,22 +210,21 @@ bool PeerNetwork::take_token(const std::string& address) {
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {
   if (banned(r.address)) return error_reply(403, "not heard for a while: sent invalid data");
-  // The handshake: a caller that names another world is turned away before anything else.
-  if (!r.genesis.empty() && lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
+  // The handshake: a caller that names no world, or another, is turned away before anything
+  // else.
+  if (r.genesis.empty())
+    return error_reply(
+        400, std::string("a peer request carries ") + kGenesisHeader + ": <genesis hash>");
+  if (lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
     return error_reply(409, "this node follows genesis " + to_hex(chain_.genesis_hash()));
   }
   if (r.method == "GET" && r.path == "/peer/v1/hello") return {200, hello(), "application/json"};
   if (r.method == "GET" && r.path == "/peer/v1/blocks") {
-    auto from = r.query.find("from");
-    std::int64_t height = 0;
-    try {
-      if (from != r.query.end()) height = std::stoll(from->second);
-    } catch (const std::exception&) {
-      height = 0;
-    }
-    if (height < 1) return error_reply(400, "'from' must be a height from 1");
+    const std::optional<std::int64_t> height = read_from(r.query);
+    if (!height) return error_reply(400, "'from' must be given once, a height from 1 in digits");
     std::string body = "[";
-    for (const std::string& text : chain_.blocks_from(height, kMaxBlocksPerReply, kMaxReplyBytes)) {
+    for (const std::string& text :
+         chain_.blocks_from(*height, kMaxBlocksPerReply, kMaxReplyBytes)) {
       if (body.size() > 1) body += ",";
       body += text;
     }
@@ -266,7 +282,7 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
     if (res && res->status == 202) return;
     if (res && res->status == 400) {
       // The item itself was refused: passing it elsewhere would not help.
-      const Json j = Json::parse(res->body, nullptr, false);
+      const Json j = json_input::parse<Json>(res->body);
       throw Refused(Refusal::kNotInChain,
                     "a peer refused " + kind_name(item) + " " + id + ": " +
                         (j.is_object() ? j.value("error", std::string()) : res->body));

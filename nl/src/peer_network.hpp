@@ -32,7 +32,11 @@ namespace nl::peer {
 
 inline constexpr const char* kGenesisHeader = "Nautiline-Genesis";
 inline constexpr int kMaxBlocksPerReply = 64;
-inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;  // of blocks; one block is always sent
+// A blocks answer as read: the blocks, their commas and brackets.
+inline constexpr std::size_t kMaxReplyTextBytes = kMaxReplyBytes + kMaxBlocksPerReply + 1;
+// A hello as read: a proof of equivocation is two whole blocks.
+inline constexpr std::size_t kMaxHelloBytes = 2 * block::kMaxBlockBytes + 64 * 1024;
 // How long a relayed item may take to appear in a committed block before the caller is told.
 inline constexpr std::chrono::seconds kInclusionWait{10};
 // A peer that sent cryptographically invalid data is not heard for this long.
@@ -57,8 +61,8 @@ struct Endpoint {
 // "HOST:PORT" or nothing.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
-// A peer's hello as this node reads it; nothing when it is not a JSON object. Members of the
-// wrong type read as absent.
+// A peer's hello as this node reads it; nothing when it is not a JSON object (or is longer or
+// nested deeper than any hello). Members of the wrong type read as absent.
 struct Hello {
   std::string network;
   std::string genesis;
@@ -68,8 +72,12 @@ struct Hello {
   std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
 };
 std::optional<Hello> read_hello(std::string_view text);
-// A blocks reply as each block's JSON; nothing when it is not a JSON array.
+// A blocks reply as each block's JSON; nothing when it is not a JSON array of at most
+// kMaxBlocksPerReply blocks (or is longer or nested deeper than any blocks reply).
 std::optional<std::vector<std::string>> read_blocks(std::string_view text);
+
+// The height of a blocks request: `from` given once, decimal digits only, from 1; nothing else.
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query);
 
 class PeerNetwork : public Orderer {
  public:

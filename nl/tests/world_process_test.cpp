@@ -118,6 +118,14 @@ class WorldTest : public ::testing::Test {
     })) << "no block approved the claim";
   }
 
+  // The hash of the world the keepers file names, as every member derives it.
+  std::string world_genesis() const {
+    return nl::to_hex(nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
+                                        nl::genesis::read_keepers_file(world_->keepers_file()),
+                                        kApproveDelayMs)
+                          .hash());
+  }
+
   static std::string move(const std::string& text) {
     return text + " #" + std::to_string(now_millis()) + "~";
   }
@@ -236,10 +244,11 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
   }
 
   // No height holds two blocks anywhere: the standby keeper and node C serve the same blocks.
-  const std::vector<Json> kept = served_blocks(world_->keeper_port(standby));
-  ASSERT_TRUE(
-      eventually([&] { return served_blocks(node("c").listen_port()).size() >= kept.size(); }));
-  const std::vector<Json> synced = served_blocks(node("c").listen_port());
+  const std::string genesis = world_genesis();
+  const std::vector<Json> kept = served_blocks(world_->keeper_port(standby), genesis);
+  ASSERT_TRUE(eventually(
+      [&] { return served_blocks(node("c").listen_port(), genesis).size() >= kept.size(); }));
+  const std::vector<Json> synced = served_blocks(node("c").listen_port(), genesis);
   ASSERT_GE(kept.size(), 4u);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].dump(), synced[i].dump()) << "height " << i + 1;
@@ -543,7 +552,7 @@ TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
   const Json refused = node("n").call("submit_post", post_params(key, kSpace, "T", "B"));
   ASSERT_TRUE(refused.contains("error"));
   httplib::Client c("127.0.0.1", node("n").listen_port());
-  const auto hello = c.Get("/peer/v1/hello");
+  const auto hello = c.Get("/peer/v1/hello", {{"Nautiline-Genesis", genesis_hex()}});
   ASSERT_TRUE(hello);
   EXPECT_TRUE(Json::parse(hello->body)["equivocation"].is_object());
   EXPECT_EQ(node("n").result("get_info")["height"], 1);

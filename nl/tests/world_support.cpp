@@ -154,11 +154,12 @@ void World::stop_all() {
   keepers_.clear();
 }
 
-std::vector<Json> served_blocks(std::uint16_t port) {
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis) {
   std::vector<Json> out;
   for (int round = 0; round < 100000; ++round) {
     httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
+    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1),
+                     {{"Nautiline-Genesis", genesis}});
     if (!res || res->status != 200) break;
     Json list = Json::parse(res->body);
     if (list.empty()) break;

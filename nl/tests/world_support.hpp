@@ -81,7 +81,7 @@ class World {
   std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
 };
 
-// Block texts a peer port serves from height 1 on.
-std::vector<Json> served_blocks(std::uint16_t port);
+// Block texts a peer port of the world named by `genesis` (hex) serves from height 1 on.
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis);
 
 }  // namespace nltest
