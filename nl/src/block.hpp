@@ -67,6 +67,18 @@ Bytes signing_preimage(const Block& b, Network network, const Hash32& genesis_ha
 void sign(Block& b, const crypto::KeyPair& key, Network network, const Hash32& genesis_hash);
 bool signature_valid(const Block& b, Network network, const Hash32& genesis_hash);
 
+// A keeper's answer to a peer's challenge (32 fresh random bytes): its block key's signature
+// over its own tag, the network, the genesis hash and the challenge. Peers count a node as a
+// keeper only on this proof, never on its word. The tag differs from the block signature's, so
+// no proof can pass as a block signature, nor a block signature as a proof.
+inline constexpr std::size_t kChallengeBytes = 32;
+using Challenge = std::array<std::uint8_t, kChallengeBytes>;
+Bytes keeper_proof_preimage(const Challenge& challenge, Network network, const Hash32& genesis_hash);
+crypto::Signature prove_keeper(const crypto::KeyPair& key, const Challenge& challenge,
+                               Network network, const Hash32& genesis_hash);
+bool keeper_proof_valid(const crypto::PublicKey& keeper, const crypto::Signature& proof,
+                        const Challenge& challenge, Network network, const Hash32& genesis_hash);
+
 // The wire and storage form: {"height","prev","time","keeper","signature","items":[...]}.
 std::string to_json(const Block& b);
 // Throws std::runtime_error for a malformed block, including a body that does not match its

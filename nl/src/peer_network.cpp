@@ -118,8 +118,8 @@ std::optional<Hello> read_hello(std::string_view text) {
   hello.genesis = text_of("genesis");
   if (const auto height = j.find("height"); height != j.end() && height->is_number_integer())
     hello.height = height->get<std::int64_t>();
-  const auto keeper = j.find("keeper");
-  hello.keeper = keeper != j.end() && keeper->is_string();
+  hello.keeper = fixed_from_hex<32>(text_of("keeper"));
+  hello.keeper_proof = fixed_from_hex<64>(text_of("keeper_proof"));
   if (const auto cp = j.find("checkpoint"); cp != j.end() && cp->is_object())
     hello.checkpoint = cp->dump();
   const auto proof = j.find("equivocation");
@@ -158,13 +158,18 @@ void PeerNetwork::blocks_changed() {
   changed_.notify_all();
 }
 
-std::string PeerNetwork::hello() {
+std::string PeerNetwork::hello(const std::optional<block::Challenge>& challenge) {
   const ChainHead head = chain_.head();
+  const crypto::KeyPair* key = options_.block_key;
   Json out = {{"network", std::string(network_name(chain_.network()))},
               {"genesis", to_hex(chain_.genesis_hash())},
               {"height", head.height},
               {"head", head.hash},
-              {"keeper", options_.keeper_key ? Json(to_hex(*options_.keeper_key)) : Json()}};
+              {"keeper", key ? Json(to_hex(key->public_key())) : Json()}};
+  if (key && challenge) {
+    out["keeper_proof"] =
+        to_hex(block::prove_keeper(*key, *challenge, chain_.network(), chain_.genesis_hash()));
+  }
   std::lock_guard lock(mutex_);
   if (head.height > 0 && checkpoint_.first != head.hash) {
     const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
@@ -218,7 +223,15 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
   if (lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
     return error_reply(409, "this node follows genesis " + to_hex(chain_.genesis_hash()));
   }
-  if (r.method == "GET" && r.path == "/peer/v1/hello") return {200, hello(), "application/json"};
+  if (r.method == "GET" && r.path == "/peer/v1/hello") {
+    std::optional<block::Challenge> challenge;
+    if (r.query.count("challenge") > 0) {
+      if (r.query.count("challenge") == 1)
+        challenge = fixed_from_hex<block::kChallengeBytes>(r.query.find("challenge")->second);
+      if (!challenge) return error_reply(400, "'challenge' must be given once, 64 hex digits");
+    }
+    return {200, hello(challenge), "application/json"};
+  }
   if (r.method == "GET" && r.path == "/peer/v1/blocks") {
     const std::optional<std::int64_t> height = read_from(r.query);
     if (!height) return error_reply(400, "'from' must be given once, a height from 1 in digits");
@@ -259,38 +272,59 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
     options_.keeper->add_pending(item, id);
     return;
   }
-  std::vector<Endpoint> targets;
+  std::vector<Endpoint> keepers;
+  std::vector<Endpoint> others;
   {
     std::lock_guard lock(mutex_);
-    // Keepers first; any other peer passes it on.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const Peer& p : peers_) {
-        if (p.other_genesis || Clock::now() < p.banned_until) continue;
-        if (p.keeper == (pass == 0)) targets.push_back(p.endpoint);
-      }
+    for (const Peer& p : peers_) {
+      if (p.other_genesis || Clock::now() < p.banned_until) continue;
+      (p.keeper ? keepers : others).push_back(p.endpoint);
     }
   }
   const std::string body = block::item_json(item);
   std::string last = "no peer to send it to";
   bool busy = false;
-  for (const Endpoint& e : targets) {
+  // How one peer answered: 202 taken, 400 the item refused, anything else not reached.
+  const auto send = [&](const Endpoint& e) -> std::optional<std::string> {
     httplib::Client http(e.host, e.port);
     http.set_connection_timeout(kPeerTimeout);
     http.set_read_timeout(kPeerTimeout);
     httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
     auto res = http.Post("/peer/v1/items", headers, body, "application/json");
-    if (res && res->status == 202) return;
+    if (res && res->status == 202) return std::nullopt;
     if (res && res->status == 400) {
-      // The item itself was refused: passing it elsewhere would not help.
       const Json j = json_input::parse<Json>(res->body);
-      throw Refused(Refusal::kNotInChain,
-                    "a peer refused " + kind_name(item) + " " + id + ": " +
-                        (j.is_object() ? j.value("error", std::string()) : res->body));
+      const std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
+                                  ? j["error"].get<std::string>()
+                                  : res->body.substr(0, 200);
+      return "a peer refused " + kind_name(item) + " " + id + ": " + why;
     }
     if (res && res->status == 429) busy = true;
     last = e.text() + ": " +
            (res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error()));
+    return "";
+  };
+  // To every keeper that proved its key, so that no one peer decides where an item goes. A
+  // proven keeper's refusal stands: the keepers share the rules.
+  bool taken = false;
+  for (const Endpoint& e : keepers) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) {
+      taken = true;
+    } else if (!refused->empty() && !taken) {
+      throw Refused(Refusal::kNotInChain, *refused);
+    }
   }
+  if (taken) return;
+  // Without a keeper, any other peer passes it on; one that refuses it is not believed while
+  // another may take it.
+  std::optional<std::string> refusal;
+  for (const Endpoint& e : others) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) return;
+    if (!refused->empty()) refusal = refused;
+  }
+  if (refusal) throw Refused(Refusal::kNotInChain, *refusal);
   if (busy) throw PeersBusy(last);
   throw std::runtime_error(last);
 }
@@ -325,7 +359,7 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
   bool held = false;
   {
     std::unique_lock lock(mutex_);
-    while (!(held = chain_.knows_item(id)) && Clock::now() < deadline && !stopping_) {
+    while (!(held = chain_.holds(item)) && Clock::now() < deadline && !stopping_) {
       changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
@@ -336,6 +370,12 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
                       " was sent to the keepers, but no committed block holds it after 10 s; it "
                       "may still land");
   }
+}
+
+bool PeerNetwork::proven_keeper(const Hello& hello, const block::Challenge& challenge) {
+  return hello.keeper && hello.keeper_proof && chain_.genesis().is_keeper(*hello.keeper) &&
+         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge,
+                                   chain_.network(), chain_.genesis_hash());
 }
 
 bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) {
@@ -444,7 +484,9 @@ void PeerNetwork::sync_with(Peer& peer) {
   http.set_connection_timeout(kPeerTimeout);
   http.set_read_timeout(kPeerTimeout);
   const httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
-  auto res = http.Get("/peer/v1/hello", headers);
+  block::Challenge challenge;
+  crypto::random_bytes(challenge);
+  auto res = http.Get("/peer/v1/hello?challenge=" + to_hex(challenge), headers);
   if (!res || res->status != 200) return;
   const std::optional<Hello> hello = read_hello(res->body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
@@ -457,7 +499,7 @@ void PeerNetwork::sync_with(Peer& peer) {
   }
   peer.other_genesis = false;
   peer.last_ok = Clock::now();
-  peer.keeper = hello->keeper;
+  peer.keeper = proven_keeper(*hello, challenge);
   if (hello->equivocation && !halted()) {
     try {
       const auto& [first, second] = *hello->equivocation;
@@ -484,18 +526,38 @@ void PeerNetwork::sync_with(Peer& peer) {
     std::shared_ptr<const std::vector<std::string>> texts;
     std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
   };
-  const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
+  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none).
+  const auto fetch = [&](std::int64_t from, std::int64_t ours,
+                         const Hash32& ours_hash) -> std::optional<Batch> {
     auto reply = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
     if (!reply || reply->status != 200) return std::nullopt;
     std::optional<std::vector<std::string>> list = read_blocks(reply->body);
-    if (!list || list->empty()) return std::nullopt;
+    if (!list) {
+      log::err("peer " + peer.endpoint.text() + " sent a blocks answer of " +
+               std::to_string(reply->body.size()) + " bytes that is not a list of at most " +
+               std::to_string(kMaxBlocksPerReply) + " blocks");
+      return std::nullopt;
+    }
+    if (list->empty()) return std::nullopt;
     auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
-    auto blocks = std::async(std::launch::async, [this, texts, ours, vouched] {
+    auto blocks = std::async(std::launch::async, [this, texts, ours, ours_hash, vouched] {
       std::vector<block::Block> parsed;
       for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
+      // Headers, links and keeper signatures first: the items' signatures and proofs of work
+      // are checked ahead only in the blocks that follow on from this node's head under a
+      // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
+      const genesis::Genesis& g = chain_.genesis();
       std::vector<block::Block> fresh;
+      Hash32 prev = ours_hash;
+      std::int64_t height = ours;
       for (const block::Block& b : parsed) {
-        if (b.height > ours) fresh.push_back(b);
+        if (b.height <= ours) continue;
+        if (b.height != height + 1 || (height > 0 && b.prev != prev) || !g.is_keeper(b.keeper) ||
+            !block::signature_valid(b, g.network, chain_.genesis_hash()))
+          break;
+        fresh.push_back(b);
+        prev = b.hash();
+        height = b.height;
       }
       chain_.prefetch_checks(fresh, vouched);
       return parsed;
@@ -503,10 +565,13 @@ void PeerNetwork::sync_with(Peer& peer) {
     return Batch{std::move(texts), std::move(blocks)};
   };
 
-  std::int64_t ours = chain_.head().height;
+  const ChainHead head = chain_.head();
+  const std::int64_t ours = head.height;
   if (their_height < ours || ours < 0) return;
+  Hash32 head_hash{};
+  if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
   // One block of overlap: a different block at our own height is a proof of equivocation.
-  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
+  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
     std::vector<block::Block> blocks;
     try {
@@ -517,7 +582,7 @@ void PeerNetwork::sync_with(Peer& peer) {
     }
     const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
-    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last);
+    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));

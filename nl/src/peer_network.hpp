@@ -21,8 +21,9 @@
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
 // passed on.
 //
-//   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","checkpoint",
-//                                     "equivocation"}
+//   GET  /peer/v1/hello[?challenge=C] {"network","genesis","height","head","keeper","checkpoint",
+//                                     "equivocation"}, and a keeper's "keeper_proof" of C
+//                                     (64 hex digits: 32 fresh random bytes)
 //   GET  /peer/v1/blocks?from=H      [block, ...] from height H (immutable once committed)
 //   POST /peer/v1/items              one item's JSON: 202 {"id"} once it is on its way to a block
 //
@@ -67,7 +68,8 @@ struct Hello {
   std::string network;
   std::string genesis;
   std::int64_t height = 0;
-  bool keeper = false;
+  std::optional<crypto::PublicKey> keeper;        // the block key it names
+  std::optional<crypto::Signature> keeper_proof;  // its answer to the caller's challenge
   std::optional<std::string> checkpoint;  // the peer's head block, signed, without its items
   std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
 };
@@ -85,7 +87,7 @@ class PeerNetwork : public Orderer {
     std::vector<Endpoint> connect;
     std::filesystem::path data_dir;
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
-    std::optional<crypto::PublicKey> keeper_key;
+    const crypto::KeyPair* block_key = nullptr;  // a keeper's: it proves itself with it
     bool sync_from_peers = true;  // a keeper mirrors etcd instead
     bool assume_valid = true;     // false: re-run every proof of work while catching up
   };
@@ -135,7 +137,9 @@ class PeerNetwork : public Orderer {
   void halt(const std::string& first, const std::string& second, const std::string& why);
   // Both blocks valid, signed by keepers, at one height, different: true.
   bool is_equivocation(const block::Block& a, const block::Block& b);
-  std::string hello();
+  std::string hello(const std::optional<block::Challenge>& challenge);
+  // Whether the peer's hello proves that it holds a keeper's block key.
+  bool proven_keeper(const Hello& hello, const block::Challenge& challenge);
   // The height up to which a peer's checkpoint vouches for the proofs of work (0: none), once its
   // keeper signature is checked.
   std::int64_t vouched_height(const Hello& hello, const Peer& peer);

@@ -31,28 +31,6 @@ const std::string kSpace = SKARROW_SPACE;
 const std::string kPassword = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kApproveDelayMs = 200;
 
-// A fake peer: the test decides every answer.
-class FakePeer {
- public:
-  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakePeer(Route hello, Route blocks) {
-    server_.Get("/peer/v1/hello", hello);
-    server_.Get("/peer/v1/blocks", blocks);
-    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakePeer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 class WorldTest : public ::testing::Test {
  protected:
   void SetUp() override {

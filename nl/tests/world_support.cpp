@@ -154,6 +154,19 @@ void World::stop_all() {
   keepers_.clear();
 }
 
+FakePeer::FakePeer(Route hello, Route blocks, Route items) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  if (items) server_.Post("/peer/v1/items", items);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::~FakePeer() {
+  server_.stop();
+  thread_.join();
+}
+
 std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis) {
   std::vector<Json> out;
   for (int round = 0; round < 100000; ++round) {

@@ -4,11 +4,14 @@
 // real processes in one temporary folder, on ports picked free. Every process is stopped when its
 // owner goes, also on failure.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_support.hpp"
@@ -79,6 +82,22 @@ class World {
   std::map<std::string, std::unique_ptr<NodeProcess>> keepers_;
   std::map<std::string, std::uint16_t> keeper_ports_;
   std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
+};
+
+// A fake peer on 127.0.0.1: the test decides every answer.
+class FakePeer {
+ public:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakePeer(Route hello, Route blocks, Route items = nullptr);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 // Block texts a peer port of the world named by `genesis` (hex) serves from height 1 on.
