@@ -73,7 +73,8 @@ bool signature_valid(const Block& b, Network network, const Hash32& genesis_hash
 // no proof can pass as a block signature, nor a block signature as a proof.
 inline constexpr std::size_t kChallengeBytes = 32;
 using Challenge = std::array<std::uint8_t, kChallengeBytes>;
-Bytes keeper_proof_preimage(const Challenge& challenge, Network network, const Hash32& genesis_hash);
+Bytes keeper_proof_preimage(const Challenge& challenge, Network network,
+                            const Hash32& genesis_hash);
 crypto::Signature prove_keeper(const crypto::KeyPair& key, const Challenge& challenge,
                                Network network, const Hash32& genesis_hash);
 bool keeper_proof_valid(const crypto::PublicKey& keeper, const crypto::Signature& proof,

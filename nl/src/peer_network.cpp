@@ -374,8 +374,8 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
 
 bool PeerNetwork::proven_keeper(const Hello& hello, const block::Challenge& challenge) {
   return hello.keeper && hello.keeper_proof && chain_.genesis().is_keeper(*hello.keeper) &&
-         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge,
-                                   chain_.network(), chain_.genesis_hash());
+         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge, chain_.network(),
+                                   chain_.genesis_hash());
 }
 
 bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) {

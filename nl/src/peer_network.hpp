@@ -88,8 +88,8 @@ class PeerNetwork : public Orderer {
     std::filesystem::path data_dir;
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
     const crypto::KeyPair* block_key = nullptr;  // a keeper's: it proves itself with it
-    bool sync_from_peers = true;  // a keeper mirrors etcd instead
-    bool assume_valid = true;     // false: re-run every proof of work while catching up
+    bool sync_from_peers = true;                 // a keeper mirrors etcd instead
+    bool assume_valid = true;  // false: re-run every proof of work while catching up
   };
   PeerNetwork(ChainService& chain, Options options);
   ~PeerNetwork() override;
