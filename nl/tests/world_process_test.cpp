@@ -651,16 +651,16 @@ TEST_F(HostileWorldTest, DeeplyNestedPeerInputsStopNoNode) {
   const std::string deep = nested(kHostileLevels);
 
   // An item that deep, to the peer ports of a player and of both keepers.
-  std::vector<std::uint16_t> ports = {node("c").listen_port()};
-  for (auto& [name, k] : keepers()) ports.push_back(k->listen_port());
-  for (std::uint16_t port : ports) {
+  std::map<std::string, std::uint16_t> ports = {{"c", node("c").listen_port()}};
+  for (auto& [name, k] : keepers()) ports[name] = k->listen_port();
+  for (const auto& [name, port] : ports) {
     const auto start = Clock::now();
     const auto res = post_item(port, R"({"type":"post","x":)" + deep + "}");
-    ASSERT_TRUE(res) << "port " << port << " gave no answer";
+    ASSERT_TRUE(res) << name << " gave no answer";
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_NE(res->body.find("deeper than 64"), std::string::npos) << res->body;
     RecordProperty(
-        "deep_item_ms_port_" + std::to_string(port),
+        "deep_item_ms_" + name,
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   }
