@@ -48,6 +48,7 @@ EtcdCluster::EtcdCluster(const fs::path& root, int members) {
                            initial,
                            "--initial-cluster-state",
                            "new",
+                           "--pre-vote",
                            "--heartbeat-interval",
                            "50",
                            "--election-timeout",
