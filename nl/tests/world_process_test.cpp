@@ -1110,53 +1110,86 @@ TEST_F(HostileWorldTest, APeerNamingAKeepersKeyIsAnOrdinaryPeer) {
   post_goes_through(node("p"), node("a"), author, "Through the keepers");
 }
 
-// Blocks under a signature that is no keeper's, full of actions whose proofs of work must be
-// recomputed to be found false: the node refuses them on the signature, before any item's work.
-TEST_F(HostilePeerTest, BlocksNotSignedByAKeeperCostTheirParseOnly) {
+// Blocks full of actions whose proofs of work must be recomputed to be found false, as many as
+// one blocks answer may carry: under a signature that is no keeper's, the node refuses them on
+// the signature before any item's work; under a keeper's, it checks no further than the first
+// bad block. Either way the node keeps up with an honest peer.
+TEST_F(HostilePeerTest, HostileBlocksCostAtMostTheirFirstBadBlock) {
   const nl::crypto::KeyPair outsider = nl::crypto::KeyPair::generate();
   const ClientKey author = ClientKey::generate();
-  const Json mined = reply_params(author, "sha256:" + std::string(64, '1'), "harvest #0~");
+  const Json mined = post_params(author, kSpace, "Claim", "0");
   const auto ts = mined["timestamp"].get<std::uint64_t>();
-  // As many blocks and items as one blocks answer may carry, each item validly signed over its
-  // own body (so only its Argon2id would show the work is not its own).
-  constexpr int kItemsPerBlock = 38;
-  std::vector<std::string> hostile;
-  nl::Hash32 prev{};
-  const std::int64_t t0 = now_millis() - 60'000;
-  for (int h = 1; h <= nl::peer::kMaxBlocksPerReply; ++h) {
+  // Posts of a sponsored author, each validly signed over its own body, so that every rule holds
+  // but the work, and only its Argon2id shows the work is not its own.
+  constexpr int kItemsPerBlock = 36;
+  const auto unworked = [&](int height) {
     std::vector<nl::block::Item> items;
     for (int i = 0; i < kItemsPerBlock; ++i) {
       Json p = mined;
-      const std::string body = "harvest #" + std::to_string(h * 1000 + i) + "~";
+      const std::string body = std::to_string(height * 1000 + i);
       p["body"] = body;
-      p["signature"] = action_signature(author, sha256(body), ts);
-      items.push_back(item(p, "reply"));
+      p["signature"] = action_signature(author, sha256("Claim\n\n" + body), ts);
+      items.push_back(item(p, "post"));
     }
-    nl::block::Block b = nl::block::make(h, prev, t0 + h * 100, std::move(items));
+    return items;
+  };
+  const std::int64_t t0 = now_millis() - 60'000;
+  constexpr int kHonestHeight = 3;
+  std::vector<std::pair<std::int64_t, std::vector<nl::block::Item>>> plan = {
+      {t0, {sponsorship_claim(author)}}};
+  for (int h = 2; h <= nl::peer::kMaxBlocksPerReply; ++h)
+    plan.emplace_back(t0 + kApproveDelayMs + h * 1000,
+                      h <= kHonestHeight ? std::vector<nl::block::Item>{} : unworked(h));
+  // The keeper's chain: the author's sponsorship and two empty blocks, then blocks whose items'
+  // work is false.
+  const std::vector<std::string> keeper_signed = texts_of(chain_of(plan));
+  // The same blocks, each relinked and signed by an outsider.
+  std::vector<std::string> outsider_signed;
+  nl::Hash32 prev{};
+  for (int h = 1; h <= nl::peer::kMaxBlocksPerReply; ++h) {
+    nl::block::Block b = nl::block::make(h, prev, plan[h - 1].first, unworked(h));
     nl::block::sign(b, outsider, nl::Network::kRegtest, genesis_.hash());
     prev = b.hash();
-    hostile.push_back(nl::block::to_json(b));
+    outsider_signed.push_back(nl::block::to_json(b));
   }
-  std::size_t bytes = hostile.size() + 1;
-  for (const auto& b : hostile) bytes += b.size();
-  ASSERT_LE(bytes, nl::peer::kMaxReplyTextBytes);
+  const std::vector<std::string> honest_chain(keeper_signed.begin(),
+                                              keeper_signed.begin() + kHonestHeight);
+  auto honest = serving(honest_chain);
 
-  auto lying = serving(hostile);
-  auto honest = serving(texts_of(chain_of({{t0, {}}, {t0 + 1000, {}}, {t0 + 2000, {}}})));
-  start_player({lying->address(), honest->address()});
-  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 3; },
-                         std::chrono::seconds(10)))
-      << node("n").stderr_text();
-  ASSERT_TRUE(eventually([&] {
-    return node("n").stderr_text().find("not signed by a keeper") != std::string::npos;
-  })) << node("n").stderr_text();
-  // Since the node started: opening its identity, parsing the answer and checking one
-  // signature, where the items' Argon2id would take about a second per thousand.
-  const double spent = cpu_seconds(node("n").pid());
-  RecordProperty("victim_cpu_ms", static_cast<int>(spent * 1000));
-  if (kSanitized) return;  // its own instrumented parse alone costs more than the budget
-  EXPECT_LT(spent, 0.5) << "CPU seconds spent with " << hostile.size() * kItemsPerBlock
-                        << " items under a bad signature";
+  struct Case {
+    const char* victim;
+    std::vector<std::string> blocks;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"v1", outsider_signed, "not signed by a keeper"},
+      {"v2", keeper_signed, "proof of work does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.victim);
+    std::size_t bytes = c.blocks.size() + 1;
+    for (const auto& b : c.blocks) bytes += b.size();
+    ASSERT_LE(bytes, nl::peer::kMaxReplyTextBytes);
+    auto lying = serving(c.blocks);
+    world_->make_identity(c.victim);
+    start_player({lying->address(), honest->address()}, c.victim);
+    ASSERT_TRUE(eventually([&] { return node(c.victim).result("get_info")["height"] == 3; },
+                           std::chrono::seconds(10)))
+        << node(c.victim).stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      return node(c.victim).stderr_text().find(c.logged) != std::string::npos;
+    })) << node(c.victim).stderr_text();
+    // Since the node started: opening its identity, parsing the answer, checking signatures and
+    // the first bad block's work, where every item's Argon2id would take about a second per
+    // thousand.
+    const double spent = cpu_seconds(node(c.victim).pid());
+    RecordProperty(std::string("cpu_ms_") + c.victim, static_cast<int>(spent * 1000));
+    node(c.victim).terminate(SIGTERM);
+    if (kSanitized) continue;  // its own instrumented parse alone costs more than the budget
+    EXPECT_LT(spent, 0.5) << "CPU seconds spent with "
+                          << (nl::peer::kMaxBlocksPerReply - kHonestHeight) * kItemsPerBlock
+                          << " items of false work";
+  }
 }
 
 TEST_F(HostilePeerTest, PeerRequestsAreReadStrictly) {
