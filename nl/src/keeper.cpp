@@ -1,6 +1,7 @@
 #include "keeper.hpp"
 
 #include <cstdio>
+#include <map>
 
 #include "log.hpp"
 #include "refusal.hpp"
@@ -47,6 +48,31 @@ std::string author_of(const block::Item& item) {
 std::uint64_t authored_s(const block::Item& item) {
   if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return a->timestamp;
   return std::get<verify::ClaimSubmission>(item).timestamp;
+}
+
+// The queue in turns across authors: each author's first item in arrival order, then each one's
+// second, and so on, so that a few authors' floods do not hold back everyone else's items. (An
+// author's own items keep their order; an item's parent and sponsorship were in the chain before
+// it was queued, so no item depends on another author's queued one.)
+std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& queue,
+                                            const std::string& prefix) {
+  std::vector<std::string> authors;
+  std::map<std::string, std::vector<const etcd::KeyValue*>> of;
+  for (const etcd::KeyValue& kv : queue) {
+    const std::size_t end = kv.key.find('/', prefix.size());
+    const std::string author =
+        kv.key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    auto& mine = of[author];
+    if (mine.empty()) authors.push_back(author);
+    mine.push_back(&kv);
+  }
+  std::vector<const etcd::KeyValue*> out;
+  for (std::size_t turn = 0; out.size() < queue.size(); ++turn) {
+    for (const std::string& a : authors) {
+      if (turn < of[a].size()) out.push_back(of[a][turn]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -343,7 +369,8 @@ void Keeper::lead() {
   std::vector<std::string> item_keys;
   std::vector<std::string> dropped;
   std::size_t bytes = 0;
-  for (const etcd::KeyValue& kv : queue.kvs) {
+  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) {
+    const etcd::KeyValue& kv = *next;
     if (items.size() >= kMaxItemsPerBlock) break;
     try {
       block::Item item = block::item_from_json(kv.value);

@@ -907,6 +907,29 @@ class HostileWorldTest : public WorldTest {
       EXPECT_TRUE(n->call("get_info").contains("result")) << name;
   }
 
+  // Puts an item (its submission members and "type") straight into the keepers' queue in etcd,
+  // as a keeper does once a node has relayed it; returns its key.
+  std::string put_pending(const ClientKey& author, const Json& item) {
+    const std::string value = item.dump();
+    const std::string key = "/nautiline-skarrow/regtest/" + world_genesis() + "/pending/" +
+                            author.pk_hex() + "/" +
+                            nl::block::item_id(nl::block::item_from_json(value));
+    const auto base64 = [](const std::string& text) {
+      std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                        text.size(), sodium_base64_VARIANT_ORIGINAL);
+      out.resize(out.find('\0'));
+      return out;
+    };
+    const std::string endpoint = etcd_->endpoints().substr(0, etcd_->endpoints().find(','));
+    httplib::Client etcd(endpoint);
+    const auto put =
+        etcd.Post("/v3/kv/put", Json({{"key", base64(key)}, {"value", base64(value)}}).dump(),
+                  "application/json");
+    EXPECT_TRUE(put && put->status == 200) << (put ? put->body : "etcd gave no answer");
+    return key;
+  }
+
   httplib::Result post_item(std::uint16_t port, const std::string& body) {
     httplib::Client http("127.0.0.1", port);
     http.set_read_timeout(std::chrono::seconds(10));
@@ -990,29 +1013,57 @@ TEST_F(HostileWorldTest, AnItemNoBlockCanHoldIsRefusedAndNeverHoldsUpTheQueue) {
 
   // One already at the head of the keepers' queue (as a node without this check would have put
   // it there) is set aside, and blocks go on.
-  const std::string value = item.dump();
-  const std::string key = "/nautiline-skarrow/regtest/" + world_genesis() + "/pending/" +
-                          author.pk_hex() + "/" +
-                          nl::block::item_id(nl::block::item_from_json(value));
-  const auto base64 = [](const std::string& text) {
-    std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                      text.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.find('\0'));
-    return out;
-  };
-  const std::string endpoint = etcd_->endpoints().substr(0, etcd_->endpoints().find(','));
-  httplib::Client etcd(endpoint);
-  const auto put =
-      etcd.Post("/v3/kv/put", Json({{"key", base64(key)}, {"value", base64(value)}}).dump(),
-                "application/json");
-  ASSERT_TRUE(put);
-  ASSERT_EQ(put->status, 200) << put->body;
-
+  const std::string key = put_pending(author, item);
   post_goes_through(node("a"), node("b"), author, "Short");
   std::string logs;
   for (auto& [name, k] : keepers()) logs += k->stderr_text();
   EXPECT_NE(logs.find("sets aside queued item " + key), std::string::npos) << logs;
+}
+
+// A queue holding more of one author's items than a block holds, then one item of another: that
+// one goes into the first block, not after the whole flood.
+TEST_F(HostileWorldTest, OneAuthorsFloodDoesNotHoldBackAnother) {
+  start_world();
+  const ClientKey flooder = ClientKey::generate();
+  const ClientKey other = ClientKey::generate();
+  sponsor(node("a"), flooder);
+  sponsor(node("a"), other);
+  // With the keepers stopped, the queue fills as a busy world's does.
+  for (auto& [name, k] : keepers()) k->terminate(SIGTERM);
+  constexpr int kFlood = 16;  // as many as one author may have waiting
+  const std::string filler(90'000, 'f');
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFlood; ++i) {
+    Json p = post_params(flooder, kSpace, "Flood " + std::to_string(i), filler);
+    p["type"] = "post";
+    ids.push_back(nl::block::item_id(nl::block::item_from_json(p.dump())));
+    put_pending(flooder, p);
+  }
+  Json lone = post_params(other, kSpace, "Lone", move("a short post"));
+  lone["type"] = "post";
+  const std::string lone_id = nl::block::item_id(nl::block::item_from_json(lone.dump()));
+  put_pending(other, lone);
+  for (const char* k : {"k1", "k2"}) {
+    ASSERT_TRUE(world_->start_keeper(k, etcd_->endpoints(), world_->keeper_port(k)))
+        << world_->error;
+  }
+  const auto height_of = [&](const std::string& id) -> std::int64_t {
+    const Json c = node("a").call("get_content", {{"content_id", id}});
+    return c.contains("result") ? c["result"]["block_height"].get<std::int64_t>() : 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& id : ids) {
+      if (height_of(id) == 0) return false;
+    }
+    return height_of(lone_id) > 0;
+  })) << node("a").stderr_text();
+  std::int64_t first = height_of(ids[0]), last = first;
+  for (const std::string& id : ids) {
+    first = std::min(first, height_of(id));
+    last = std::max(last, height_of(id));
+  }
+  EXPECT_GT(last, first) << "the flood fitted one block";
+  EXPECT_EQ(height_of(lone_id), first);
 }
 
 // The same signed action twice, and a copy mined again with other work: the author's own
