@@ -284,7 +284,8 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
   const std::string body = block::item_json(item);
   std::string last = "no peer to send it to";
   bool busy = false;
-  // How one peer answered: 202 taken, 400 the item refused, anything else not reached.
+  // Sends the item to one peer: nothing when it took it (202), its reason when it refused the
+  // item (400), an empty text when it was not reached or asked to wait.
   const auto send = [&](const Endpoint& e) -> std::optional<std::string> {
     httplib::Client http(e.host, e.port);
     http.set_connection_timeout(kPeerTimeout);
