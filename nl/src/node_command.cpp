@@ -218,7 +218,7 @@ int serve(const NodeStartOptions& o) {
     net.data_dir = data_dir;
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
-    if (block_key) net.keeper_key = block_key->public_key();
+    if (block_key) net.block_key = &*block_key;
     if (o.keeper) {
       Keeper::Options k;
       k.etcd_endpoints = o.etcd;
