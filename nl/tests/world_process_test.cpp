@@ -413,7 +413,7 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(1));
   c.set_read_timeout(std::chrono::seconds(1));
-  const auto hello = c.Get("/peer/v1/hello");
+  const auto hello = c.Get("/peer/v1/hello", {{"Nautiline-Genesis", world_genesis()}});
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
 }
@@ -471,10 +471,7 @@ class DrippingPeers {
 TEST_F(WorldTest, SlowAndEndlessPeersHoldBackNoSync) {
   constexpr std::int64_t kMaxResidentKib = 160 * 1024;
   start_world();
-  httplib::Client keeper("127.0.0.1", world_->keeper_port("k1"));
-  const auto keeper_hello = keeper.Get("/peer/v1/hello");
-  ASSERT_TRUE(keeper_hello);
-  const std::string genesis = Json::parse(keeper_hello->body)["genesis"].get<std::string>();
+  const std::string genesis = world_genesis();
   const auto hello = [&](std::int64_t height) {
     return Json({{"network", "regtest"},
                  {"genesis", genesis},
