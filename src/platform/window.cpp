@@ -54,9 +54,10 @@ std::string processor_count_script(unsigned processors) {
          std::to_string(processors) + "; }, configurable: true, enumerable: true });";
 }
 
-// A GPU-accelerated 2D canvas on a software renderer (no DRI render node: a virtual machine,
-// or no GPU driver) aborts the page process within seconds of the seafloor's drawing loop; drawn
-// on the CPU the canvas is no slower there, as the "GPU" is the CPU anyway.
+// With no DRI render node (a virtual machine, or no GPU driver) "hardware" acceleration is
+// Mesa's software rasteriser, and there the page process aborts within seconds of the seafloor's
+// drawing loop (in the accelerated 2D canvas, and in the compositor's thread): such a machine is
+// better served by WebKit's own software rendering.
 bool has_render_node() {
   std::error_code failed;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed))
@@ -66,13 +67,12 @@ bool has_render_node() {
 
 // Once off, acceleration stays off for the window's life: the view's defaults stand otherwise.
 void apply_acceleration(WebKitWebView* view, bool hardware_acceleration) {
+  static const bool gpu = has_render_node();
+  if (hardware_acceleration && gpu) return;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (!hardware_acceleration)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  static const bool gpu_canvas = has_render_node();
-  if (!hardware_acceleration || !gpu_canvas)
-    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
