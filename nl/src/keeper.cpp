@@ -17,7 +17,6 @@ constexpr auto kIdleRound = std::chrono::milliseconds(250);
 constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
 // A quiet watch stream is remade this often (so that stopping never waits on it for long).
 constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
-constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);
 constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxPendingRead = 200;
 // Room left in a block for its header and the JSON around the items.
@@ -47,6 +46,11 @@ std::string author_of(const block::Item& item) {
   return to_hex(std::get<verify::ClaimSubmission>(item).claimant);
 }
 
+std::uint64_t authored_s(const block::Item& item) {
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return a->timestamp;
+  return std::get<verify::ClaimSubmission>(item).timestamp;
+}
+
 }  // namespace
 
 std::string KeeperKeys::block(std::int64_t height) const {
@@ -55,11 +59,31 @@ std::string KeeperKeys::block(std::int64_t height) const {
   return prefix + "block/" + digits;
 }
 
+bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
+                  const block::Block& b, const std::string& text,
+                  const std::vector<std::string>& included) {
+  std::vector<etcd::Compare> compares;
+  if (b.height == 1) {
+    compares.push_back({etcd::Compare::Target::kCreateRevision, keys.head(), "", 0});
+  } else {
+    compares.push_back(
+        {etcd::Compare::Target::kValue, keys.head(), head_value(b.height - 1, to_hex(b.prev)), 0});
+  }
+  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
+  compares.push_back({etcd::Compare::Target::kValue, keys.leader(), keeper_hex, 0});
+  std::vector<etcd::Op> ops = {
+      {etcd::Op::Kind::kPut, keys.block(b.height), text, 0},
+      {etcd::Op::Kind::kPut, keys.head(), head_value(b.height, to_hex(b.hash())), 0}};
+  for (const std::string& key : included) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+  return etcd.txn(compares, ops);
+}
+
 Keeper::Keeper(ChainService& chain, Options options)
     : chain_(chain),
       options_(std::move(options)),
       etcd_(options_.etcd_endpoints),
-      watcher_(options_.etcd_endpoints) {
+      watcher_(options_.etcd_endpoints),
+      renewer_(options_.etcd_endpoints, kKeepAliveTimeout) {
   keys_.prefix = "/nautiline-skarrow/" + std::string(network_name(chain.network())) + "/" +
                  to_hex(chain.genesis_hash()) + "/";
   me_ = to_hex(options_.block_key->public_key());
@@ -77,14 +101,20 @@ void Keeper::die(const std::string& why) {
 void Keeper::start() {
   thread_ = std::thread([this] { loop(); });
   watch_thread_ = std::thread([this] { watch_loop(); });
+  lease_thread_ = std::thread([this] { lease_loop(); });
 }
 
 void Keeper::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
+  }
+  lease_cv_.notify_all();
   watcher_.stop_watch();
   wake();
   if (watch_thread_.joinable()) watch_thread_.join();
   if (thread_.joinable()) thread_.join();
+  if (lease_thread_.joinable()) lease_thread_.join();
 }
 
 void Keeper::wake() {
@@ -114,6 +144,29 @@ void Keeper::watch_loop() {
       std::unique_lock lock(wake_mutex_);
       woken_cv_.wait_for(lock, kIdleRound, [this] { return stopping_.load(); });
     }
+  }
+}
+
+void Keeper::lease_loop() {
+  while (!stopping_) {
+    const std::int64_t lease = lease_;
+    if (lease != 0) {
+      bool alive = true;
+      try {
+        alive = renewer_.keep_alive(lease);
+      } catch (const etcd::Unavailable&) {
+        // Tried again at the next beat; the lease outlives a few failed renewals.
+      }
+      if (!alive) {
+        std::int64_t expected = lease;
+        if (lease_.compare_exchange_strong(expected, 0) && leading_.exchange(false)) {
+          log::err("keeper " + me_ + " lost the lead (its lease lapsed)");
+        }
+        wake();
+      }
+    }
+    std::unique_lock lock(wake_mutex_);
+    lease_cv_.wait_for(lock, kKeepAliveEvery, [this] { return stopping_.load(); });
   }
 }
 
@@ -170,14 +223,35 @@ void Keeper::loop() {
     woken_cv_.wait_for(lock, kIdleRound, [this] { return woken_ || stopping_; });
     woken_ = false;
   }
-  if (leading_ && lease_ != 0) {
-    // Hand over at once rather than after the lease lapses.
-    try {
-      etcd_.txn({{etcd::Compare::Target::kValue, keys_.leader(), me_, 0}},
-                {{etcd::Op::Kind::kDelete, keys_.leader(), "", 0}});
-    } catch (const std::exception&) {
-    }
+  // Hand over at once rather than after the lease lapses.
+  if (leading_ && lease_ != 0) resign();
+}
+
+void Keeper::resign() {
+  leading_ = false;
+  try {
+    etcd_.txn({{etcd::Compare::Target::kValue, keys_.leader(), me_, 0}},
+              {{etcd::Op::Kind::kDelete, keys_.leader(), "", 0}});
+  } catch (const std::exception&) {
+    // The lease lapses on its own.
   }
+}
+
+bool Keeper::clock_lags() {
+  const ChainHead local = chain_.head();
+  const bool lags = chain_.now_ms() < local.time_ms - kMaxClockLagMs;
+  if (lags != clock_lagging_) {
+    if (lags) {
+      log::err("KEEPER CLOCK BEHIND: this keeper's clock is more than " +
+               std::to_string(kMaxClockLagMs / 60000) + " minutes behind the chain's head (" +
+               std::to_string(local.time_ms) + " ms); it does not lead until it is set right");
+    } else {
+      log::out("this keeper's clock is within " + std::to_string(kMaxClockLagMs / 60000) +
+               " minutes of the chain's head again; it may lead");
+    }
+    clock_lagging_ = lags;
+  }
+  return lags;
 }
 
 bool Keeper::mirror() {
@@ -240,21 +314,14 @@ bool Keeper::mirror() {
 }
 
 void Keeper::campaign() {
-  const auto now = std::chrono::steady_clock::now();
-  if (leading_) {
-    if (now - last_keepalive_ < kKeepAliveEvery) return;
-    last_keepalive_ = now;
-    if (!etcd_.keep_alive(lease_)) {
-      log::err("keeper " + me_ + " lost the lead (its lease lapsed)");
-      leading_ = false;
-      lease_ = 0;
-    }
+  if (clock_lags()) {
+    // Holding the lead without leading would stop the world: hand it to a keeper that can.
+    if (leading_) resign();
     return;
   }
-  if (lease_ == 0 || now - last_keepalive_ >= kKeepAliveEvery) {
-    if (lease_ == 0 || !etcd_.keep_alive(lease_)) lease_ = etcd_.grant_lease(kLeaseSeconds);
-    last_keepalive_ = now;
-  }
+  if (leading_) return;
+  // The lease thread renews a lease once granted and clears it when it lapses.
+  if (lease_ == 0) lease_ = etcd_.grant_lease(kLeaseSeconds);
   const bool won = etcd_.txn({{etcd::Compare::Target::kCreateRevision, keys_.leader(), "", 0}},
                              {{etcd::Op::Kind::kPut, keys_.leader(), me_, lease_}});
   if (won) {
@@ -266,14 +333,8 @@ void Keeper::campaign() {
 void Keeper::lead() {
   const ChainHead local = chain_.head();
   const std::int64_t now = chain_.now_ms();
-  if (now < local.time_ms - kMaxClockLagMs) {
-    const std::string warning =
-        "this keeper's clock is more than a minute behind the chain's "
-        "head; it does not lead";
-    if (warning != last_warning_) log::err(warning);
-    last_warning_ = warning;
-    return;
-  }
+  // Behind the head's time (a keeper with a fast clock led before), chain time runs on a
+  // millisecond a block until this clock catches up.
   const std::int64_t time = std::max(now, local.last_created_at + 1);
   const std::string pending = keys_.pending();
   etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
@@ -307,8 +368,18 @@ void Keeper::lead() {
       chain_.apply_block(b, true);
       break;
     } catch (const ItemRefused& e) {
-      log::err("keeper drops a queued item: " + std::string(e.reason()));
-      dropped.push_back(item_keys[e.index()]);
+      if (e.kind() == Refusal::kTimestampOutOfWindow &&
+          authored_s(items[e.index()]) > static_cast<std::uint64_t>(time / 1000)) {
+        // Authored ahead of this block's time (this clock is slow, or the author's fast): the
+        // item becomes valid as time goes on, so it waits in the queue rather than being lost.
+        const std::string warning =
+            "keeper holds back a queued item authored ahead of its block's time: " + e.reason();
+        if (warning != last_warning_) log::err(warning);
+        last_warning_ = warning;
+      } else {
+        log::err("keeper drops a queued item: " + std::string(e.reason()));
+        dropped.push_back(item_keys[e.index()]);
+      }
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(e.index()));
       item_keys.erase(item_keys.begin() + static_cast<std::ptrdiff_t>(e.index()));
     }
@@ -320,19 +391,7 @@ void Keeper::lead() {
   const std::string text = block::to_json(b);
   const std::string hash = to_hex(b.hash());
 
-  std::vector<etcd::Compare> compares;
-  if (local.height == 0) {
-    compares.push_back({etcd::Compare::Target::kCreateRevision, keys_.head(), "", 0});
-  } else {
-    compares.push_back(
-        {etcd::Compare::Target::kValue, keys_.head(), head_value(local.height, local.hash), 0});
-  }
-  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
-  compares.push_back({etcd::Compare::Target::kValue, keys_.leader(), me_, 0});
-  std::vector<etcd::Op> ops = {{etcd::Op::Kind::kPut, keys_.block(b.height), text, 0},
-                               {etcd::Op::Kind::kPut, keys_.head(), head_value(b.height, hash), 0}};
-  for (const std::string& key : item_keys) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
-  if (!etcd_.txn(compares, ops)) {
+  if (!append_block(etcd_, keys_, me_, b, text, item_keys)) {
     log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
              " was not written");
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,27 @@ inline constexpr std::int64_t kMaxPendingTotal = 5000;
 inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
 // Blocks this far below the lowest height every keeper has mirrored are deleted from etcd.
 inline constexpr std::int64_t kPruneMargin = 1000;
-// A keeper whose clock is this far behind the head's time does not lead.
-inline constexpr std::int64_t kMaxClockLagMs = 60 * 1000;
+// A keeper whose clock is this far behind the head's time neither takes nor keeps the lead. An
+// item's authoring time may be at most 10 minutes ahead of its block's time, and a keeper that
+// stamps blocks S behind true time leaves players only 10 - S minutes of that allowance: six
+// minutes keeps four for players' own clocks, and lets a keeper with a true clock lead at once
+// after one up to five minutes fast pushed chain time ahead.
+inline constexpr std::int64_t kMaxClockLagMs = 6 * 60 * 1000;
+// The lead's lease, renewed on a thread of its own every kKeepAliveEvery whatever a round is
+// waiting for: a keep-alive costs one etcd write (a leader round trip plus a quorum's), under
+// half a second on links of 250 ms, so a lease of 3 s survives several slow renewals in a row
+// and still hands over within about 3 s when its keeper dies.
 inline constexpr int kLeaseSeconds = 3;
+inline constexpr auto kKeepAliveEvery = std::chrono::milliseconds(500);
+inline constexpr auto kKeepAliveTimeout = std::chrono::milliseconds(1500);
+
+// The one write of block `b` (its JSON `text`) by the keeper `keeper_hex`: it holds only while
+// etcd's head is still the block `b` follows (no head at all for the first block) and the lead is
+// this keeper's; then the block, the new head and the deletion of the `included` pending keys
+// commit together. False when etcd refused it, and nothing was written.
+bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
+                  const block::Block& b, const std::string& text,
+                  const std::vector<std::string>& included);
 
 class Keeper : public peer::PendingSink {
  public:
@@ -63,6 +82,12 @@ class Keeper : public peer::PendingSink {
   void loop();
   // Follows etcd's changes under the prefix and wakes the loop at each.
   void watch_loop();
+  // Keeps the lease alive while this keeper holds one.
+  void lease_loop();
+  // True (with one log line when it changes) while this keeper's clock is too far behind the
+  // chain's head to lead.
+  bool clock_lags();
+  void resign();
   void wake();
   // Mirrors etcd's committed blocks; false while this keeper may not write.
   bool mirror();
@@ -77,18 +102,21 @@ class Keeper : public peer::PendingSink {
   KeeperKeys keys_;
   etcd::Client etcd_;
   etcd::Client watcher_;  // its own client: a watch holds a stream open
+  etcd::Client renewer_;  // its own client, so that a slow round never delays a keep-alive
   std::string me_;
-  std::int64_t lease_ = 0;
+  std::atomic<std::int64_t> lease_{0};
   std::atomic<bool> leading_{false};
   std::atomic<bool> stopping_{false};
   std::int64_t reported_mirror_ = -1;
-  std::chrono::steady_clock::time_point last_keepalive_{};
   std::chrono::steady_clock::time_point last_alarm_check_{};
   std::string last_warning_;
   std::thread thread_;
   std::thread watch_thread_;
+  std::thread lease_thread_;
+  bool clock_lagging_ = false;
   std::mutex wake_mutex_;
   std::condition_variable woken_cv_;
+  std::condition_variable lease_cv_;  // the lease thread's beat, cut short only by stop()
   bool woken_ = false;
 };
 

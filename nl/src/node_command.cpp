@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "http_server.hpp"
 #include "identity_store.hpp"
 #include "keeper.hpp"
+#include "line_budget.hpp"
 #include "local_chain.hpp"
 #include "log.hpp"
 #include "peer_network.hpp"
@@ -169,6 +171,8 @@ int serve(const NodeStartOptions& o) {
   std::optional<LocalChain> local;
   try {
     local.emplace(data_dir, o.network, o.approve_delay_ms, keepers);
+  } catch (const UnreadableChain& e) {
+    throw CommandError(exit_code::kChainUnreadable, e.what());
   } catch (const std::exception& e) {
     throw CommandError(exit_code::kFailure, std::string("cannot open the chain: ") + e.what());
   }
@@ -219,8 +223,14 @@ int serve(const NodeStartOptions& o) {
   server.bind(rpc_port);
   if (networked && (o.keeper || o.serve_peers)) {
     const std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    // What the peer port refuses is written within a budget: any machine can make it refuse.
+    auto refusals = std::make_shared<LineBudget>(peer::kPeerLinesPerSecond, peer::kPeerLineBurst);
     peer_server.emplace([&network](const PeerRequest& r) { return network->handle(r); },
-                        [](const std::string&) {}, [](const std::string& l) { log::err(l); });
+                        [](const std::string&) {},
+                        [refusals](const std::string& l) {
+                          if (const auto line = refusals->admit(l)) log::err(*line);
+                        },
+                        [&network](const std::string& a) { return network->valued(a); });
     try {
       peer_server->bind(host.empty() ? "0.0.0.0" : host, listen_port);
     } catch (const std::exception& e) {

@@ -1,13 +1,13 @@
 #include "peer_network.hpp"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
+#include "peer_fetch.hpp"
 #include "refusal.hpp"
 
 namespace nl::peer {
@@ -19,9 +19,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSyncInterval = std::chrono::milliseconds(250);
 constexpr auto kEagerSyncInterval = std::chrono::milliseconds(40);
-constexpr auto kPeerTimeout = std::chrono::milliseconds(3000);
+// Each exchange with a peer is over within this, however slowly it answers: a /blocks answer of
+// 1.5 MiB at 2 Mbit/s takes 6 s.
+constexpr auto kRequestDeadline = std::chrono::seconds(8);
+// And one round with a peer (its hello and the batches after it) within this.
+constexpr auto kRoundDeadline = std::chrono::seconds(30);
+// A relayed item's answer is short; it only has to reach the peer.
+constexpr auto kRelayDeadline = std::chrono::seconds(5);
+// Answers are bounded by the largest a peer may legally send: a hello may carry a proof of
+// equivocation (two whole blocks), a /blocks answer up to kMaxReplyBytes of blocks (or one block
+// past it), each with its JSON's brackets and commas.
+constexpr std::size_t kJsonSlack = 64 * 1024;
+constexpr std::size_t kMaxHelloBytes = 2 * block::kMaxBlockBytes + kJsonSlack;
+constexpr std::size_t kMaxBlocksAnswerBytes =
+    std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
+constexpr std::size_t kMaxItemAnswerBytes = kJsonSlack;
 constexpr auto kConnectedWithin = std::chrono::seconds(30);
-constexpr std::size_t kMaxTrackedAddresses = 4096;
+constexpr auto kValuedFor = std::chrono::minutes(30);
+constexpr std::size_t kMaxValued = 1024;
 
 PeerReply json_reply(unsigned status, const Json& body) {
   return {status, body.dump(), "application/json"};
@@ -79,14 +94,18 @@ PeerNetwork::~PeerNetwork() {
 }
 
 void PeerNetwork::start() {
-  if (!options_.sync_from_peers || peers_.empty()) return;
-  thread_ = std::thread([this] { sync_loop(); });
+  if (!options_.sync_from_peers) return;
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    threads_.emplace_back([this, i] { sync_loop(i); });
 }
 
 void PeerNetwork::stop() {
   stopping_ = true;
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
 }
 
 bool PeerNetwork::halted() {
@@ -161,34 +180,35 @@ std::string PeerNetwork::hello() {
 }
 
 bool PeerNetwork::banned(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = banned_.find(address);
-  if (it == banned_.end()) return false;
-  if (Clock::now() < it->second) return true;
-  banned_.erase(it);
-  return false;
+  return addresses_.banned(address);
 }
 
 void PeerNetwork::ban(const std::string& address, const std::string& why) {
-  log::err("peer " + address + " is not heard for 10 minutes: " + why);
+  peer_log("peer " + address + " is not heard for 10 minutes: " + why);
+  addresses_.ban(address);
+}
+
+void PeerNetwork::peer_log(const std::string& line) {
+  if (const auto admitted = peer_lines_.admit(line)) log::err(*admitted);
+}
+
+bool PeerNetwork::valued(const std::string& address) {
   std::lock_guard lock(mutex_);
-  if (banned_.size() >= kMaxTrackedAddresses) banned_.clear();
-  banned_[address] = Clock::now() + kBanTime;
+  const auto it = valued_.find(address);
+  return it != valued_.end() && Clock::now() - it->second < kValuedFor;
+}
+
+void PeerNetwork::value(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (valued_.size() >= kMaxValued && !valued_.contains(address)) {
+    valued_.erase(std::min_element(valued_.begin(), valued_.end(),
+                                   [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+  valued_[address] = Clock::now();
 }
 
 bool PeerNetwork::take_token(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
-  Bucket& b = buckets_[address];
-  const auto now = Clock::now();
-  if (b.at != Clock::time_point{}) {
-    const double seconds = std::chrono::duration<double>(now - b.at).count();
-    b.tokens = std::min(kItemBurst, b.tokens + seconds * kItemsPerSecond);
-  }
-  b.at = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  return addresses_.take_token(address);
 }
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {
@@ -227,6 +247,7 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
     try {
       chain_.check_item(item);
       relay(item, id);
+      value(r.address);
     } catch (const Refused& e) {
       if (crypto_refusal(e.kind())) ban(r.address, e.what());
       return error_reply(400, e.what(), static_cast<int>(e.kind()) + 1);
@@ -258,22 +279,25 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
   std::string last = "no peer to send it to";
   bool busy = false;
   for (const Endpoint& e : targets) {
-    httplib::Client http(e.host, e.port);
-    http.set_connection_timeout(kPeerTimeout);
-    http.set_read_timeout(kPeerTimeout);
-    httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
-    auto res = http.Post("/peer/v1/items", headers, body, "application/json");
-    if (res && res->status == 202) return;
-    if (res && res->status == 400) {
+    const Fetched res = fetch({.host = e.host,
+                               .port = e.port,
+                               .method = "POST",
+                               .path = "/peer/v1/items",
+                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                               .body = body,
+                               .deadline = Clock::now() + kRelayDeadline,
+                               .max_bytes = kMaxItemAnswerBytes,
+                               .cancel = &stopping_});
+    if (res.status == 202) return;
+    if (res.status == 400) {
       // The item itself was refused: passing it elsewhere would not help.
-      const Json j = Json::parse(res->body, nullptr, false);
+      const Json j = Json::parse(res.body, nullptr, false);
       throw Refused(Refusal::kNotInChain,
                     "a peer refused " + kind_name(item) + " " + id + ": " +
-                        (j.is_object() ? j.value("error", std::string()) : res->body));
+                        (j.is_object() ? j.value("error", std::string()) : res.body));
     }
-    if (res && res->status == 429) busy = true;
-    last = e.text() + ": " +
-           (res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error()));
+    if (res.status == 429) busy = true;
+    last = e.text() + ": " + (res.status != 0 ? "HTTP " + std::to_string(res.status) : res.error);
   }
   if (busy) throw PeersBusy(last);
   throw std::runtime_error(last);
@@ -358,6 +382,8 @@ PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
 
 PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::string_view text,
                                                bool assume_valid_work) {
+  // Peers are synced from at once: one block is checked against the head and applied at a time.
+  std::lock_guard applying(apply_mutex_);
   Outcome out;
   const genesis::Genesis& g = chain_.genesis();
   if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
@@ -415,7 +441,7 @@ std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
   if (!g.is_keeper(cp.keeper) || !block::signature_valid(cp, g.network, chain_.genesis_hash())) {
     std::lock_guard lock(mutex_);
     if (unsigned_checkpoint_warned_.insert(peer.endpoint.text()).second) {
-      log::err("peer " + peer.endpoint.text() +
+      peer_log("peer " + peer.endpoint.text() +
                " offers a checkpoint not signed by a keeper; every proof of work is checked");
     }
     return 0;
@@ -424,17 +450,29 @@ std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
 }
 
 void PeerNetwork::sync_with(Peer& peer) {
-  httplib::Client http(peer.endpoint.host, peer.endpoint.port);
-  http.set_connection_timeout(kPeerTimeout);
-  http.set_read_timeout(kPeerTimeout);
-  const httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
-  auto res = http.Get("/peer/v1/hello", headers);
-  if (!res || res->status != 200) return;
-  const std::optional<Hello> hello = read_hello(res->body);
+  const auto round_ends = Clock::now() + kRoundDeadline;
+  const auto get = [&](const std::string& path, std::size_t max_bytes) {
+    const Fetched res = fetch({.host = peer.endpoint.host,
+                               .port = peer.endpoint.port,
+                               .method = "GET",
+                               .path = path,
+                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                               .body = {},
+                               .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
+                               .max_bytes = max_bytes,
+                               .cancel = &stopping_});
+    if (res.status == 0 && res.error.find("bound") != std::string::npos) {
+      peer_log("peer " + peer.endpoint.text() + " sent " + res.error);
+    }
+    return res;
+  };
+  const Fetched res = get("/peer/v1/hello", kMaxHelloBytes);
+  if (res.status != 200) return;
+  const std::optional<Hello> hello = read_hello(res.body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
       hello->network != network_name(chain_.network())) {
     if (!peer.other_genesis) {
-      log::err("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
+      peer_log("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
     }
     peer.other_genesis = true;
     return;
@@ -469,9 +507,10 @@ void PeerNetwork::sync_with(Peer& peer) {
     std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
   };
   const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
-    auto reply = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
-    if (!reply || reply->status != 200) return std::nullopt;
-    std::optional<std::vector<std::string>> list = read_blocks(reply->body);
+    const Fetched reply =
+        get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
+    if (reply.status != 200) return std::nullopt;
+    std::optional<std::vector<std::string>> list = read_blocks(reply.body);
     if (!list || list->empty()) return std::nullopt;
     auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
     auto blocks = std::async(std::launch::async, [this, texts, ours, vouched] {
@@ -496,7 +535,7 @@ void PeerNetwork::sync_with(Peer& peer) {
     try {
       blocks = batch->blocks.get();
     } catch (const std::exception& e) {
-      log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      peer_log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
       return;
     }
     const std::int64_t last = blocks.back().height;
@@ -506,39 +545,44 @@ void PeerNetwork::sync_with(Peer& peer) {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
       if (o.ban) {
-        log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+        peer_log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;
         return;
       }
       if (o.wait) {
-        if (ahead_warned_ != o.reason) log::err("waiting: " + o.reason);
+        std::unique_lock lock(mutex_);
+        const bool fresh = ahead_warned_ != o.reason;
         ahead_warned_ = o.reason;
+        lock.unlock();
+        if (fresh) log::err("waiting: " + o.reason);
         return;
       }
       if (o.applied) progressed = true;
       if (halted()) return;
     }
+    if (progressed) value(peer.endpoint.host);
     if (!progressed || chain_.head().height >= their_height) return;
     batch = std::move(next);
   }
 }
 
-void PeerNetwork::sync_loop() {
+// Each peer is asked on its own thread, so that one that answers slowly (or never) holds back
+// only itself.
+void PeerNetwork::sync_loop(std::size_t index) {
   while (!stopping_) {
-    for (std::size_t i = 0; i < peers_.size() && !stopping_; ++i) {
-      Peer peer;
-      {
-        std::lock_guard lock(mutex_);
-        peer = peers_[i];
-      }
-      if (Clock::now() < peer.banned_until) continue;
+    Peer peer;
+    {
+      std::lock_guard lock(mutex_);
+      peer = peers_[index];
+    }
+    if (Clock::now() >= peer.banned_until) {
       try {
         sync_with(peer);
       } catch (const std::exception& e) {
-        log::err("sync with " + peer.endpoint.text() + " failed: " + e.what());
+        peer_log("sync with " + peer.endpoint.text() + " failed: " + e.what());
       }
       std::lock_guard lock(mutex_);
-      peers_[i] = peer;
+      peers_[index] = peer;
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, waiting_ > 0 ? kEagerSyncInterval : kSyncInterval);

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "address_table.hpp"
 #include "block.hpp"
 #include "chain_service.hpp"
 #include "http_server.hpp"
+#include "line_budget.hpp"
 
 // The peer protocol (HTTP on the --listen address) and the node's side of it: blocks synced from
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
@@ -40,6 +42,11 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
+// Addresses whose budget and ban are remembered (about 200 bytes each).
+inline constexpr std::size_t kMaxTrackedAddresses = 16384;
+// Log lines about peers: a second's worth on average, a burst of a minute's.
+inline constexpr double kPeerLinesPerSecond = 1;
+inline constexpr double kPeerLineBurst = 60;
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -97,6 +104,9 @@ class PeerNetwork : public Orderer {
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
   bool halted();
+  // Addresses that served this node good blocks, or items it took, within the last half hour: kept
+  // when the peer port is full.
+  bool valued(const std::string& address);
 
   // Checks a block from outside (header and keeper signature first, then the link, then every
   // item) and appends it. Returns what happened; `ban` is set for cryptographic invalidity.
@@ -118,10 +128,13 @@ class PeerNetwork : public Orderer {
     std::chrono::steady_clock::time_point banned_until{};
   };
 
-  void sync_loop();
+  void sync_loop(std::size_t index);
   void sync_with(Peer& peer);
   void relay(const block::Item& item, const std::string& id);
   bool take_token(const std::string& address);
+  // Lines about what peers did, within a budget: peers must not be able to fill the log.
+  void peer_log(const std::string& line);
+  void value(const std::string& address);
   bool banned(const std::string& address);
   void ban(const std::string& address, const std::string& why);
   void halt(const std::string& first, const std::string& second, const std::string& why);
@@ -137,16 +150,17 @@ class PeerNetwork : public Orderer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Peer> peers_;
-  std::map<std::string, std::chrono::steady_clock::time_point> banned_;
-  struct Bucket {
-    double tokens = kItemBurst;
-    std::chrono::steady_clock::time_point at{};
-  };
-  std::map<std::string, Bucket> buckets_;
-  std::optional<std::string> equivocation_;  // the proof, as served
+  AddressTable addresses_{{.capacity = kMaxTrackedAddresses,
+                           .per_second = kItemsPerSecond,
+                           .burst = kItemBurst,
+                           .ban_time = kBanTime}};
+  std::map<std::string, std::chrono::steady_clock::time_point> valued_;  // address, when
+  std::optional<std::string> equivocation_;                              // the proof, as served
   std::atomic<int> waiting_{0};
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // one a peer
+  LineBudget peer_lines_{kPeerLinesPerSecond, kPeerLineBurst};
+  std::mutex apply_mutex_;
   std::string ahead_warned_;
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)

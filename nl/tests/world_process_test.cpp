@@ -1,17 +1,25 @@
 // One world across machines, on loopback: three etcd members, two keepers and three player
 // nodes as real processes in temporary folders, talked to over real HTTP. Hostile peers are the
 // test's own HTTP servers, serving blocks it signs itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -51,6 +59,63 @@ class FakePeer {
   httplib::Server server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A peer serving blocks the test may change while the node runs, counting what it is asked.
+class ChangingPeer {
+ public:
+  ChangingPeer(std::string genesis, std::vector<std::string> blocks)
+      : state_(std::make_shared<State>()) {
+    state_->genesis = std::move(genesis);
+    state_->blocks = std::move(blocks);
+    auto state = state_;
+    peer_.emplace(
+        [state](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard lock(state->mutex);
+          ++state->hellos;
+          const Json h = {
+              {"network", "regtest"}, {"genesis", state->genesis}, {"height", state->blocks.size()},
+              {"head", ""},           {"keeper", nullptr},         {"equivocation", nullptr}};
+          res.set_content(h.dump(), "application/json");
+        },
+        [state](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(state->mutex);
+          const std::size_t from = std::stoul(req.get_param_value("from"));
+          state->asked_from.push_back(from);
+          std::string body = "[";
+          for (std::size_t h = from; h <= state->blocks.size(); ++h) {
+            if (body.size() > 1) body += ",";
+            body += state->blocks[h - 1];
+          }
+          res.set_content(body + "]", "application/json");
+        });
+  }
+  std::string address() const { return peer_->address(); }
+  void serve(std::vector<std::string> blocks) {
+    std::lock_guard lock(state_->mutex);
+    state_->blocks = std::move(blocks);
+  }
+  int hellos() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->hellos;
+  }
+  // How many times it was asked for the blocks from `height` on.
+  int asked_from(std::size_t height) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(
+        std::count(state_->asked_from.begin(), state_->asked_from.end(), height));
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::string genesis;
+    std::vector<std::string> blocks;
+    int hellos = 0;
+    std::vector<std::size_t> asked_from;
+  };
+  std::shared_ptr<State> state_;
+  std::optional<FakePeer> peer_;
 };
 
 class WorldTest : public ::testing::Test {
@@ -262,6 +327,275 @@ TEST_F(WorldTest, AStoppedNodeCatchesUp) {
             post["created_at"]);
 }
 
+// 40 addresses in 5 groups hold 8 half-open connections each on the only keeper a player dials,
+// reopening each one the keeper closes, for 14 s: the player still syncs and its actions are
+// taken in good time, and once the crowd lets go the keeper holds none of its sockets.
+TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
+  constexpr auto kHold = std::chrono::seconds(14);
+  constexpr auto kAcknowledged = std::chrono::seconds(12);
+  etcd_ = std::make_unique<EtcdCluster>(root_);
+  ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  world_->set_keepers({world_->make_keeper_key("k1")});
+  world_->make_identity("k1");
+  ASSERT_TRUE(world_->start_keeper("k1", etcd_->endpoints())) << world_->error;
+  const std::uint16_t port = world_->keeper_port("k1");
+
+  const auto started = Clock::now();
+  // Besides the crowd, one caller trickles its head, a byte every 500 ms: the whole request's
+  // deadline (10 s) closes it, not the idle time it never reaches.
+  std::atomic<std::int64_t> trickle_ms{-1};
+  std::jthread trickle([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.200.1", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{0, 500'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const auto t = Clock::now();
+      const std::string line = "GET /peer/v1/hello HTTP/1.1\r\n";
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      char c = 0;
+      for (int i = 0; i < 40; ++i) {
+        if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) == 0) {
+          trickle_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  });
+  HalfOpenCrowd crowd(port, 40, 8, 8);
+  ASSERT_TRUE(eventually([&] { return crowd.holding() >= 200; }, std::chrono::seconds(5)))
+      << crowd.holding();
+  world_->make_identity("p");
+  start_node("p");
+  const auto timed = [&](const std::function<Json()>& call) {
+    const auto t = Clock::now();
+    Json out = call();
+    EXPECT_LT(Clock::now() - t, kAcknowledged);
+    return out;
+  };
+  ClientKey key = ClientKey::generate();
+  const Json offers = node("p").call("list_sponsorship_offers");
+  ASSERT_TRUE(offers.contains("result")) << offers.dump() << node("p").stderr_text();
+  const Json offer = genesis_offer(node("p"));
+  const Json claim = timed([&] {
+    return node("p").call("claim_sponsorship_offer",
+                          claim_params(key, offer["offer_id"].get<std::string>(),
+                                       offer["requirements"]["min_pow_difficulty"].get<int>()));
+  });
+  ASSERT_TRUE(claim.contains("result")) << claim.dump();
+  ASSERT_EQ(claim["result"]["status"], "pending") << claim.dump();
+  ASSERT_TRUE(eventually([&] {
+    return node("p").result("get_sponsorship_status",
+                            {{"identity", key.pk_hex()}})["has_sponsorship"] == true;
+  })) << node("p").stderr_text();
+  const Json post = timed([&] {
+    return node("p").call("submit_post",
+                          post_params(key, kSpace, "Crowded", claim_body("Crowded", 0, 3)));
+  });
+  ASSERT_TRUE(post.contains("result")) << post.dump();
+  EXPECT_EQ(node("p").result("get_info")["height"],
+            keepers().at("k1")->result("get_info")["height"]);
+  EXPECT_GE(crowd.holding(), 200) << "the crowd was not holding on while the player was served";
+  std::this_thread::sleep_for(kHold - (Clock::now() - started));
+  trickle.join();
+  EXPECT_GE(trickle_ms, 9'000);
+  EXPECT_LE(trickle_ms, 12'000);
+  RecordProperty("trickle_closed_after_ms", std::to_string(trickle_ms));
+  crowd.release();
+  // Released on time: nothing of the crowd left, and an honest hello is answered at once.
+  EXPECT_TRUE(eventually([&] { return sockets_on_port(port, 0) <= 2; }, std::chrono::seconds(2)))
+      << sockets_on_port(port, 0) << " sockets left, " << sockets_on_port(port, 8)
+      << " of them in CLOSE_WAIT";
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(1));
+  c.set_read_timeout(std::chrono::seconds(1));
+  const auto hello = c.Get("/peer/v1/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+}
+
+// Peers that answer at one byte a second, and until told to stop.
+class DrippingPeers {
+ public:
+  DrippingPeers() = default;
+  ~DrippingPeers() {
+    *stop_ = true;
+    peers_.clear();
+  }
+  DrippingPeers(const DrippingPeers&) = delete;
+  DrippingPeers& operator=(const DrippingPeers&) = delete;
+
+  // Drips `text`, a byte a second.
+  FakePeer::Route drip(std::string text) const {
+    return [stop = stop_, text](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/json", [stop, text](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= text.size()) {
+              sink.done();
+              return true;
+            }
+            for (int i = 0; i < 20 && !*stop; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return !*stop && sink.write(text.data() + offset, 1);
+          });
+    };
+  }
+  // Announces 64 GiB and sends as fast as it is read.
+  FakePeer::Route endless() const {
+    return [stop = stop_](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          std::size_t{64} << 30, "application/json",
+          [stop](std::size_t, std::size_t length, httplib::DataSink& sink) {
+            static const std::string chunk = "[" + std::string(64 * 1024 - 1, ' ');
+            return !*stop && sink.write(chunk.data(), std::min(length, chunk.size()));
+          });
+    };
+  }
+  std::string add(FakePeer::Route hello, FakePeer::Route blocks) {
+    peers_.push_back(std::make_unique<FakePeer>(std::move(hello), std::move(blocks)));
+    return peers_.back()->address();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<FakePeer>> peers_;
+};
+
+// A player dials, besides the keepers, a peer dripping its hello (listed first), one announcing a
+// /blocks answer of 64 GiB, and one dripping its /blocks answer (listed last): it keeps up with the
+// keepers as the chain grows, and its memory stays small.
+TEST_F(WorldTest, SlowAndEndlessPeersHoldBackNoSync) {
+  constexpr std::int64_t kMaxResidentKib = 160 * 1024;
+  start_world();
+  httplib::Client keeper("127.0.0.1", world_->keeper_port("k1"));
+  const auto keeper_hello = keeper.Get("/peer/v1/hello");
+  ASSERT_TRUE(keeper_hello);
+  const std::string genesis = Json::parse(keeper_hello->body)["genesis"].get<std::string>();
+  const auto hello = [&](std::int64_t height) {
+    return Json({{"network", "regtest"},
+                 {"genesis", genesis},
+                 {"height", height},
+                 {"head", ""},
+                 {"keeper", nullptr},
+                 {"equivocation", nullptr}})
+        .dump();
+  };
+  const auto answer = [](std::string text) {
+    return [text](const httplib::Request&, httplib::Response& res) {
+      res.set_content(text, "application/json");
+    };
+  };
+  DrippingPeers hostile;
+  const std::string slow_hello = hostile.add(hostile.drip(hello(1'000'000)), answer("[]"));
+  const std::string endless = hostile.add(answer(hello(1'000'000)), hostile.endless());
+  const std::string slow_blocks =
+      hostile.add(answer(hello(1'000'000)), hostile.drip("[" + std::string(4096, ' ') + "]"));
+  world_->make_identity("v");
+  ASSERT_TRUE(world_->start_node("v", {"--connect", slow_blocks}, 0, {slow_hello, endless}))
+      << world_->error;
+
+  std::int64_t most_kib = 0;
+  const auto keeps_up = [&] {
+    return eventually(
+        [&] {
+          most_kib = std::max(most_kib, resident_kib(node("v").pid()));
+          return node("v").result("get_info")["height"] == node("a").result("get_info")["height"];
+        },
+        std::chrono::seconds(5));
+  };
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  EXPECT_TRUE(keeps_up()) << node("v").stderr_text();
+  for (int i = 0; i < 3; ++i) {
+    const std::string title = "Dripping " + std::to_string(i);
+    node("a").result("submit_post", post_params(key, kSpace, title, claim_body(title, i, 1)));
+    EXPECT_TRUE(keeps_up()) << "post " << i << ": " << node("v").stderr_text();
+  }
+  EXPECT_GT(node("v").result("get_info")["height"].get<std::int64_t>(), 0);
+  EXPECT_LT(most_kib, kMaxResidentKib);
+  RecordProperty("most_resident_kib", std::to_string(most_kib));
+  EXPECT_NE(node("v").stderr_text().find("over the bound"), std::string::npos)
+      << node("v").stderr_text();
+}
+
+// A keeper whose wall clock is off by `skew` (faketime's syntax: "+5m", "-3m"); its steady clock
+// is left alone, so that its timeouts keep their length.
+bool start_skewed_keeper(World& world, const std::string& name, const std::string& etcd,
+                         const std::string& skew) {
+  const fs::path preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(preload)) return false;
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::setenv("FAKETIME", skew.c_str(), 1);
+  ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  const bool started = world.start_keeper(name, etcd);
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("FAKETIME");
+  ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+  return started;
+}
+
+TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
+#ifdef NLTEST_SANITIZED
+  GTEST_SKIP() << "faketime's preload does not mix with a sanitizer's runtime";
+#endif
+  if (!fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"))
+    GTEST_SKIP() << "faketime is not installed";
+  etcd_ = std::make_unique<EtcdCluster>(root_);
+  ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  world_->set_keepers({world_->make_keeper_key("k1"), world_->make_keeper_key("k2")});
+  for (const char* n : {"k1", "k2", "a", "b"}) world_->make_identity(n);
+
+  // Five minutes fast and alone: it leads, and its blocks stamp chain time ahead.
+  ASSERT_TRUE(start_skewed_keeper(*world_, "k1", etcd_->endpoints(), "+5m")) << world_->error;
+  start_node("a");
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const Json post = node("a").result(
+      "submit_post", post_params(key, kSpace, "Drift Ledge", claim_body("Drift Ledge", 2, 2)));
+  const std::string claim_id = post["content_id"].get<std::string>();
+  EXPECT_GT(post["created_at"].get<std::int64_t>(), now_millis() + 4 * 60 * 1000);
+
+  // Stopped, and a keeper with a true clock takes over at once: the chain's head is five minutes
+  // ahead of it, within what it leads through.
+  keepers().at("k1")->terminate(SIGKILL);
+  ASSERT_TRUE(world_->start_keeper("k2", etcd_->endpoints())) << world_->error;
+  start_node("b");
+  const auto asked = Clock::now();
+  const Json reply = node("b").call("submit_reply", reply_params(key, claim_id, move("heartbeat")));
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(12));
+  EXPECT_GT(reply["result"]["created_at"].get<std::int64_t>(),
+            post["created_at"].get<std::int64_t>());
+
+  // Three minutes slow, so eight behind the head: it never takes the lease and says why, while
+  // the keeper with the true clock goes on leading.
+  keepers().erase("k1");
+  ASSERT_TRUE(start_skewed_keeper(*world_, "k1", etcd_->endpoints(), "-3m")) << world_->error;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return keepers().at("k1")->stderr_text().find("KEEPER CLOCK BEHIND") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  const std::uint16_t k2_port = world_->keeper_port("k2");
+  keepers().at("k2")->terminate(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // past the lapsed lease
+  EXPECT_EQ(keepers().at("k1")->stdout_text().find("leads"), std::string::npos)
+      << "a keeper far behind the chain's head took the lead";
+  keepers().erase("k2");
+  ASSERT_TRUE(world_->start_keeper("k2", etcd_->endpoints(), k2_port)) << world_->error;
+  const Json later = node("b").call("submit_reply", reply_params(key, claim_id, move("harvest")));
+  ASSERT_TRUE(later.contains("result")) << later.dump();
+}
+
 // --- hostile peers and a lying keeper, against a node with no keepers running: the test signs
 // the blocks itself with a keeper key of the world ---
 
@@ -341,6 +675,28 @@ class HostilePeerTest : public WorldTest {
   }
   nl::block::Item sponsorship_claim(const ClientKey& author) {
     return item(claim_params(author, genesis_.offer_id, genesis_.claim_difficulty), "claim");
+  }
+
+  // Whether node `name` holds a sponsorship claim of `key`, pending or approved.
+  bool holds_claim_of(const ClientKey& key, const std::string& name = "n") {
+    const Json status = node(name).result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+    return status["has_sponsorship"] == true || status["pending_claim"].is_object();
+  }
+  nl::block::Block signed_by(nl::block::Block b, const nl::crypto::KeyPair& key) {
+    nl::block::sign(b, key, nl::Network::kRegtest, genesis_.hash());
+    return b;
+  }
+  // The hash (hex) of each block node `name` serves, from height 1 on.
+  std::vector<std::string> served_hashes(const std::string& name = "n") {
+    std::vector<std::string> out;
+    for (const Json& b : served_blocks(node(name).listen_port()))
+      out.push_back(nl::to_hex(nl::block::from_json(b.dump()).hash()));
+    return out;
+  }
+  static std::vector<std::string> hashes_of(const std::vector<nl::block::Block>& chain) {
+    std::vector<std::string> out;
+    for (const auto& b : chain) out.push_back(nl::to_hex(b.hash()));
+    return out;
   }
 
   static nl::block::Item item(Json params, const char* type) {
@@ -524,6 +880,64 @@ TEST_F(HostilePeerTest, FloodsAndOversizedMessagesAreBounded) {
   EXPECT_EQ(node("n").result("get_info")["replies"], 0);
 }
 
+// The status of one request sent from loopback address `source`, on a connection of its own.
+int status_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (int reads = 0; reads < 64 && got.find("\r\n") == std::string::npos; ++reads) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got.size() > 12 && got.rfind("HTTP/1.", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// Fake proofs of work from 4,300 addresses: each is refused once and then not heard, the first
+// of them still after all the others, and the log holds a trickle of lines, not one for each.
+TEST_F(HostilePeerTest, BansOutlastThousandsOfAddressesAndTheirLinesAreFew) {
+  constexpr int kAddresses = 4300;
+  constexpr std::size_t kMaxLogBytes = 64 * 1024;
+  start_player({});
+  const std::uint16_t port = node("n").listen_port();
+  const std::size_t log_before = node("n").stderr_text().size();
+  ClientKey key = ClientKey::generate();
+  Json fake = reply_params_short_of(key, "sha256:" + std::string(64, '2'), "heartbeat #1~", 4);
+  fake["type"] = "reply";
+  const std::string body = fake.dump();
+  const std::string request =
+      "POST /peer/v1/items HTTP/1.1\r\nHost: x\r\nNautiline-Genesis: " + genesis_hex() +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto source = [](int i) {
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+  };
+  std::map<int, int> statuses;
+  for (int i = 0; i < kAddresses; ++i) ++statuses[status_from(source(i), port, request)];
+  EXPECT_EQ(statuses[400], kAddresses) << "statuses: " << Json(statuses).dump();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(status_from(source(i), port, request), 403) << i;
+  const std::size_t logged = node("n").stderr_text().size() - log_before;
+  EXPECT_LT(logged, kMaxLogBytes);
+  RecordProperty("log_bytes", std::to_string(logged));
+}
+
 TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
   const std::string first = block(1, nl::Hash32{}, {}, *keeper_, now_millis());
   const std::string second = block(1, nl::Hash32{}, {}, *keeper_, now_millis() + 5);
@@ -547,6 +961,125 @@ TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
   ASSERT_TRUE(hello);
   EXPECT_TRUE(Json::parse(hello->body)["equivocation"].is_object());
   EXPECT_EQ(node("n").result("get_info")["height"], 1);
+}
+
+// A block the keeper signed on another fork, at the height the node needs next, does not follow
+// the node's head: it is refused with nothing stored, its peer is still heard (a broken link is
+// no forgery), and the node goes on following the real chain.
+TEST_F(HostilePeerTest, AKeepersBlockOfAnotherForkIsRefusedAndTheNodeFollowsTheRealChain) {
+  const ClientKey real_author = ClientKey::generate();
+  const ClientKey fork_author = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  const std::vector<nl::block::Block> real = chain_of({{t0, {}}, {t0 + 1000, {}}});
+  // The fork leaves the real chain after block 1.
+  const nl::block::Block fork_two =
+      signed_by(nl::block::make(2, real[0].hash(), t0 + 1500, {}), *keeper_);
+  const nl::block::Block fork_three = signed_by(
+      nl::block::make(3, fork_two.hash(), t0 + 2500, {sponsorship_claim(fork_author)}), *keeper_);
+  const nl::block::Block real_three = signed_by(
+      nl::block::make(3, real[1].hash(), t0 + 3000, {sponsorship_claim(real_author)}), *keeper_);
+
+  ChangingPeer honest(genesis_hex(), texts_of(real));
+  std::vector<std::string> forked = texts_of(real);
+  forked.push_back(nl::block::to_json(fork_three));
+  auto forking = std::make_unique<ChangingPeer>(genesis_hex(), forked);
+  start_player({honest.address(), forking->address()});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] >= 2; }))
+      << node("n").stderr_text();
+  // Asked again and again from block 2 on: the fork's block 3 was refused each time, and its peer
+  // is still heard.
+  ASSERT_TRUE(eventually([&] { return forking->asked_from(2) >= 3; }))
+      << "the fork's block was taken: " << node("n").stderr_text();
+  EXPECT_EQ(node("n").result("get_info")["height"], 2);
+  EXPECT_FALSE(holds_claim_of(fork_author));
+
+  // The forking peer goes before the real chain reaches height 3: from then on its block 3 would
+  // be a second keeper-signed block at one height, a proof of equivocation that halts the node.
+  forking.reset();
+  honest.serve(texts_of({real[0], real[1], real_three}));
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 3; }))
+      << node("n").stderr_text();
+  EXPECT_EQ(served_hashes(), hashes_of({real[0], real[1], real_three}));
+  EXPECT_TRUE(holds_claim_of(real_author));
+  EXPECT_FALSE(holds_claim_of(fork_author));
+  EXPECT_EQ(node("n").stderr_text().find("EQUIVOCATION"), std::string::npos);
+}
+
+// A world of two keepers whose block keys the test holds.
+class TwoKeeperPeerTest : public HostilePeerTest {
+ protected:
+  void SetUp() override {
+    HostilePeerTest::SetUp();
+    const std::string second_hex = world_->make_keeper_key("k2");
+    second_.emplace(nl::identity::load(base("k2-regtest") / "block_key.enc", kPassword));
+    world_->set_keepers({keeper_hex_, second_hex});
+    genesis_ = nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
+                                 {keeper_->public_key(), second_->public_key()}, kApproveDelayMs);
+  }
+  std::optional<nl::crypto::KeyPair> second_;
+};
+
+// A keeper's signature covers its whole block: a block changed after it was signed, or signed in
+// one keeper's name with the other keeper's key, is refused with nothing stored, and the peer that
+// served it is not heard again while the node goes on syncing from the others.
+TEST_F(TwoKeeperPeerTest, ABlockChangedAfterItsKeeperSignedItIsRefusedAndItsPeerNotHeard) {
+  const ClientKey author = ClientKey::generate();
+  const ClientKey other = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  const nl::block::Block original = chain_of({{t0, {sponsorship_claim(author)}}}).front();
+
+  nl::block::Block changed_item = nl::block::make(1, nl::Hash32{}, t0, {sponsorship_claim(other)});
+  changed_item.keeper = original.keeper;
+  changed_item.signature = original.signature;
+  nl::block::Block changed_time = original;
+  changed_time.time_ms += 1;
+  nl::block::Block other_key = signed_by(original, *second_);
+  other_key.keeper = original.keeper;
+  struct Case {
+    const char* what;
+    nl::block::Block block;
+  };
+  const std::vector<Case> cases = {{"a changed item", changed_item},
+                                   {"a changed time", changed_time},
+                                   {"another keeper's signature", other_key}};
+
+  std::vector<std::unique_ptr<ChangingPeer>> hostile;
+  std::vector<std::string> addresses;
+  for (const Case& c : cases) {
+    hostile.push_back(std::make_unique<ChangingPeer>(
+        genesis_hex(), std::vector<std::string>{nl::block::to_json(c.block)}));
+    addresses.push_back(hostile.back()->address());
+  }
+  ChangingPeer honest(genesis_hex(), {});
+  addresses.push_back(honest.address());
+  start_player(addresses);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string refused = "peer " + hostile[i]->address() +
+                                " sent an invalid block: block 1 is not signed by a keeper";
+    EXPECT_TRUE(eventually([&] {
+      return node("n").stderr_text().find(refused) != std::string::npos;
+    })) << node("n").stderr_text();
+  }
+  EXPECT_EQ(node("n").result("get_info")["height"], 0);
+  EXPECT_FALSE(holds_claim_of(author));
+  EXPECT_FALSE(holds_claim_of(other));
+
+  std::vector<int> heard;
+  for (const auto& p : hostile) heard.push_back(p->hellos());
+  const int honest_heard = honest.hellos();
+  ASSERT_TRUE(eventually([&] { return honest.hellos() >= honest_heard + 4; }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(hostile[i]->hellos(), heard[i]) << cases[i].what << ": its peer is still heard";
+  }
+
+  // The block as its keeper signed it is taken.
+  honest.serve({nl::block::to_json(original)});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 1; }))
+      << node("n").stderr_text();
+  EXPECT_EQ(served_hashes(), hashes_of({original}));
+  EXPECT_TRUE(holds_claim_of(author));
+  EXPECT_FALSE(holds_claim_of(other));
 }
 
 TEST_F(HostilePeerTest, KeeperCommandsSayWhatIsWrong) {

@@ -165,6 +165,7 @@ export async function startWorld(options: WorldOptions): Promise<World> {
       '--initial-advertise-peer-urls', peer,
       '--initial-cluster', `m0=${peer}`,
       '--initial-cluster-state', 'new',
+      '--pre-vote',
       '--heartbeat-interval', '50',
       '--election-timeout', '500',
     ], process.env);

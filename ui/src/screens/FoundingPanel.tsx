@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { NAME_MAX_LENGTH } from '../controller/gameRules.ts';
+import { FOUNDING } from '../text/words.ts';
 
 export interface FoundingPanelProps {
   name: string;
@@ -12,11 +13,6 @@ export interface FoundingPanelProps {
   busy: boolean;
   onName: (name: string) => void;
   onFound: () => void;
-}
-
-/** The spot as the panel writes it: "(x, y)". */
-export function spotText(spot: { x: number; y: number }): string {
-  return `(${spot.x}, ${spot.y})`;
 }
 
 export function FoundingPanel({
@@ -38,7 +34,7 @@ export function FoundingPanel({
   return (
     <section className="founding-panel" aria-labelledby="found-title">
       <h2 className="panel-title" id="found-title">
-        Found your homestead
+        {FOUNDING.title}
       </h2>
       <input
         ref={input}
@@ -46,22 +42,16 @@ export function FoundingPanel({
         type="text"
         value={name}
         maxLength={NAME_MAX_LENGTH}
-        placeholder="Name your claim"
-        aria-label="Name your claim"
+        placeholder={FOUNDING.namePrompt}
+        aria-label={FOUNDING.namePrompt}
         onChange={(event) => onName(event.target.value)}
       />
-      <p className="fine found-spot">
-        {spot === null
-          ? 'Click the map to choose a spot.'
-          : `${spotText(spot)} — ${spacingOk ? 'clear ground' : 'too close'}`}
-      </p>
-      {anyClaims && !descentRunning && (
-        <p className="fine muted">Settle near the lights, or claim the dark.</p>
-      )}
+      <p className="fine found-spot">{spot === null ? FOUNDING.pickSpot : FOUNDING.spot(spot, spacingOk)}</p>
+      {anyClaims && !descentRunning && <p className="fine muted">{FOUNDING.settle}</p>}
       <button type="button" className="btn primary" disabled={!ready} onClick={onFound}>
-        Found claim
+        {FOUNDING.found}
       </button>
-      <p className="fine chain-note">Takes a few moments.</p>
+      <p className="fine chain-note">{FOUNDING.takesMoments}</p>
     </section>
   );
 }
