@@ -97,7 +97,8 @@ TEST(PageRecovery, TheDeclinedAccelerationIsKeptInTheShellsFolder) {
   EXPECT_TRUE(acceleration_declined(shell_dir));
   EXPECT_EQ(std::distance(fs::directory_iterator(shell_dir), fs::directory_iterator{}), 1);
   // Anything else in its place is no choice at all.
-  for (const fs::path file : fs::directory_iterator(shell_dir)) std::ofstream(file) << "softw";
+  for (const fs::directory_entry& file : fs::directory_iterator(shell_dir))
+    std::ofstream(file.path()) << "softw";
   EXPECT_FALSE(acceleration_declined(shell_dir));
 }
 
