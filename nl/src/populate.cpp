@@ -67,20 +67,25 @@ std::optional<std::pair<long long, long long>> header_position(const std::string
 
 class Spots {
  public:
-  void add(long long x, long long y) { taken_.emplace_back(x, y); }
+  void add(long long x, long long y) { taken_.emplace(x, y); }
+  // Only spots nearer than the spacing can be in the way: a look at the neighbourhood, not at
+  // every claim, so that a run of many thousands stays quick.
   bool open(long long x, long long y) const {
-    for (auto [tx, ty] : taken_) {
-      if (std::max(std::llabs(tx - x), std::llabs(ty - y)) < kClaimSpacing) return false;
+    for (long long dx = 1 - kClaimSpacing; dx < kClaimSpacing; ++dx) {
+      for (long long dy = 1 - kClaimSpacing; dy < kClaimSpacing; ++dy) {
+        if (taken_.count({x + dx, y + dy})) return false;
+      }
     }
     return true;
   }
   // The next open spot on rings of cells around the origin (the origin's cell stays free).
+  // Every cell of the rings inside `ring_` has been tried already.
   std::pair<long long, long long> next(std::mt19937& rng) {
     std::uniform_int_distribution<int> jitter(-1, 1);
-    for (int ring = 1;; ++ring) {
-      for (int a = -ring; a <= ring; ++a) {
-        for (int b = -ring; b <= ring; ++b) {
-          if (std::max(std::abs(a), std::abs(b)) != ring) continue;
+    for (;; ++ring_) {
+      for (int a = -ring_; a <= ring_; ++a) {
+        for (int b = -ring_; b <= ring_; ++b) {
+          if (std::max(std::abs(a), std::abs(b)) != ring_) continue;
           if (used_cells_.count({a, b})) continue;
           long long x = static_cast<long long>(a) * kCellSize + jitter(rng);
           long long y = static_cast<long long>(b) * kCellSize + jitter(rng);
@@ -94,8 +99,9 @@ class Spots {
   }
 
  private:
-  std::vector<std::pair<long long, long long>> taken_;
+  std::set<std::pair<long long, long long>> taken_;
   std::set<std::pair<int, int>> used_cells_;
+  int ring_ = 1;
 };
 
 std::uint64_t now_seconds() {
@@ -177,6 +183,19 @@ std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
   return plan;
 }
 
+std::vector<PlannedMove> plan_history(int replies, std::int64_t now_ms) {
+  if (replies < 3) return plan_moves(replies, now_ms);
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t earliest = now_ms - 47 * kHour;
+  std::vector<PlannedMove> plan{{earliest, "build farm"}};
+  const std::int64_t beats = replies - 2;
+  for (std::int64_t i = 1; i <= beats; ++i) {
+    plan.push_back({earliest + (now_ms - earliest) * i / (beats + 1), "heartbeat"});
+  }
+  plan.push_back({now_ms, "harvest"});
+  return plan;
+}
+
 namespace {
 
 void populate(const PopulateOptions& o, const fs::path& data_dir) {
@@ -186,7 +205,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
   const std::string sponsor = genesis::sponsor();
 
   Spots spots;
-  for (const ContentRecord& post : chain.space_posts(space, 100000, 0, false)) {
+  for (const ContentRecord& post : chain.space_posts(space, -1, 0, false)) {
     if (auto pos = header_position(post.body)) spots.add(pos->first, pos->second);
   }
 
@@ -243,7 +262,10 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
         signed_action(key, ActionType::kPost, name, name + "\n\n" + header.dump(), o.network);
     post.space_id = space;
     const std::string claim_id = chain.submit_post(post).content_id;
-    for (const PlannedMove& planned : plan_moves(o.moves, chain.now_ms())) {
+    const bool long_history = i == 0 && o.history > 0;
+    const auto plan = long_history ? plan_history(o.history, chain.now_ms())
+                                   : plan_moves(o.moves, chain.now_ms());
+    for (const PlannedMove& planned : plan) {
       const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
       verify::ActionSubmission reply = signed_action(key, ActionType::kReply, "", text, o.network);
       reply.parent_id = claim_id;

@@ -9,11 +9,18 @@
 
 namespace nl {
 
+// A run's bounds: far beyond any world the tests and benchmarks build, well inside the genesis
+// offer's slots.
+inline constexpr int kMaxPopulateClaims = 100'000;
+inline constexpr int kMaxPopulateHistory = 100'000;
+
 struct PopulateOptions {
   Network network = Network::kMainnet;
   std::filesystem::path base_dir;
   int claims = 8;
   int moves = 12;
+  // Replies of the first homesteader's claim instead of `moves`: a long history (0: none).
+  int history = 0;
   std::int64_t approve_delay_ms = -1;
 };
 
@@ -26,6 +33,11 @@ struct PlannedMove {
 // day, authored within the last 47 hours), then a harvest now that banks them, so with 10 or
 // more moves a neighbour shows DIM. All are affordable for a fresh claim.
 std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms);
+
+// A claim's long history of `replies` replies: the farm built first, at the start of the 47
+// hours, then heartbeats at distinct times up to now (those above a day's count are still
+// replies a reader must fold), and a harvest now.
+std::vector<PlannedMove> plan_history(int replies, std::int64_t now_ms);
 
 // Simulated homesteaders, each with its own key, submitted through the same checks as
 // any RPC caller. Takes the data folder's lock, so it refuses while a node runs there.
