@@ -169,6 +169,5 @@ export {
   loadClaim,
   mapInputs,
   submittedBody,
-  WorldReader,
   type LoadedClaim,
 } from './worldReading.ts';

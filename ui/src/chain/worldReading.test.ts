@@ -57,7 +57,9 @@ class ModelChain {
     let from = Number(position ?? 0);
     const fits =
       params.after === '' ||
-      (Number(genesis) === this.genesis && from <= this.actions.length && (from === 0 || this.actions[from - 1]!.id === atId));
+      (Number(genesis) === this.genesis &&
+        from <= this.actions.length &&
+        (from === 0 || this.actions[from - 1]!.id === atId));
     if (!fits) from = 0;
     const items: Action[] = [];
     let next = from;
@@ -129,7 +131,8 @@ function serve(chain: ModelChain): RpcAuth {
   return { endpoint: 'http://127.0.0.1:1', authHeader: null };
 }
 
-const header = (name: string, x: number, y: number) => JSON.stringify({ v: 1, kind: 'skarrow-claim', name, x, y });
+const header = (name: string, x: number, y: number) =>
+  JSON.stringify({ v: 1, kind: 'skarrow-claim', name, x, y });
 
 type Event =
   | { kind: 'claim'; x: number; y: number; owner: number; malformed: boolean }
@@ -161,7 +164,11 @@ const event: fc.Arbitrary<Event> = fc.oneof(
   { weight: 3, arbitrary: fc.constant({ kind: 'poll' as const }) },
   {
     weight: 1,
-    arbitrary: fc.record({ kind: fc.constant('replace' as const), newGenesis: fc.boolean(), keep: fc.nat(40) }),
+    arbitrary: fc.record({
+      kind: fc.constant('replace' as const),
+      newGenesis: fc.boolean(),
+      keep: fc.nat(40),
+    }),
   },
 );
 
@@ -175,39 +182,43 @@ const settled = <T>(read: Promise<T>): Promise<{ value: T } | { error: string }>
 describe('reading the world', () => {
   it('reads on from its cursors to the same map and claims as a read from the start', async () => {
     await fc.assert(
-      fc.asyncProperty(fc.array(event, { maxLength: 60 }), fc.integer({ min: 1, max: 4 }), async (events, pageSize) => {
-        const chain = new ModelChain();
-        const auth = serve(chain);
-        const reader = new WorldReader(pageSize);
-        const claims = (): string[] => chain.actions.filter((a) => a.parent === null).map((a) => a.id);
-        const owners = [ADDRESS, 'nlrt1garbled', ADDRESS.toUpperCase()];
-        // Claims read before stay asked for after the world changed under them.
-        let lookedAt: string[] = [];
-        const check = async () => {
-          expect(await reader.listClaims(auth)).toEqual(await listClaims(auth));
-          for (const id of [...claims().slice(0, 3), ...lookedAt]) {
-            expect(await settled(reader.loadClaim(auth, id))).toEqual(await settled(loadClaim(auth, id)));
+      fc.asyncProperty(
+        fc.array(event, { maxLength: 60 }),
+        fc.integer({ min: 1, max: 4 }),
+        async (events, pageSize) => {
+          const chain = new ModelChain();
+          const auth = serve(chain);
+          const reader = new WorldReader(pageSize);
+          const claims = (): string[] => chain.actions.filter((a) => a.parent === null).map((a) => a.id);
+          const owners = [ADDRESS, 'nlrt1garbled', ADDRESS.toUpperCase()];
+          // Claims read before stay asked for after the world changed under them.
+          let lookedAt: string[] = [];
+          const check = async () => {
+            expect(await reader.listClaims(auth)).toEqual(await listClaims(auth));
+            for (const id of [...claims().slice(0, 3), ...lookedAt]) {
+              expect(await settled(reader.loadClaim(auth, id))).toEqual(await settled(loadClaim(auth, id)));
+            }
+            lookedAt = claims().slice(0, 3);
+          };
+          for (const e of events) {
+            if (e.kind === 'claim') {
+              const name = `Claim ${chain.actions.length}`;
+              chain.add(null, name, e.malformed ? 'no header' : header(name, e.x, e.y), owners[e.owner]!);
+            } else if (e.kind === 'move') {
+              const ids = claims();
+              if (ids.length === 0) continue;
+              const last = chain.actions.at(-1)!.created_at;
+              const body = `${e.text} #${last - e.hoursBack * 3_600_000}~`;
+              chain.add(ids[e.claim % ids.length]!, '', body, e.stranger ? STRANGER : KEY);
+            } else if (e.kind === 'replace') {
+              chain.replace(e.newGenesis, e.keep);
+            } else {
+              await check();
+            }
           }
-          lookedAt = claims().slice(0, 3);
-        };
-        for (const e of events) {
-          if (e.kind === 'claim') {
-            const name = `Claim ${chain.actions.length}`;
-            chain.add(null, name, e.malformed ? 'no header' : header(name, e.x, e.y), owners[e.owner]!);
-          } else if (e.kind === 'move') {
-            const ids = claims();
-            if (ids.length === 0) continue;
-            const last = chain.actions.at(-1)!.created_at;
-            const body = `${e.text} #${last - e.hoursBack * 3_600_000}~`;
-            chain.add(ids[e.claim % ids.length]!, '', body, e.stranger ? STRANGER : KEY);
-          } else if (e.kind === 'replace') {
-            chain.replace(e.newGenesis, e.keep);
-          } else {
-            await check();
-          }
-        }
-        await check();
-      }),
+          await check();
+        },
+      ),
       { numRuns: 150 },
     );
   });
@@ -237,8 +248,8 @@ describe('reading the world', () => {
     answer({ items: [] });
     await expect(listClaims(auth)).rejects.toThrow('list_space_posts: reply has no cursor');
     answer({ items: [], cursor: 'c', more: true });
-    await expect(
-      readListing(auth, 'list_space_posts', { space_id: SKARROW_SPACE }, 'items'),
-    ).rejects.toThrow('list_space_posts: the listing did not end within 100000 pages');
+    await expect(readListing(auth, 'list_space_posts', { space_id: SKARROW_SPACE }, 'items')).rejects.toThrow(
+      'list_space_posts: the listing did not end within 100000 pages',
+    );
   });
 });

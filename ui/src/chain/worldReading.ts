@@ -63,7 +63,11 @@ export async function readListing(
   let cursor = from.cursor;
   let items: unknown[] | null = null; // null: nothing added to `from` yet
   for (let pages = 0; pages < MAX_PAGES_PER_READ; pages += 1) {
-    const reply = await rpcCall<PageReply | null>(auth, method, { ...params, limit: pageSize, after: cursor });
+    const reply = await rpcCall<PageReply | null>(auth, method, {
+      ...params,
+      limit: pageSize,
+      after: cursor,
+    });
     const list = reply?.[listName];
     if (!Array.isArray(list)) throw new Error(`${method}: reply has no ${listName} list`);
     if (typeof reply?.cursor !== 'string' || reply.cursor === '') {
@@ -220,7 +224,8 @@ export class WorldReader {
     const kept = this.claims.get(claimId);
     const post = kept?.post ?? (await readClaimPost(auth, claimId));
     const replies = await readReplies(auth, claimId, kept?.replies, this.pageSize);
-    const loaded = kept !== undefined && replies === kept.replies ? kept.loaded : foldLoaded(claimId, post, replies);
+    const loaded =
+      kept !== undefined && replies === kept.replies ? kept.loaded : foldLoaded(claimId, post, replies);
     if (this.endpoint === auth.endpoint) this.keep(claimId, { post, replies, loaded });
     return loaded;
   }
