@@ -31,7 +31,10 @@ globalThis.fetch = async (input, init) => {
   const response = await realFetch(input, init);
   const text = await response.text();
   bytes += Buffer.byteLength(text);
-  return new Response(text, { status: response.status, statusText: response.statusText });
+  return new Response(text, {
+    status: response.status,
+    statusText: response.statusText,
+  });
 };
 
 async function counted(work: () => Promise<unknown>): Promise<number> {
@@ -44,10 +47,19 @@ async function counted(work: () => Promise<unknown>): Promise<number> {
 // the claim post, every time.
 const singlePages = {
   listClaims: (auth: RpcAuth) =>
-    rpcCall(auth, "list_space_posts", { space_id: SKARROW_SPACE, limit: 500, offset: 0, sort: "recent" }),
+    rpcCall(auth, "list_space_posts", {
+      space_id: SKARROW_SPACE,
+      limit: 500,
+      offset: 0,
+      sort: "recent",
+    }),
   loadClaim: async (auth: RpcAuth, claimId: string) => {
     await rpcCall(auth, "get_content", { content_id: claimId });
-    await rpcCall(auth, "get_replies", { content_id: claimId, limit: 1000, depth_limit: 1 });
+    await rpcCall(auth, "get_replies", {
+      content_id: claimId,
+      limit: 1000,
+      depth_limit: 1,
+    });
   },
 };
 
@@ -56,10 +68,16 @@ type Reading = {
   loadClaim: (auth: RpcAuth, claimId: string) => Promise<unknown>;
 };
 
-async function minute(reading: Reading, auth: RpcAuth, own: string, selected: string): Promise<number> {
+async function minute(
+  reading: Reading,
+  auth: RpcAuth,
+  own: string,
+  selected: string,
+): Promise<number> {
   return counted(async () => {
     for (let i = 0; i < OWN_POLLS; i += 1) await reading.loadClaim(auth, own);
-    for (let i = 0; i < SELECTED_POLLS; i += 1) await reading.loadClaim(auth, selected);
+    for (let i = 0; i < SELECTED_POLLS; i += 1)
+      await reading.loadClaim(auth, selected);
     for (let i = 0; i < MAP_POLLS; i += 1) await reading.listClaims(auth);
   });
 }
@@ -74,12 +92,18 @@ async function main(): Promise<void> {
     ],
   });
   try {
-    console.log(`world of ${CLAIMS} claims made in ${((Date.now() - started) / 1000).toFixed(0)} s`);
-    const oldest = await rpcCall<{ items: Array<{ content_id: string }> }>(node.auth, "list_space_posts", {
-      space_id: SKARROW_SPACE,
-      limit: 2,
-      sort: "oldest",
-    });
+    console.log(
+      `world of ${CLAIMS} claims made in ${((Date.now() - started) / 1000).toFixed(0)} s`,
+    );
+    const oldest = await rpcCall<{ items: Array<{ content_id: string }> }>(
+      node.auth,
+      "list_space_posts",
+      {
+        space_id: SKARROW_SPACE,
+        limit: 2,
+        sort: "oldest",
+      },
+    );
     const own = oldest.items[0]!.content_id;
     const selected = oldest.items[1]!.content_id;
 
@@ -94,22 +118,37 @@ async function main(): Promise<void> {
     const firstMs = Date.now() - firstAt;
     const after = await minute(reader, node.auth, own, selected);
     const mapPoll = await counted(() => reader.listClaims(node.auth));
+    const singleMapPoll = await counted(() =>
+      singlePages.listClaims(node.auth),
+    );
     const figures: Figure[] = [
       {
         figure: `idle player's reading a minute (${CLAIMS} claims, own claim of ${HISTORY} replies)`,
         ours: after / 1024,
         unit: "KB",
-        reference: { value: before / 1024, name: "single newest pages, read again at each poll" },
+        reference: {
+          value: before / 1024,
+          name: "single newest pages, read again at each poll",
+        },
         goal: { on: "ours", bound: "at most", value: 50 },
       },
       {
         figure: "map poll of an unchanged world",
         ours: mapPoll / 1024,
         unit: "KB",
+        reference: {
+          value: singleMapPoll / 1024,
+          name: "the 500 newest posts",
+        },
         goal: { on: "ours", bound: "at most", value: 1 },
         digits: 2,
       },
-      { figure: "first read: the whole map, the own and a selected claim", ours: first / 1024, unit: "KB", digits: 0 },
+      {
+        figure: "first read: the whole map, the own and a selected claim",
+        ours: first / 1024,
+        unit: "KB",
+        digits: 0,
+      },
       { figure: "first read's time", ours: firstMs, unit: "ms", digits: 0 },
     ];
     printSummary("Reading an idle world", figures);
