@@ -76,6 +76,17 @@ Json get_info(Context& ctx, const Json&) {
   out["sponsored_identities"] = info.sponsored_identities;
   out["connections"] = ctx.connections();
   out["time_ms"] = info.time_ms;
+  Json sync;
+  if (const auto status = ctx.sync()) {
+    sync["state"] = peer::sync_state_name(status->state);
+    sync["height"] = status->height;
+    sync["signed_height"] = status->signed_height ? Json(*status->signed_height) : Json(nullptr);
+  } else {
+    sync["state"] = "solo";
+    sync["height"] = info.height;
+    sync["signed_height"] = nullptr;
+  }
+  out["sync"] = std::move(sync);
   return out;
 }
 

@@ -440,7 +440,10 @@ TEST_F(NodeTest, OutsideClientSponsorsItselfFoundsAClaimAndMoves) {
   EXPECT_GE(replies["replies"][1]["created_at"].get<std::int64_t>(),
             replies["replies"][0]["created_at"].get<std::int64_t>());
 
-  EXPECT_EQ(node->result("get_info")["height"], 3);
+  const Json info = node->result("get_info");
+  EXPECT_EQ(info["height"], 3);
+  // A solo chain is its own world: nothing to catch up with.
+  EXPECT_EQ(info["sync"], Json({{"state", "solo"}, {"height", 3}, {"signed_height", nullptr}}));
 
   // A reply to a reply is below the claim's direct replies.
   Json nested = node->result("submit_reply", reply_params(key, r1["content_id"], "a whisper"));
