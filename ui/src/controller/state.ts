@@ -9,6 +9,7 @@ import type { AbyssAudioHandle } from '../audio/abyssAudio.ts';
 import type { CoachKind } from '../teach/teachHints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
+import type { NodeSync } from './nodeSync.ts';
 
 // Periods and holds, in wall-clock milliseconds.
 export const PROBE_MS = 20_000;
@@ -48,6 +49,8 @@ export interface GameState {
   // boot
   auth: RpcAuth | null;
   connected: boolean;
+  /** Where the node stands against the world, from the last probe. */
+  sync: NodeSync | null;
   identity: NodeIdentity | null;
   identityError: string | null;
   sponsored: boolean;
