@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   int claims = 8;
   int moves = 12;
   int history = 0;
+  int junk = 0;
 
   CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
   identity->require_subcommand(0, 1);
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
                    "then heartbeats up to a harvest now")
       ->check(CLI::Range(0, nl::kMaxPopulateHistory));
   populate
+      ->add_option("--junk", junk,
+                   "posts in the space that are no claims: plain text, the claim marker without a "
+                   "place, and headers on taken ground")
+      ->check(CLI::Range(0, nl::kMaxPopulateJunk));
+  populate
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
                    "approval delay of the sponsorship claims")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
     return nl::run_keeper_key({network, data_dir, *password});
   }
   if (populate->parsed()) {
-    return nl::run_dev_populate({network, data_dir, claims, moves, history, approve_delay});
+    return nl::run_dev_populate({network, data_dir, claims, moves, history, junk, approve_delay});
   }
   // A group without its command (`nl node`) or no command at all.
   CLI::App* shown = &app;

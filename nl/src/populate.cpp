@@ -245,6 +245,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
   }
 
   std::mt19937 rng(std::random_device{}());
+  std::pair<long long, long long> first_spot;
   for (int i = 0; i < o.claims; ++i) {
     const crypto::KeyPair& key = keys[static_cast<std::size_t>(i)];
     std::string name = kNames[static_cast<std::size_t>(i) % std::size(kNames)];
@@ -252,6 +253,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
       name += " " + std::to_string(i / static_cast<int>(std::size(kNames)) + 1);
     }
     auto [x, y] = spots.next(rng);
+    if (i == 0) first_spot = {x, y};
     GameJson header;
     header["v"] = 1;
     header["kind"] = "skarrow-claim";
@@ -274,6 +276,36 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
     log::out("homesteader " + std::to_string(i + 1) + "/" + std::to_string(o.claims) + ": '" +
              name + "' at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
   }
+
+  // A flood of posts that are no claims, by the first homesteader: plain words, the claim
+  // header's marker without a place, and whole headers on ground already taken.
+  for (int i = 0; i < o.junk; ++i) {
+    const std::string title = "Flotsam " + std::to_string(i + 1);
+    std::string body;
+    switch (i % 3) {
+      case 0:
+        body = "driftwood and old rope, number " + std::to_string(i + 1);
+        break;
+      case 1:
+        body = title + "\n\n{\"v\":1,\"kind\":\"skarrow-claim\",\"name\":\"" + title + "\"}";
+        break;
+      default: {
+        GameJson header;
+        header["v"] = 1;
+        header["kind"] = "skarrow-claim";
+        header["name"] = title;
+        header["x"] = first_spot.first;
+        header["y"] = first_spot.second;
+        body = title + "\n\n" + header.dump();
+        break;
+      }
+    }
+    verify::ActionSubmission post =
+        signed_action(keys.front(), ActionType::kPost, title, body, o.network);
+    post.space_id = space;
+    chain.submit_post(post);
+  }
+  if (o.junk > 0) log::out(std::to_string(o.junk) + " posts that are no claims");
 }
 
 }  // namespace

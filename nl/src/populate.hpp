@@ -13,6 +13,7 @@ namespace nl {
 // offer's slots.
 inline constexpr int kMaxPopulateClaims = 100'000;
 inline constexpr int kMaxPopulateHistory = 100'000;
+inline constexpr int kMaxPopulateJunk = 100'000;
 
 struct PopulateOptions {
   Network network = Network::kMainnet;
@@ -21,6 +22,8 @@ struct PopulateOptions {
   int moves = 12;
   // Replies of the first homesteader's claim instead of `moves`: a long history (0: none).
   int history = 0;
+  // Posts in the space that are no claims, after the homesteaders (a flood to read through).
+  int junk = 0;
   std::int64_t approve_delay_ms = -1;
 };
 

@@ -1015,4 +1015,43 @@ TEST_F(NodeTest, PopulateAddsSpacedSponsoredHomesteadersWithMoves) {
   }
 }
 
+TEST_F(NodeTest, PopulateMakesALongHistoryAndAFloodOfPostsThatAreNoClaims) {
+  create_identity();
+  RunResult r = run_nl({"--regtest", "dev", "populate", "--data-dir", base_.string(), "--claims",
+                        "1", "--history", "1001", "--junk", "3", "--sponsor-approve-delay-ms", "0"},
+                       {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"after", ""}});
+  ASSERT_EQ(posts["items"].size(), 4u);
+  EXPECT_EQ(posts["more"], false);
+  const Json claim = posts["items"][0];
+  const std::string claim_body =
+      claim["body"].get<std::string>().substr(claim["title"].get<std::string>().size() + 2);
+  const Json spot = Json::parse(claim_body.substr(claim_body.find("\n\n") + 2));
+  // Plain words, the marker without a place, and a whole header on the claim's own spot.
+  const std::string marker = "\"kind\":\"skarrow-claim\"";
+  EXPECT_EQ(posts["items"][1]["body"].get<std::string>().find(marker), std::string::npos);
+  EXPECT_NE(posts["items"][2]["body"].get<std::string>().find(marker), std::string::npos);
+  const std::string taken = posts["items"][3]["body"];
+  const Json fake = Json::parse(taken.substr(taken.rfind("\n\n") + 2));
+  EXPECT_EQ(fake["x"], spot["x"]);
+  EXPECT_EQ(fake["y"], spot["y"]);
+
+  // The history reads on from cursors, page after page, to every reply: the farm first.
+  std::vector<std::string> bodies;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    Json replies = node->result(
+        "get_replies", {{"content_id", claim["content_id"]}, {"limit", 400}, {"after", cursor}});
+    for (const Json& reply : replies["replies"]) bodies.push_back(reply["body"]);
+    cursor = replies["cursor"];
+    if (!replies["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(bodies.size(), 1001u);
+  EXPECT_EQ(bodies.front().rfind("build farm #", 0), 0u);
+  EXPECT_EQ(bodies.back().rfind("harvest #", 0), 0u);
+}
+
 }  // namespace
