@@ -4,7 +4,10 @@
 // single newest pages the game read before, against the reader that keeps what it
 // has read and asks only for what came after its cursors.
 //
-//   cd ui && npx tsx ../bench/reading.bench.ts [-- --claims 5000 --history 2000]
+//   cd ui && npx tsx ../bench/reading.bench.ts [-- --claims 5000 --history 2000 --junk 0]
+//
+// With --junk N the space also holds N posts that are no claims (plain words, the claim
+// header's marker without a place, headers on taken ground), as a cheap flood would leave.
 
 import { startNode } from "../ui/test/nlNode.ts";
 import { rpcCall, type RpcAuth } from "../ui/src/chain/nodeRpc.ts";
@@ -18,6 +21,7 @@ const arg = (name: string, fallback: number): number => {
 };
 const CLAIMS = arg("claims", 5_000);
 const HISTORY = arg("history", 2_000);
+const JUNK = arg("junk", 0);
 
 // Polls in one minute of the controller's timers.
 const OWN_POLLS = 12;
@@ -88,12 +92,12 @@ async function main(): Promise<void> {
     populateRuns: [
       { claims: 1, history: HISTORY, approveDelayMs: 0 },
       // Moves are replies, never in the map's listing: the other claims need none here.
-      { claims: CLAIMS - 1, moves: 0, approveDelayMs: 0 },
+      { claims: CLAIMS - 1, moves: 0, junk: JUNK, approveDelayMs: 0 },
     ],
   });
   try {
     console.log(
-      `world of ${CLAIMS} claims made in ${((Date.now() - started) / 1000).toFixed(0)} s`,
+      `world of ${CLAIMS} claims and ${JUNK} other posts made in ${((Date.now() - started) / 1000).toFixed(0)} s`,
     );
     const oldest = await rpcCall<{ items: Array<{ content_id: string }> }>(
       node.auth,
@@ -116,6 +120,10 @@ async function main(): Promise<void> {
       await reader.loadClaim(node.auth, selected);
     });
     const firstMs = Date.now() - firstAt;
+    const foldAt = performance.now();
+    await new WorldReader().listClaims(node.auth);
+    const fullMapMs = performance.now() - foldAt;
+    const heap = process.memoryUsage().heapUsed;
     const after = await minute(reader, node.auth, own, selected);
     const mapPoll = await counted(() => reader.listClaims(node.auth));
     const singleMapPoll = await counted(() =>
@@ -123,7 +131,7 @@ async function main(): Promise<void> {
     );
     const figures: Figure[] = [
       {
-        figure: `idle player's reading a minute (${CLAIMS} claims, own claim of ${HISTORY} replies)`,
+        figure: `idle player's reading a minute (${CLAIMS} claims, ${JUNK} other posts, own claim of ${HISTORY} replies)`,
         ours: after / 1024,
         unit: "KB",
         reference: {
@@ -150,6 +158,19 @@ async function main(): Promise<void> {
         digits: 0,
       },
       { figure: "first read's time", ours: firstMs, unit: "ms", digits: 0 },
+      {
+        figure: "a whole map read and folded from the start",
+        ours: fullMapMs,
+        unit: "ms",
+        digits: 0,
+      },
+      {
+        figure:
+          "heap with the reader's world kept (posts and two claims' replies)",
+        ours: heap / 1024 / 1024,
+        unit: "MB",
+        digits: 0,
+      },
     ];
     printSummary("Reading an idle world", figures);
   } finally {

@@ -48,7 +48,13 @@ export interface NodeOptions {
   /** Simulated homesteaders added with `dev populate` before the node starts. */
   populateClaims?: number;
   /** Further `dev populate` runs, in order, before the node starts. */
-  populateRuns?: ReadonlyArray<{ claims: number; moves?: number; history?: number; approveDelayMs?: number }>;
+  populateRuns?: ReadonlyArray<{
+    claims: number;
+    moves?: number;
+    history?: number;
+    junk?: number;
+    approveDelayMs?: number;
+  }>;
 }
 
 const POPULATE_TIMEOUT_MS = 120_000;
@@ -73,6 +79,7 @@ export async function startNode(options: NodeOptions = {}): Promise<RunningNode>
     const args = ['--regtest', 'dev', 'populate', '--data-dir', base, '--claims', String(run.claims)];
     if (run.moves !== undefined) args.push('--moves', String(run.moves));
     if (run.history !== undefined) args.push('--history', String(run.history));
+    if (run.junk !== undefined) args.push('--junk', String(run.junk));
     if (run.approveDelayMs !== undefined) args.push('--sponsor-approve-delay-ms', String(run.approveDelayMs));
     const populated = spawnSync(binary, args, {
       env,
