@@ -64,6 +64,26 @@ export default tseslint.config(
       'file-names/convention': 'error',
     },
   },
+  // Views (.tsx) draw and report gestures; the controller, the descent and every other .ts
+  // module hold the model. A model module imports nothing from a view, not even a type: a
+  // type the model needs lives in the module that owns it.
+  {
+    files: ['src/**/*.ts'],
+    ignores: ['src/**/*.test.ts', 'src/**/__fixtures__/**'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              group: ['*.tsx'],
+              message: 'a model module imports no view: move the type into the module that owns it',
+            },
+          ],
+        },
+      ],
+    },
+  },
   // The rules engine is pure: the same chain data folds to the same state everywhere, so it
   // reads no clock, draws no random number, touches no host object or I/O and never throws.
   {

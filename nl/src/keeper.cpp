@@ -59,6 +59,25 @@ std::string KeeperKeys::block(std::int64_t height) const {
   return prefix + "block/" + digits;
 }
 
+bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
+                  const block::Block& b, const std::string& text,
+                  const std::vector<std::string>& included) {
+  std::vector<etcd::Compare> compares;
+  if (b.height == 1) {
+    compares.push_back({etcd::Compare::Target::kCreateRevision, keys.head(), "", 0});
+  } else {
+    compares.push_back(
+        {etcd::Compare::Target::kValue, keys.head(), head_value(b.height - 1, to_hex(b.prev)), 0});
+  }
+  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
+  compares.push_back({etcd::Compare::Target::kValue, keys.leader(), keeper_hex, 0});
+  std::vector<etcd::Op> ops = {
+      {etcd::Op::Kind::kPut, keys.block(b.height), text, 0},
+      {etcd::Op::Kind::kPut, keys.head(), head_value(b.height, to_hex(b.hash())), 0}};
+  for (const std::string& key : included) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+  return etcd.txn(compares, ops);
+}
+
 Keeper::Keeper(ChainService& chain, Options options)
     : chain_(chain),
       options_(std::move(options)),
@@ -372,19 +391,7 @@ void Keeper::lead() {
   const std::string text = block::to_json(b);
   const std::string hash = to_hex(b.hash());
 
-  std::vector<etcd::Compare> compares;
-  if (local.height == 0) {
-    compares.push_back({etcd::Compare::Target::kCreateRevision, keys_.head(), "", 0});
-  } else {
-    compares.push_back(
-        {etcd::Compare::Target::kValue, keys_.head(), head_value(local.height, local.hash), 0});
-  }
-  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
-  compares.push_back({etcd::Compare::Target::kValue, keys_.leader(), me_, 0});
-  std::vector<etcd::Op> ops = {{etcd::Op::Kind::kPut, keys_.block(b.height), text, 0},
-                               {etcd::Op::Kind::kPut, keys_.head(), head_value(b.height, hash), 0}};
-  for (const std::string& key : item_keys) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
-  if (!etcd_.txn(compares, ops)) {
+  if (!append_block(etcd_, keys_, me_, b, text, item_keys)) {
     log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
              " was not written");
     return;

@@ -54,6 +54,14 @@ inline constexpr int kLeaseSeconds = 3;
 inline constexpr auto kKeepAliveEvery = std::chrono::milliseconds(500);
 inline constexpr auto kKeepAliveTimeout = std::chrono::milliseconds(1500);
 
+// The one write of block `b` (its JSON `text`) by the keeper `keeper_hex`: it holds only while
+// etcd's head is still the block `b` follows (no head at all for the first block) and the lead is
+// this keeper's; then the block, the new head and the deletion of the `included` pending keys
+// commit together. False when etcd refused it, and nothing was written.
+bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
+                  const block::Block& b, const std::string& text,
+                  const std::vector<std::string>& included);
+
 class Keeper : public peer::PendingSink {
  public:
   struct Options {

@@ -169,6 +169,8 @@ int serve(const NodeStartOptions& o) {
   std::optional<LocalChain> local;
   try {
     local.emplace(data_dir, o.network, o.approve_delay_ms, keepers);
+  } catch (const UnreadableChain& e) {
+    throw CommandError(exit_code::kChainUnreadable, e.what());
   } catch (const std::exception& e) {
     throw CommandError(exit_code::kFailure, std::string("cannot open the chain: ") + e.what());
   }

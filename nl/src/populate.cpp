@@ -319,6 +319,8 @@ int run_dev_populate(const PopulateOptions& o) {
       populate(o, data_dir);
     } catch (const CommandError&) {
       throw;
+    } catch (const UnreadableChain& e) {
+      throw CommandError(exit_code::kChainUnreadable, e.what());
     } catch (const Refused& e) {
       throw CommandError(exit_code::kFailure, std::string("populate refused: ") + e.what());
     } catch (const std::exception& e) {

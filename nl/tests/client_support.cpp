@@ -368,6 +368,7 @@ NodeProcess::NodeProcess(const fs::path& base, const std::string& password, bool
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      early_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return;
     }
     if (fs::exists(data_dir_ / ".rpc_addr") && fs::exists(data_dir_ / ".cookie")) {

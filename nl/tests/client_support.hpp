@@ -124,6 +124,8 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   bool ready() const { return ready_; }
+  // The exit code of a node that ended before it was ready (128 + the signal when killed).
+  std::optional<int> early_exit() const { return early_exit_; }
   const fs::path& data_dir() const { return data_dir_; }
   std::uint16_t rpc_port() const { return rpc_port_; }
   std::uint16_t listen_port() const { return listen_port_; }
@@ -149,6 +151,7 @@ class NodeProcess {
   std::uint16_t listen_port_ = 0;
   std::string cookie_;
   bool ready_ = false;
+  std::optional<int> early_exit_;
 };
 
 // What a raw HTTP exchange on 127.0.0.1:port gave: every byte the server sent until it closed

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -909,6 +910,95 @@ TEST_F(NodeTest, RestartKeepsEverythingAndRemovesItsFilesOnTerminate) {
     EXPECT_EQ(replies["replies"][1]["content_id"], killed_reply);
     EXPECT_EQ(node->result("get_info")["height"], 3);
   }
+}
+
+// A chain file spoilt as a disk, a copy or a crash of another program could spoil it.
+std::string spoilt(const std::string& chain, const std::string& how) {
+  constexpr std::size_t kPage = 4096;
+  std::mt19937 rng(7);
+  auto noise = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  if (how == "a garbage header") return noise(100) + chain.substr(100);
+  if (how == "a file of garbage") return noise(chain.size());
+  if (how == "truncated to half") return chain.substr(0, chain.size() / 2);
+  std::string out = chain;  // garbage pages between the schema and the last page
+  out.replace(2 * kPage, out.size() - 3 * kPage, noise(out.size() - 3 * kPage));
+  return out;
+}
+
+const char* const kSpoilings[] = {"a garbage header", "a file of garbage", "truncated to half",
+                                  "garbage pages"};
+
+TEST_F(NodeTest, AnUnreadableSoloChainIsRefusedAndLeftAsItIs) {
+  create_identity();
+  ClientKey key = ClientKey::generate();
+  std::string claim_id;
+  {
+    auto node = start_node();
+    ASSERT_TRUE(node->ready());
+    sponsor(*node, key);
+    claim_id = node->result(
+        "submit_post",
+        post_params(key, kSpace, "Kelp Shelf", claim_body("Kelp Shelf", -4, 2)))["content_id"];
+    ASSERT_EQ(node->terminate(SIGTERM), 0);
+  }
+  const fs::path file = root_ / "node-regtest" / "chain.sqlite";
+  const std::string chain = slurp(file);
+  for (const char* how : kSpoilings) {
+    SCOPED_TRACE(how);
+    const std::string bytes = spoilt(chain, how);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
+    const std::string hash_before = hex(sha256(slurp(file)));
+    NodeProcess node(base_, password_, true, kFastApproval);
+    EXPECT_FALSE(node.ready()) << "a node started on an unreadable chain";
+    EXPECT_EQ(node.early_exit(), 6) << node.stderr_text();
+    EXPECT_NE(
+        node.stderr_text().find("the chain file " + file.string() + " cannot be read as a chain"),
+        std::string::npos)
+        << node.stderr_text();
+    EXPECT_EQ(hex(sha256(slurp(file))), hash_before) << "the refused file was changed";
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      EXPECT_EQ(entry.path().string().find("set-aside"), std::string::npos) << entry.path();
+    }
+  }
+  // Put back, the chain is whole again: the refusals wrote nothing of their own.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << chain; }
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  EXPECT_EQ(node->result("get_content", {{"content_id", claim_id}})["body"],
+            claim_body("Kelp Shelf", -4, 2));
+}
+
+TEST_F(NodeTest, AnUnreadableCopyOfASharedWorldIsSetAsideAndSyncedAfresh) {
+  create_identity();
+  const fs::path keepers = root_ / "keepers.json";
+  { std::ofstream(keepers) << R"({"keepers": [")" << std::string(64, 'a') << R"("]})"; }
+  const std::vector<std::string> networked = {"--keepers", keepers.string()};
+  {
+    auto node = start_node(networked);
+    ASSERT_TRUE(node->ready());
+    ASSERT_EQ(node->terminate(SIGTERM), 0);
+  }
+  const fs::path file = root_ / "node-regtest" / "chain.sqlite";
+  const std::string bytes = spoilt(slurp(file), "a file of garbage");
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; }
+
+  auto node = start_node(networked);
+  ASSERT_TRUE(node->ready()) << node->stderr_text();
+  EXPECT_EQ(node->result("get_info")["height"], 0);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("chain-unreadable-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), bytes) << "the unreadable copy is kept whole";
+  EXPECT_NE(node->stderr_text().find("kept as " + aside[0].string()), std::string::npos)
+      << node->stderr_text();
 }
 
 TEST_F(NodeTest, TerminateFinishesTheRequestInFlight) {

@@ -7,11 +7,14 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -51,6 +54,63 @@ class FakePeer {
   httplib::Server server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A peer serving blocks the test may change while the node runs, counting what it is asked.
+class ChangingPeer {
+ public:
+  ChangingPeer(std::string genesis, std::vector<std::string> blocks)
+      : state_(std::make_shared<State>()) {
+    state_->genesis = std::move(genesis);
+    state_->blocks = std::move(blocks);
+    auto state = state_;
+    peer_.emplace(
+        [state](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard lock(state->mutex);
+          ++state->hellos;
+          const Json h = {
+              {"network", "regtest"}, {"genesis", state->genesis}, {"height", state->blocks.size()},
+              {"head", ""},           {"keeper", nullptr},         {"equivocation", nullptr}};
+          res.set_content(h.dump(), "application/json");
+        },
+        [state](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(state->mutex);
+          const std::size_t from = std::stoul(req.get_param_value("from"));
+          state->asked_from.push_back(from);
+          std::string body = "[";
+          for (std::size_t h = from; h <= state->blocks.size(); ++h) {
+            if (body.size() > 1) body += ",";
+            body += state->blocks[h - 1];
+          }
+          res.set_content(body + "]", "application/json");
+        });
+  }
+  std::string address() const { return peer_->address(); }
+  void serve(std::vector<std::string> blocks) {
+    std::lock_guard lock(state_->mutex);
+    state_->blocks = std::move(blocks);
+  }
+  int hellos() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->hellos;
+  }
+  // How many times it was asked for the blocks from `height` on.
+  int asked_from(std::size_t height) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<int>(
+        std::count(state_->asked_from.begin(), state_->asked_from.end(), height));
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::string genesis;
+    std::vector<std::string> blocks;
+    int hellos = 0;
+    std::vector<std::size_t> asked_from;
+  };
+  std::shared_ptr<State> state_;
+  std::optional<FakePeer> peer_;
 };
 
 class WorldTest : public ::testing::Test {
@@ -412,6 +472,28 @@ class HostilePeerTest : public WorldTest {
     return item(claim_params(author, genesis_.offer_id, genesis_.claim_difficulty), "claim");
   }
 
+  // Whether node `name` holds a sponsorship claim of `key`, pending or approved.
+  bool holds_claim_of(const ClientKey& key, const std::string& name = "n") {
+    const Json status = node(name).result("get_sponsorship_status", {{"identity", key.pk_hex()}});
+    return status["has_sponsorship"] == true || status["pending_claim"].is_object();
+  }
+  nl::block::Block signed_by(nl::block::Block b, const nl::crypto::KeyPair& key) {
+    nl::block::sign(b, key, nl::Network::kRegtest, genesis_.hash());
+    return b;
+  }
+  // The hash (hex) of each block node `name` serves, from height 1 on.
+  std::vector<std::string> served_hashes(const std::string& name = "n") {
+    std::vector<std::string> out;
+    for (const Json& b : served_blocks(node(name).listen_port()))
+      out.push_back(nl::to_hex(nl::block::from_json(b.dump()).hash()));
+    return out;
+  }
+  static std::vector<std::string> hashes_of(const std::vector<nl::block::Block>& chain) {
+    std::vector<std::string> out;
+    for (const auto& b : chain) out.push_back(nl::to_hex(b.hash()));
+    return out;
+  }
+
   static nl::block::Item item(Json params, const char* type) {
     params["type"] = type;
     return nl::block::item_from_json(params.dump());
@@ -628,6 +710,125 @@ TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
   ASSERT_TRUE(hello);
   EXPECT_TRUE(Json::parse(hello->body)["equivocation"].is_object());
   EXPECT_EQ(node("n").result("get_info")["height"], 1);
+}
+
+// A block the keeper signed on another fork, at the height the node needs next, does not follow
+// the node's head: it is refused with nothing stored, its peer is still heard (a broken link is
+// no forgery), and the node goes on following the real chain.
+TEST_F(HostilePeerTest, AKeepersBlockOfAnotherForkIsRefusedAndTheNodeFollowsTheRealChain) {
+  const ClientKey real_author = ClientKey::generate();
+  const ClientKey fork_author = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  const std::vector<nl::block::Block> real = chain_of({{t0, {}}, {t0 + 1000, {}}});
+  // The fork leaves the real chain after block 1.
+  const nl::block::Block fork_two =
+      signed_by(nl::block::make(2, real[0].hash(), t0 + 1500, {}), *keeper_);
+  const nl::block::Block fork_three = signed_by(
+      nl::block::make(3, fork_two.hash(), t0 + 2500, {sponsorship_claim(fork_author)}), *keeper_);
+  const nl::block::Block real_three = signed_by(
+      nl::block::make(3, real[1].hash(), t0 + 3000, {sponsorship_claim(real_author)}), *keeper_);
+
+  ChangingPeer honest(genesis_hex(), texts_of(real));
+  std::vector<std::string> forked = texts_of(real);
+  forked.push_back(nl::block::to_json(fork_three));
+  auto forking = std::make_unique<ChangingPeer>(genesis_hex(), forked);
+  start_player({honest.address(), forking->address()});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] >= 2; }))
+      << node("n").stderr_text();
+  // Asked again and again from block 2 on: the fork's block 3 was refused each time, and its peer
+  // is still heard.
+  ASSERT_TRUE(eventually([&] { return forking->asked_from(2) >= 3; }))
+      << "the fork's block was taken: " << node("n").stderr_text();
+  EXPECT_EQ(node("n").result("get_info")["height"], 2);
+  EXPECT_FALSE(holds_claim_of(fork_author));
+
+  // The forking peer goes before the real chain reaches height 3: from then on its block 3 would
+  // be a second keeper-signed block at one height, a proof of equivocation that halts the node.
+  forking.reset();
+  honest.serve(texts_of({real[0], real[1], real_three}));
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 3; }))
+      << node("n").stderr_text();
+  EXPECT_EQ(served_hashes(), hashes_of({real[0], real[1], real_three}));
+  EXPECT_TRUE(holds_claim_of(real_author));
+  EXPECT_FALSE(holds_claim_of(fork_author));
+  EXPECT_EQ(node("n").stderr_text().find("EQUIVOCATION"), std::string::npos);
+}
+
+// A world of two keepers whose block keys the test holds.
+class TwoKeeperPeerTest : public HostilePeerTest {
+ protected:
+  void SetUp() override {
+    HostilePeerTest::SetUp();
+    const std::string second_hex = world_->make_keeper_key("k2");
+    second_.emplace(nl::identity::load(base("k2-regtest") / "block_key.enc", kPassword));
+    world_->set_keepers({keeper_hex_, second_hex});
+    genesis_ = nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
+                                 {keeper_->public_key(), second_->public_key()}, kApproveDelayMs);
+  }
+  std::optional<nl::crypto::KeyPair> second_;
+};
+
+// A keeper's signature covers its whole block: a block changed after it was signed, or signed in
+// one keeper's name with the other keeper's key, is refused with nothing stored, and the peer that
+// served it is not heard again while the node goes on syncing from the others.
+TEST_F(TwoKeeperPeerTest, ABlockChangedAfterItsKeeperSignedItIsRefusedAndItsPeerNotHeard) {
+  const ClientKey author = ClientKey::generate();
+  const ClientKey other = ClientKey::generate();
+  const std::int64_t t0 = now_millis() - 5000;
+  const nl::block::Block original = chain_of({{t0, {sponsorship_claim(author)}}}).front();
+
+  nl::block::Block changed_item = nl::block::make(1, nl::Hash32{}, t0, {sponsorship_claim(other)});
+  changed_item.keeper = original.keeper;
+  changed_item.signature = original.signature;
+  nl::block::Block changed_time = original;
+  changed_time.time_ms += 1;
+  nl::block::Block other_key = signed_by(original, *second_);
+  other_key.keeper = original.keeper;
+  struct Case {
+    const char* what;
+    nl::block::Block block;
+  };
+  const std::vector<Case> cases = {{"a changed item", changed_item},
+                                   {"a changed time", changed_time},
+                                   {"another keeper's signature", other_key}};
+
+  std::vector<std::unique_ptr<ChangingPeer>> hostile;
+  std::vector<std::string> addresses;
+  for (const Case& c : cases) {
+    hostile.push_back(std::make_unique<ChangingPeer>(
+        genesis_hex(), std::vector<std::string>{nl::block::to_json(c.block)}));
+    addresses.push_back(hostile.back()->address());
+  }
+  ChangingPeer honest(genesis_hex(), {});
+  addresses.push_back(honest.address());
+  start_player(addresses);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string refused = "peer " + hostile[i]->address() +
+                                " sent an invalid block: block 1 is not signed by a keeper";
+    EXPECT_TRUE(eventually([&] {
+      return node("n").stderr_text().find(refused) != std::string::npos;
+    })) << node("n").stderr_text();
+  }
+  EXPECT_EQ(node("n").result("get_info")["height"], 0);
+  EXPECT_FALSE(holds_claim_of(author));
+  EXPECT_FALSE(holds_claim_of(other));
+
+  std::vector<int> heard;
+  for (const auto& p : hostile) heard.push_back(p->hellos());
+  const int honest_heard = honest.hellos();
+  ASSERT_TRUE(eventually([&] { return honest.hellos() >= honest_heard + 4; }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(hostile[i]->hellos(), heard[i]) << cases[i].what << ": its peer is still heard";
+  }
+
+  // The block as its keeper signed it is taken.
+  honest.serve({nl::block::to_json(original)});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == 1; }))
+      << node("n").stderr_text();
+  EXPECT_EQ(served_hashes(), hashes_of({original}));
+  EXPECT_TRUE(holds_claim_of(author));
+  EXPECT_FALSE(holds_claim_of(other));
 }
 
 TEST_F(HostilePeerTest, KeeperCommandsSayWhatIsWrong) {

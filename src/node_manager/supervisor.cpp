@@ -13,12 +13,10 @@ namespace skarrow {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::uint16_t probe_listen_port(std::uint16_t base) {
+std::uint16_t probe_listen_port(std::uint16_t base, const CanListen& can_listen) {
   for (int i = 0; i < kPortProbePairs; ++i) {
     const auto p = static_cast<std::uint16_t>(base + 2 * i);
-    if (platform::can_listen_on_loopback(p) &&
-        platform::can_listen_on_loopback(static_cast<std::uint16_t>(p + 1)))
-      return p;
+    if (can_listen(p) && can_listen(static_cast<std::uint16_t>(p + 1))) return p;
   }
   return base;
 }
@@ -53,7 +51,8 @@ Task<Status> NodeManager::start(std::string password) {
   fs::create_directories(base_dir, ec);
   if (ec) co_return Error{ec.message()};
 
-  const std::uint16_t port = probe_listen_port(base_listen_port(network));
+  const std::uint16_t port =
+      probe_listen_port(base_listen_port(network), platform::can_listen_on_loopback);
   rpc_port = static_cast<std::uint16_t>(port + 1);
   std::vector<std::string> args = node_arguments(network, {"node", "start"}, base_dir);
   args.emplace_back("--listen");

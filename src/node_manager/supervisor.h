@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ class NodeManager {
   Executor executor_;
 };
 
-// The first of up to 64 pairs (p, p + 1) from `base` both free on 127.0.0.1; `base` if none.
-std::uint16_t probe_listen_port(std::uint16_t base);
+// Whether a listening socket could be bound on 127.0.0.1 at a port right now.
+using CanListen = std::function<bool(std::uint16_t port)>;
+
+// The first of up to 64 pairs (p, p + 1) from `base` that `can_listen` finds both free; `base`
+// if none.
+std::uint16_t probe_listen_port(std::uint16_t base, const CanListen& can_listen);
 // The player's message for a node that ended within its first half second.
 std::string early_exit_message(int exit_code, std::string_view stderr_so_far);
 

@@ -4,13 +4,20 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "node_manager/identity.h"
 #include "node_manager/log_reader.h"
+#include "node_manager/node_program.h"
 #include "node_manager/supervisor.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -20,66 +27,109 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-// Holds listening sockets on 127.0.0.1 for the length of a test.
-class PortHolder {
- public:
-  bool hold(std::uint16_t port) {
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
-    asio::error_code ec;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(16, ec);
-    if (ec) return false;
-    held_.push_back(std::move(acceptor));
-    return true;
+// A loopback where `taken` ports are in use; it records every port the probe asks about.
+struct FakeLoopback {
+  std::set<std::uint16_t> taken;
+  std::vector<std::uint16_t> asked;
+  CanListen can_listen() {
+    return [this](std::uint16_t port) {
+      asked.push_back(port);
+      return !taken.contains(port);
+    };
   }
-
- private:
-  asio::io_context io_;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held_;
 };
 
-// A base whose probe range (128 ports and the pair after it) is free right now; other programs on
-// this machine may use the usual ports.
-std::uint16_t free_range(PortHolder& probe_only) {
-  (void)probe_only;
-  for (std::uint16_t base = 41000; base < 60000; base += 256) {
-    bool all_free = true;
-    for (int i = 0; i < 2 * kPortProbePairs + 2 && all_free; ++i)
-      all_free = PortHolder().hold(static_cast<std::uint16_t>(base + i));
-    if (all_free) return base;
-  }
-  ADD_FAILURE() << "no free port range";
-  return 41000;
-}
-
-TEST(PortProbe, TakesTheFirstFreePair) {
-  PortHolder holder;
-  const std::uint16_t base = free_range(holder);
-  EXPECT_EQ(probe_listen_port(base), base);
-}
-
-TEST(PortProbe, SkipsAPairWithItsSecondPortTaken) {
-  PortHolder holder;
-  const std::uint16_t base = free_range(holder);
-  ASSERT_TRUE(holder.hold(base + 1));
-  EXPECT_EQ(probe_listen_port(base), base + 2);
-  ASSERT_TRUE(holder.hold(base + 2));
-  EXPECT_EQ(probe_listen_port(base), base + 4);
-}
-
-TEST(PortProbe, TriesExactlySixtyFourPairsThenFallsBackToTheBase) {
-  PortHolder holder;
-  const std::uint16_t base = free_range(holder);
+TEST(PortProbe, TriesUpToSixtyFourPairsStepTwoThenFallsBackToTheBase) {
   ASSERT_EQ(kPortProbePairs, 64);
-  // One port of a pair is enough to reject it. With the first 63 pairs taken the 64th is found...
-  for (int i = 0; i < kPortProbePairs - 1; ++i) ASSERT_TRUE(holder.hold(base + 2 * i + (i % 2)));
-  EXPECT_EQ(probe_listen_port(base), base + 2 * (kPortProbePairs - 1));
-  // ...and with it taken too, the free pair after it is never tried.
-  ASSERT_TRUE(holder.hold(base + 2 * (kPortProbePairs - 1)));
-  ASSERT_TRUE(PortHolder().hold(base + 2 * kPortProbePairs));
-  EXPECT_EQ(probe_listen_port(base), base);
+  // Offsets from the base of the ports taken, and of the port the probe must choose.
+  auto first_pairs = [](int pairs, int port_of_pair) {
+    std::set<int> out;
+    for (int i = 0; i < pairs; ++i) out.insert(2 * i + port_of_pair);
+    return out;
+  };
+  std::set<int> alternating;  // one port of each of the first 63 pairs, first or second in turn
+  for (int i = 0; i < kPortProbePairs - 1; ++i) alternating.insert(2 * i + (i % 2));
+  std::set<int> all = alternating;
+  all.insert(2 * (kPortProbePairs - 1));
+  const struct {
+    const char* name;
+    std::set<int> taken;
+    int chosen;
+  } cases[] = {
+      {"all free", {}, 0},
+      {"second port of the first pair taken", {1}, 2},
+      {"first port of the first pair taken", {0}, 2},
+      {"a free pair across two pairs is not a pair", {0, 3}, 4},
+      {"first ports of the first 10 pairs taken", first_pairs(10, 0), 20},
+      {"one port of each of the first 63 pairs taken", alternating, 2 * (kPortProbePairs - 1)},
+      {"one port of each of the 64 pairs taken", all, 0},
+      {"every second port of 64 pairs taken", first_pairs(kPortProbePairs, 1), 0},
+  };
+  for (const std::uint16_t base : {std::uint16_t{9735}, std::uint16_t{29735}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(base));
+      FakeLoopback loopback;
+      for (int offset : c.taken) loopback.taken.insert(static_cast<std::uint16_t>(base + offset));
+      EXPECT_EQ(probe_listen_port(base, loopback.can_listen()), base + c.chosen);
+      // Never more than 128 attempts, and never a port past the 64th pair.
+      EXPECT_LE(loopback.asked.size(), 2u * kPortProbePairs);
+      for (std::uint16_t port : loopback.asked) {
+        EXPECT_GE(port, base);
+        EXPECT_LT(port, base + 2 * kPortProbePairs);
+      }
+      // A pair found is the last one tried, both its ports asked about.
+      if (c.chosen != 0 || c.taken.empty()) {
+        EXPECT_EQ(loopback.asked.back(), base + c.chosen + 1);
+      }
+    }
+  }
+}
+
+// The kernel's range of ports for outgoing connections, whose connections and TIME_WAIT
+// sockets come and go; a fixed test port must lie outside it.
+std::pair<int, int> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+TEST(PortProbe, SeesAPortHeldOnTheRealLoopback) {
+  const auto [low, high] = ephemeral_port_range();
+  // Above the range if there is room, otherwise below it (and above the privileged ports).
+  constexpr int kSpan = 4, kRoom = 512;
+  int first = 0;
+  if (65535 - high >= kRoom)
+    first = high + 1;
+  else if (low - 1024 >= kRoom)
+    first = low - kRoom;
+  else
+    GTEST_SKIP() << "the ephemeral range " << low << "-" << high << " leaves no room";
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::uint16_t base = 0;
+  for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
+    const auto candidate = static_cast<std::uint16_t>(first + 2 * (rng() % (kRoom / 2 - kSpan)));
+    bool free = true;
+    for (int i = 0; i < kSpan && free; ++i)
+      free = platform::can_listen_on_loopback(static_cast<std::uint16_t>(candidate + i));
+    if (free) base = candidate;
+  }
+  ASSERT_NE(base, 0) << "no four free ports from " << first;
+
+  // Held as the node holds its listener: with SO_REUSEADDR, which still excludes a second
+  // listener on the port.
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                         static_cast<std::uint16_t>(base + 1));
+  held.open(endpoint.protocol());
+  held.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  held.bind(endpoint);
+  held.listen();
+  EXPECT_FALSE(platform::can_listen_on_loopback(static_cast<std::uint16_t>(base + 1)));
+  EXPECT_EQ(probe_listen_port(base, platform::can_listen_on_loopback), base + 2);
+  held.close();
+  EXPECT_TRUE(platform::can_listen_on_loopback(static_cast<std::uint16_t>(base + 1)));
 }
 
 TEST(ChildProcess, GivesNoPidOnceItsExitIsSeen) {
@@ -197,8 +247,17 @@ TEST_F(Supervisor, StartsTheNodeWithItsCommandLineEnvironmentAndLog) {
                 "\n--listen\n0.0.0.0:" + std::to_string(port) + "\n");
   EXPECT_EQ(read_file(record() + ".password"), "0123456789abcdef0123456789abcdef");
   const std::string log_text = log();
-  EXPECT_NE(log_text.find("[NODE] hello\n[NODE] world\n"), std::string::npos) << log_text;
-  EXPECT_NE(log_text.find("[NODE ERROR] careful\n"), std::string::npos) << log_text;
+  // The two readers write to the log as their lines come, so the streams interleave; each
+  // stream's lines keep their order.
+  const auto lines_of = [&log_text](std::string_view prefix) {
+    std::string out;
+    std::istringstream in(log_text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(lines_of("[NODE] "), "[NODE] hello\n[NODE] world\n") << log_text;
+  EXPECT_EQ(lines_of("[NODE ERROR] "), "[NODE ERROR] careful\n") << log_text;
   EXPECT_EQ(tail(), "careful\n");
   // The shell never hands the password to anyone else.
   EXPECT_EQ(log_text.find("0123456789abcdef0123456789abcdef"), std::string::npos);
@@ -236,6 +295,36 @@ TEST_F(Supervisor, EarlyExitsBecomeOneMessage) {
     EXPECT_EQ(manager_->child, nullptr);
   }
 }
+
+#ifdef SKARROW_NODE_PATH
+// The real node refuses a solo chain it cannot read well inside the first half second, and the
+// player is told the configuration message with its exit code; the file keeps every byte.
+TEST_F(Supervisor, TheRealNodeRefusingAnUnreadableChainIsAnEarlyExit) {
+  make("regtest", std::string("exec '") + SKARROW_NODE_PATH + "' \"$@\"");
+  const std::string password = "0123456789abcdef0123456789abcdef";
+  auto created = platform::ChildProcess::spawn(
+      runtime_.executor(),
+      node_request(layout_->settings.program,
+                   node_arguments("regtest", {"identity", "create"}, layout_->settings.base_dir),
+                   password));
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(runtime_.run(created.value()->wait()).value(), 0);
+  const std::filesystem::path chain = layout_->settings.data_dir / "chain.sqlite";
+  std::string garbage(64 * 1024, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+  write_file(chain, garbage);
+
+  const Status started = start(password);
+  ASSERT_FALSE(started) << "the node was still running after half a second";
+  EXPECT_EQ(started.error(),
+            "Node failed to start (exit code: 6). This may indicate a configuration issue.");
+  EXPECT_EQ(manager_->child, nullptr);
+  EXPECT_NE(tail().find("the chain file " + chain.string() + " cannot be read as a chain"),
+            std::string::npos)
+      << tail();
+  EXPECT_EQ(read_file(chain), garbage);
+}
+#endif
 
 TEST_F(Supervisor, MissingProgramFailsWithTheSystemsDescription) {
   make("mainnet", "exit 0");

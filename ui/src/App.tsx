@@ -31,6 +31,7 @@ import { DescentCard, DescentSkipLink } from './onboarding/DescentCard.tsx';
 import { CoachCard } from './teach/CoachCard.tsx';
 import { useDrawnMark } from './screens/drawnMark.ts';
 import type { StructureKind } from './engine/skarrowEngine.ts';
+import { DESCENT, GOT_IT } from './text/words.ts';
 
 type Props = { controller: GameController };
 
@@ -247,6 +248,8 @@ function HomesteadSide({ controller }: Props) {
     expeditionEligible: s.expeditionEligible,
     expeditionReason: s.expeditionReason,
     descentMode: s.descentLayout.hud,
+    tendHintSeen: s.hintSeen.tend,
+    fullStores: s.fullStores,
   }));
   const actions = useMemo(
     () => ({
@@ -255,10 +258,15 @@ function HomesteadSide({ controller }: Props) {
       onHarvest: () => void controller.onHarvest(),
       onExpedition: () => void controller.onExpedition(),
       onBeaconHoverChange: (hovering: boolean) => controller.setBeaconHover(hovering),
+      onTendHintSeen: () => controller.dismissTendHint(),
     }),
     [controller],
   );
-  const { ownState, view, ...rest } = s;
+  const { ownState, view, fullStores, ...rest } = s;
+  const fullStoresHint = useMemo(
+    () => ({ salvage: fullStores.salvage.shown, biomass: fullStores.biomass.shown }),
+    [fullStores],
+  );
   if (ownState === null || view === null) return null;
   return (
     <Homestead
@@ -269,6 +277,7 @@ function HomesteadSide({ controller }: Props) {
       viewStructures={view.structures}
       viewBrightness={view.brightness}
       costs={BUILD_COSTS}
+      fullStoresHint={fullStoresHint}
     />
   );
 }
@@ -296,13 +305,15 @@ function FloatSlot({ controller }: Props) {
         {...(gotIt !== null
           ? {
               primary: {
-                label: 'Got it',
+                label: GOT_IT,
                 onClick: () => controller.descentGotIt(),
                 disabled: gotIt.disabled,
               },
             }
           : {})}
-        {...(notNow ? { secondary: { label: 'not now', onClick: () => controller.declineBeat7() } } : {})}
+        {...(notNow
+          ? { secondary: { label: DESCENT.notNow, onClick: () => controller.declineBeat7() } }
+          : {})}
       />
     );
   } else if (!s.beat7Active && s.moveStatus === null && s.lastCoachKind !== null) {

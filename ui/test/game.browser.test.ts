@@ -39,8 +39,9 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-/** Serious and critical accessibility faults on the page as it stands. */
+/** Serious and critical accessibility faults on the page once it has come to rest. */
 async function accessibilityFaults(page: Page): Promise<string[]> {
+  await transitionsEnded(page);
   await page.evaluate(axe.source);
   return page.evaluate(async () => {
     const result = await (window as unknown as { axe: typeof axe }).axe.run(document, {
@@ -53,28 +54,49 @@ async function accessibilityFaults(page: Page): Promise<string[]> {
 }
 
 /**
- * What still moves on the page: every running style animation and transition, as
- * "name on element-classes". Scripted camera moves do not show here; they are instant
- * under reduced motion by the map's own tests.
+ * What still moves on the page: every running style animation and transition (with
+ * `endingOnly`, only those that will end, not the endless ones), as "name on
+ * element-classes". Scripted camera moves do not show here; they are instant under
+ * reduced motion by the map's own tests.
  */
-async function runningMotion(page: Page): Promise<string[]> {
-  return page.evaluate(() =>
-    document
-      .getAnimations()
-      .filter((a) => a.playState === 'running')
-      .map((a) => {
-        const target = (a.effect as KeyframeEffect | null)?.target ?? null;
-        const where =
-          target === null ? '?' : `${target.tagName.toLowerCase()}.${[...target.classList].join('.')}`;
-        const what =
-          a instanceof CSSAnimation
-            ? a.animationName
-            : a instanceof CSSTransition
-              ? `transition of ${a.transitionProperty}`
-              : 'scripted';
-        return `${what} on ${where}`;
-      }),
+async function runningMotion(page: Page, { endingOnly = false } = {}): Promise<string[]> {
+  return page.evaluate(
+    (ending) =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === 'running')
+        .filter((a) => !ending || a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => {
+          const target = (a.effect as KeyframeEffect | null)?.target ?? null;
+          const where =
+            target === null ? '?' : `${target.tagName.toLowerCase()}.${[...target.classList].join('.')}`;
+          const what =
+            a instanceof CSSAnimation
+              ? a.animationName
+              : a instanceof CSSTransition
+                ? `transition of ${a.transitionProperty}`
+                : 'scripted';
+          return `${what} on ${where}`;
+        }),
+    endingOnly,
   );
+}
+
+/** How long the page may take to finish its transitions and finite animations. */
+const SETTLE_MS = 5_000;
+
+/**
+ * Waits until every transition and finite animation has ended, so that what is measured is
+ * what stays on screen: a card still fading in or out shows a fraction of its contrast.
+ */
+async function transitionsEnded(page: Page): Promise<void> {
+  const deadline = Date.now() + SETTLE_MS;
+  let moving = await runningMotion(page, { endingOnly: true });
+  while (moving.length > 0 && Date.now() < deadline) {
+    await page.waitForTimeout(50);
+    moving = await runningMotion(page, { endingOnly: true });
+  }
+  if (moving.length > 0) throw new Error(`still moving after ${SETTLE_MS} ms: ${moving.join(', ')}`);
 }
 
 /** Whether the map's seafloor canvas (water, motes, glows) draws anything new within 400 ms. */

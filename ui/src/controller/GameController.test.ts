@@ -415,6 +415,87 @@ describe('moves, notices and ceremonies', () => {
   });
 });
 
+describe('one-time hints', () => {
+  it.each([
+    ['nothing stored', memoryStorage(), false],
+    ['"1" stored', memoryStorage({ 'skarrow-hint-tend': '1' }), true],
+    ['another value stored', memoryStorage({ 'skarrow-hint-tend': 'yes' }), false],
+    ['a store that cannot be read', memoryStorage({}, true), true],
+    ['no store', undefined, true],
+  ])('reads the tend hint as seen or not from %s', (_, storage, seen) => {
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(seen);
+  });
+
+  it('dismisses the tend hint for good: stored, and seen again by the next start', () => {
+    const storage = memoryStorage();
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    controller.dismissTendHint();
+    expect(controller.getSnapshot().hintSeen).toEqual({ tend: true, tier: false });
+    expect(storage.getItem('skarrow-hint-tend')).toBe('1');
+    controller.destroy();
+    controller = makeController(fakeChain().chain, { storage }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(true);
+  });
+
+  it('keeps a dismissed tend hint hidden for the run when the store refuses the write', () => {
+    const readOnly: Storage = {
+      ...memoryStorage(),
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('quota');
+      },
+    };
+    controller = makeController(fakeChain().chain, { storage: readOnly }).controller;
+    expect(controller.getSnapshot().hintSeen.tend).toBe(false);
+    controller.dismissTendHint();
+    expect(controller.getSnapshot().hintSeen.tend).toBe(true);
+  });
+});
+
+describe('full-stores hints', () => {
+  const capped = { heartbeatDays: { [utcDay(NOW)]: 6 } };
+  const shownOverPolls = async (resource: 'salvage' | 'biomass', polls: number) => {
+    const shown: boolean[] = [];
+    for (let i = 0; i < polls; i += 1) {
+      shown.push(controller!.getSnapshot().fullStores[resource].shown);
+      await tick(OWN_POLL_MS);
+    }
+    return shown;
+  };
+
+  // A ruined storehouse can leave the stock above the shrunken cap (40 half-units here).
+  it.each([
+    ['salvage', (stock: number) => ({ salvage: stock })],
+    ['biomass', (stock: number) => ({ biomass: stock })],
+  ] as const)(
+    'shows %s at its cap until the stock first drops below, then never again this run',
+    async (resource, at) => {
+      await boot(ownedWorld([50, 40, 39, 45].map((stock) => claimState('own', { ...capped, ...at(stock) }))));
+      expect(await shownOverPolls(resource, 4)).toEqual([true, true, false, false]);
+    },
+  );
+
+  it('retires each resource on its own', async () => {
+    await boot(
+      ownedWorld([
+        claimState('own', { ...capped, salvage: 40, biomass: 40 }),
+        claimState('own', { ...capped, salvage: 40, biomass: 10 }),
+      ]),
+    );
+    expect(await shownOverPolls('biomass', 2)).toEqual([true, false]);
+    expect(controller!.getSnapshot().fullStores.salvage.shown).toBe(true);
+  });
+
+  it('never shows below the cap', async () => {
+    await boot(ownedWorld([claimState('own', { ...capped, salvage: 39, biomass: 0 })]));
+    await tick(OWN_POLL_MS);
+    const { ownState, fullStores } = controller!.getSnapshot();
+    expect(ownState).not.toBeNull();
+    expect([fullStores.salvage.shown, fullStores.biomass.shown]).toEqual([false, false]);
+  });
+});
+
 describe('founding', () => {
   it('founds with the trimmed name, reloads the map, blooms and chimes; a failure keeps the inputs', async () => {
     const fake = fakeChain();

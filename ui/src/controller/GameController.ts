@@ -9,6 +9,7 @@
 // and the storage are handed in, so every rule here runs without a DOM.
 
 import { hasSeenCoach, markCoachSeen, type CoachKind } from '../teach/teachHints.ts';
+import { NO_FULL_STORES_HINT, fullStoresAfter, markHint, readHintsSeen } from './hints.ts';
 import type { ClaimState, StructureKind } from '../engine/skarrowEngine.ts';
 import { NO_DESCENT } from '../onboarding/beats.ts';
 import { DescentDirector } from '../onboarding/descentDirector.ts';
@@ -18,7 +19,7 @@ import { NAME_MAX_LENGTH } from './gameRules.ts';
 import { GameStore } from './store.ts';
 import { Submissions } from './submissions.ts';
 import { Watching } from './watching.ts';
-import type { SkarrowMapHandle } from '../map/SkarrowMap.tsx';
+import type { SkarrowMapHandle } from '../map/mapCamera.ts';
 import type { ControllerDeps, GameState, StoredState } from './state.ts';
 
 export * from './state.ts';
@@ -59,6 +60,8 @@ function initialState(deps: ControllerDeps): StoredState {
     showHelp: false,
     coachTick: 0,
     coachSeen: { found: hasSeenCoach('found', deps.storage), lantern: hasSeenCoach('lantern', deps.storage) },
+    hintSeen: readHintsSeen(deps.storage),
+    fullStores: { salvage: NO_FULL_STORES_HINT, biomass: NO_FULL_STORES_HINT },
     soundMuted: deps.soundMuted,
     descent: NO_DESCENT,
   };
@@ -182,22 +185,27 @@ export class GameController {
 
   /** The descent card's "Got it". */
   descentGotIt(): void {
-    this.descent.gotIt();
+    this.store.batch(() => this.descent.gotIt());
   }
 
   skipDescent(): void {
-    this.descent.skip();
+    this.store.batch(() => this.descent.skip());
   }
 
   /** Beat 7's "not now". */
   declineBeat7(): void {
-    this.descent.declineBeat7();
+    this.store.batch(() => this.descent.notNow());
   }
 
   /** A coach card's "Got it": never again for that kind, and choose anew. */
   dismissCoach(kind: CoachKind): void {
     this.markCoachSeen(kind);
     this.store.set({ coachTick: this.store.state.coachTick + 1 });
+  }
+
+  /** The tend hint's "Got it": hidden for good, and never again on later starts. */
+  dismissTendHint(): void {
+    markHint(this.store, 'tend');
   }
 
   /** The mounted map view's camera, or none when no map is mounted. */
@@ -245,8 +253,13 @@ export class GameController {
     });
   }
 
-  /** A new own state was adopted: verdicts, ceremonies and the descent, in that order, as one change. */
+  /** A new own state was adopted: hints, verdicts, ceremonies and the descent, in that order, as one change. */
   private adopted(previous: ClaimState | null, next: ClaimState): void {
+    // A homestead shown afresh (the first, or another claim's) follows its hints afresh.
+    const fresh = previous === null || previous.claimId !== next.claimId;
+    const { view, fullStores } = this.store.state;
+    const from = fresh ? { salvage: NO_FULL_STORES_HINT, biomass: NO_FULL_STORES_HINT } : fullStores;
+    if (view !== null) this.store.set({ fullStores: fullStoresAfter(from, next, view) });
     const messages = this.submissions.verdicts(next);
     const ceremony = this.flashes.ceremonies(previous, next);
     this.descent.adopted(next);

@@ -3,16 +3,10 @@
 // sponsored (one attempt at a time, again at each "Try again").
 
 import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
+import { BOOT } from '../text/words.ts';
 import type { GameStore, Poll } from './store.ts';
 import { CATCHING_UP_PROBE_MS, catchingUp, readSync } from './nodeSync.ts';
-import {
-  IDENTITY_QUIET_AFTER,
-  IDENTITY_RETRY_MS,
-  PROBE_MS,
-  TEXT,
-  messageOf,
-  type GameState,
-} from './state.ts';
+import { IDENTITY_QUIET_AFTER, IDENTITY_RETRY_MS, PROBE_MS, messageOf, type GameState } from './state.ts';
 
 export class Boot {
   private started = false;
@@ -110,8 +104,8 @@ export class Boot {
         this.store.set({
           identityError:
             this.identityFailures >= IDENTITY_QUIET_AFTER
-              ? TEXT.identityQuiet
-              : (messageOf(error) ?? TEXT.identitySlow),
+              ? BOOT.identityQuiet
+              : (messageOf(error) ?? BOOT.identitySlow),
         });
         this.store.after(IDENTITY_RETRY_MS, () => this.attemptIdentity());
       },
@@ -121,7 +115,7 @@ export class Boot {
   private startSponsorship(auth: RpcAuth, identity: NodeIdentity, tick: number): void {
     this.sponsorTickStarted = tick;
     this.phaseSeen = false;
-    this.store.set({ sponsorRunning: true, sponsorPhase: TEXT.checkingAccess, sponsorError: null });
+    this.store.set({ sponsorRunning: true, sponsorPhase: BOOT.checkingAccess, sponsorError: null });
     this.store.deps.chain
       .ensureSkarrowSponsored(auth, identity, (phase) => {
         this.phaseSeen = true;
@@ -142,7 +136,7 @@ export class Boot {
         (error: unknown) => {
           this.store.set({
             sponsorPhase: null,
-            sponsorError: messageOf(error) ?? TEXT.sponsorshipFailed,
+            sponsorError: messageOf(error) ?? BOOT.sponsorshipFailed,
             sponsorRunning: false,
           });
         },

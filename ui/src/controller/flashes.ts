@@ -5,10 +5,11 @@
 
 import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { STRUCTURES } from '../lib/structures.ts';
-import { HINT_TIER, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
 import { appendNotice, newlyRuined, tierNote } from './gameRules.ts';
+import { markHint } from './hints.ts';
 import type { GameStore } from './store.ts';
-import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TEXT, TIER_SHIFT_MS } from './state.ts';
+import { NOTICE_CLEAR_MS, RUIN_FLASH_MS, TIER_SHIFT_MS } from './state.ts';
+import { ruinNotice } from '../text/words.ts';
 
 type TimerHandle = ReturnType<typeof setTimeout>;
 
@@ -54,15 +55,14 @@ export class Flashes {
         this.store.set({ ruinFlashIdx: left });
       });
       const kind = next.structures[first]?.kind;
-      if (kind !== undefined) messages.push(TEXT.ruinPrefix + STRUCTURES[kind].label);
+      if (kind !== undefined) messages.push(ruinNotice(STRUCTURES[kind].label));
       chimes += 1;
     }
     if (previous.brightness !== next.brightness) {
       this.flag('tierShift', TIER_SHIFT_MS);
       chimes += 1;
-      const storage = this.store.deps.storage;
-      if (!hasSeenHint(HINT_TIER, storage)) {
-        markHintSeen(HINT_TIER, storage);
+      if (!this.store.state.hintSeen.tier) {
+        markHint(this.store, 'tier');
         messages.push(tierNote(previous.brightness, next.brightness));
       }
     }

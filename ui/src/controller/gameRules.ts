@@ -5,9 +5,6 @@
 
 import {
   CLAIM_MIN_SPACING,
-  HB_CAP_PER_DAY,
-  YIELD_DIM,
-  YIELD_LIT,
   chebyshev,
   expeditionRange,
   targetPrefix,
@@ -17,7 +14,7 @@ import {
   type MapClaim,
   type MoveOutcome,
 } from '../engine/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
+import { EXPEDITION_REASONS, OUTCOME_MESSAGES, tierChangeNote } from '../text/words.ts';
 
 /** Most characters (UTF-16 code units) in a claim's name. */
 export const NAME_MAX_LENGTH = 40;
@@ -77,27 +74,16 @@ export function expeditionEligibility(
   nowMs: number,
 ): ExpeditionCheck {
   if (ownState === null || selectedClaimId === null) return { eligible: false, reason: null };
-  if (selectedClaimId === ownState.claimId)
-    return { eligible: false, reason: 'you already hold this ground' };
+  if (selectedClaimId === ownState.claimId) return { eligible: false, reason: EXPEDITION_REASONS.ownClaim };
   if (target === null) return { eligible: false, reason: null };
   const dist = chebyshev(ownState.header.x, ownState.header.y, target.x, target.y);
   const range = expeditionRange(ownState);
-  if (dist > range) return { eligible: false, reason: `out of reach (${dist} > ${range}) — build a beacon` };
+  if (dist > range) return { eligible: false, reason: EXPEDITION_REASONS.outOfReach(dist, range) };
   if (ownState.expeditionDays[targetPrefix(selectedClaimId)] === utcDay(nowMs)) {
-    return { eligible: false, reason: 'visited today — return tomorrow' };
+    return { eligible: false, reason: EXPEDITION_REASONS.visitedToday };
   }
   return { eligible: true, reason: null };
 }
-
-const OUTCOME_MESSAGES: Partial<Record<MoveOutcome, string>> = {
-  'rejected-unaffordable': 'Not enough in your stores.',
-  'rejected-capped': `Your lantern already signaled ${HB_CAP_PER_DAY} times today.`,
-  'rejected-ruined': "Ruins can't be tended — build anew.",
-  'rejected-unknown-structure': "There's no such structure to tend.",
-  'rejected-out-of-range': "That claim lies beyond your beacon's reach.",
-  'rejected-day-gate': 'Already visited today.',
-  'rejected-malformed': 'That signal was lost in the dark.',
-};
 
 /** The player's words for a fold's verdict on their own move; none for an accepted one. */
 export function outcomeMessage(outcome: MoveOutcome): string | null {
@@ -118,10 +104,7 @@ const TIER_RANK: Readonly<Record<Brightness, number>> = { DARK: 0, DIM: 1, LIT: 
 
 /** The one-time note on the first change of tier, rising or falling. */
 export function tierNote(before: Brightness, after: Brightness): string {
-  if (TIER_RANK[after] > TIER_RANK[before]) {
-    return `Brighter — farms yield ${half(after === 'LIT' ? YIELD_LIT : YIELD_DIM)}/day now.`;
-  }
-  return 'Dimmer — the abyss wears faster.';
+  return tierChangeNote(TIER_RANK[after] > TIER_RANK[before], after);
 }
 
 /** Joins a new message onto the current notice. */

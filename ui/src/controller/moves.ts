@@ -1,18 +1,10 @@
 // Every submission the player's side makes, once: its status label, the pool
 // its flavour line comes from, whether the lantern pulses meanwhile, whether a
-// failure reaches the banner, and the cue played at the click.
+// failure reaches the banner, and the cue played at the click. The words
+// themselves live with the player's other words (text/words.ts).
 
 import type { ParsedMove } from '../engine/skarrowEngine.ts';
-
-/** Flavour lines shown under a submission's label, one chosen at random. */
-export const FLAVOR = {
-  heartbeat: ['The current carries your signal upward…', 'Your lantern flares once, unseen in the dark…'],
-  build: ['The seafloor accepts new stone…', 'Kelp roots test the silt…'],
-  tend: ['Old timbers take a fresh seal…'],
-  expedition: ["Your beacon's light finds a stranger's claim…"],
-  found: ['A light blooms in the lightless deep…'],
-  harvest: ['The kelp gives up what it grew…'],
-} as const satisfies Record<string, readonly string[]>;
+import { FLAVOR, MOVE_LABELS } from '../text/words.ts';
 
 export type FlavorPool = keyof typeof FLAVOR;
 
@@ -28,45 +20,45 @@ export interface MoveRecord {
 }
 
 const MOVES = {
-  found: { label: 'Founding your homestead', pool: 'found', lantern: false, reportsFailure: true, cue: null },
+  found: { label: MOVE_LABELS.found, pool: 'found', lantern: false, reportsFailure: true, cue: null },
   heartbeat: {
-    label: 'Your lantern signals into the deep',
+    label: MOVE_LABELS.heartbeat,
     pool: 'heartbeat',
     lantern: true,
     reportsFailure: false,
     cue: null,
   },
   harvest: {
-    label: 'Settling the harvest',
+    label: MOVE_LABELS.harvest,
     pool: 'harvest',
     lantern: false,
     reportsFailure: true,
     cue: null,
   },
-  tend: { label: 'Tending the structure', pool: 'tend', lantern: false, reportsFailure: true, cue: 'thock' },
+  tend: { label: MOVE_LABELS.tend, pool: 'tend', lantern: false, reportsFailure: true, cue: 'thock' },
   expedition: {
-    label: 'Sending an expedition',
+    label: MOVE_LABELS.expedition,
     pool: 'expedition',
     lantern: true,
     reportsFailure: true,
     cue: 'thock',
   },
   'build farm': {
-    label: 'Building the kelp farm',
+    label: MOVE_LABELS['build farm'],
     pool: 'build',
     lantern: false,
     reportsFailure: true,
     cue: 'thock',
   },
   'build storehouse': {
-    label: 'Building the storehouse',
+    label: MOVE_LABELS['build storehouse'],
     pool: 'build',
     lantern: false,
     reportsFailure: true,
     cue: 'thock',
   },
   'build beacon': {
-    label: 'Raising the beacon',
+    label: MOVE_LABELS['build beacon'],
     pool: 'build',
     lantern: false,
     reportsFailure: true,
@@ -74,8 +66,8 @@ const MOVES = {
   },
 } as const satisfies Record<string, MoveRecord>;
 
-/** The guided descent's first farm always reads this line (one of the build pool's). */
-export const FIRST_FARM_FLAVOR: (typeof FLAVOR.build)[number] = 'Kelp roots test the silt…';
+/** The guided descent's first farm always reads this line of the build pool. */
+export const FIRST_FARM_FLAVOR = FLAVOR.build[1];
 
 /** The founding, or a move by its verb (a build by its kind as well). */
 export function moveRecord(move: ParsedMove | 'found'): MoveRecord {

@@ -1,4 +1,4 @@
-// The controller's state, what it is handed, and the texts it shows. One record
+// The controller's state and what it is handed. One record
 // of fields (`GameState`): those the controller's parts write (`StoredState`)
 // and those derived from them (`Derived`, see derive.ts).
 
@@ -6,7 +6,8 @@ import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
 import type { LoadedClaim } from '../chain/skarrowNet.ts';
 import type { ClaimState, MapClaim, Projection } from '../engine/skarrowEngine.ts';
 import type { AbyssAudioHandle } from '../audio/abyssAudio.ts';
-import type { CoachKind } from '../teach/teachHints.ts';
+import type { CoachKind, HintKind } from '../teach/teachHints.ts';
+import type { FullStoresHint, StoredResource } from './hints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
 import type { NodeSync } from './nodeSync.ts';
@@ -27,18 +28,6 @@ export const TIER_SHIFT_MS = 1_600;
 export const BEACON_RING_MS = 3_000;
 /** Identity failures after which the long "no lantern answers" line shows. */
 export const IDENTITY_QUIET_AFTER = 4;
-
-export const TEXT = {
-  identityQuiet:
-    'The deep is quiet — no lantern answers. If you opened The Skarrow from the launcher, make sure Nautiline is running. Still listening…',
-  identitySlow: 'the lantern is slow to answer…',
-  checkingAccess: 'Checking your access…',
-  sponsorshipFailed: 'sponsorship failed',
-  depthsFlicker: 'the depths flicker — reconnecting…',
-  foundFailed: 'the ground would not hold — try again',
-  moveFailed: 'the depths swallowed that signal — try again',
-  ruinPrefix: 'the abyss takes the ',
-} as const;
 
 export interface MoveStatus {
   label: string;
@@ -89,6 +78,10 @@ export interface GameState {
   lastCoachKind: CoachKind | null;
   /** Coach cards already seen (read once at creation; a store that cannot be read counts as seen). */
   coachSeen: Readonly<Record<CoachKind, boolean>>;
+  /** One-time hints already given (read once at creation; a store that cannot be read counts as seen). */
+  hintSeen: Readonly<Record<HintKind, boolean>>;
+  /** The homestead's full-stores hints, followed at each adopted own state. */
+  fullStores: Readonly<Record<StoredResource, FullStoresHint>>;
   soundMuted: boolean;
   descent: DescentView;
   // derived

@@ -22,12 +22,12 @@ import {
   CLAIM_BLOOM_MS,
   HEARTBEAT_CHECK_MS,
   HEARTBEAT_INTERVAL_MS,
-  TEXT,
   messageOf,
   type GameState,
   type MoveStatus,
 } from './state.ts';
 import type { Watching } from './watching.ts';
+import { FAILURES } from '../text/words.ts';
 
 export class Submissions {
   private busy = false;
@@ -59,7 +59,7 @@ export class Submissions {
       this.flashes.flag('claimBloom', CLAIM_BLOOM_MS);
       this.store.deps.audio.chime();
     } catch (error) {
-      this.store.set({ error: messageOf(error) ?? TEXT.foundFailed });
+      this.store.set({ error: messageOf(error) ?? FAILURES.foundFailed });
       this.descent.foundFailed();
     } finally {
       this.busy = false;
@@ -176,7 +176,7 @@ export class Submissions {
       this.watching.awaitMoves((this.store.state.ownState?.moves.length ?? 0) + 1);
       if (record.reportsFailure) this.store.set({ error: null });
     } catch (error) {
-      if (record.reportsFailure) this.store.set({ error: messageOf(error) ?? TEXT.moveFailed });
+      if (record.reportsFailure) this.store.set({ error: messageOf(error) ?? FAILURES.moveFailed });
     } finally {
       this.busy = false;
       this.store.set({ moveStatus: null, ...(record.lantern ? { lanternPulse: false } : {}) });

@@ -7,7 +7,8 @@ import { project, type ClaimState } from '../engine/skarrowEngine.ts';
 import type { LoadedClaim } from '../chain/skarrowNet.ts';
 import { NO_HOLD, holdStep, type Hold } from './gameRules.ts';
 import type { GameStore, Poll } from './store.ts';
-import { MAP_POLL_MS, OWN_POLL_MS, SELECTED_POLL_MS, TEXT, messageOf, type GameState } from './state.ts';
+import { MAP_POLL_MS, OWN_POLL_MS, SELECTED_POLL_MS, messageOf, type GameState } from './state.ts';
+import { FAILURES } from '../text/words.ts';
 
 export class Watching {
   private mapPoll: Poll | null = null;
@@ -37,7 +38,7 @@ export class Watching {
       const claims = await this.store.deps.chain.listClaims(auth);
       this.store.set({ mapClaims: claims, mapLoaded: true, netError: null });
     } catch (error) {
-      this.store.set({ netError: messageOf(error) ?? TEXT.depthsFlicker });
+      this.store.set({ netError: messageOf(error) ?? FAILURES.depthsFlicker });
     }
   }
 
@@ -80,7 +81,8 @@ export class Watching {
     try {
       loaded = await this.store.deps.chain.loadClaim(auth, claimId);
     } catch (error) {
-      if (this.ownPollKey === claimId) this.store.set({ netError: messageOf(error) ?? TEXT.depthsFlicker });
+      if (this.ownPollKey === claimId)
+        this.store.set({ netError: messageOf(error) ?? FAILURES.depthsFlicker });
       return;
     }
     // A result for a claim that is no longer the player's would show the wrong homestead.

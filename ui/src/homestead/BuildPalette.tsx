@@ -1,7 +1,7 @@
 import type { StructureKind } from '../engine/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
 import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
 import { classes, reveal } from './panelStyle.ts';
+import { HOMESTEAD } from '../text/words.ts';
 
 export interface BuildPaletteProps {
   salvage: number;
@@ -20,7 +20,7 @@ export function BuildPalette(p: BuildPaletteProps) {
   const r = reveal(p.revealing, 3);
   return (
     <section className={classes('build-palette', r.className)} style={r.style}>
-      <div className="panel-title">Build</div>
+      <div className="panel-title">{HOMESTEAD.buildTitle}</div>
       <div className="hs-build-cards">
         {BUILD_ORDER.map((kind) => {
           const info = STRUCTURES[kind];
@@ -43,7 +43,7 @@ export function BuildPalette(p: BuildPaletteProps) {
               </span>
               <span className="hs-build-head">
                 <span className="hs-build-name">{info.name}</span>
-                <span className="hs-price-chip">{half(p.costs[kind])} salvage</span>
+                <span className="hs-price-chip">{HOMESTEAD.price(p.costs[kind])}</span>
               </span>
               <span className="fine hs-build-blurb">{info.blurb}</span>
             </button>

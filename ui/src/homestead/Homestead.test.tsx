@@ -11,7 +11,6 @@ import {
   type MapClaim,
   type Structure,
 } from '../engine/skarrowEngine.ts';
-import { HINT_TEND } from '../teach/teachHints.ts';
 import { Homestead, type HomesteadProps } from './Homestead.tsx';
 
 const NOW = Date.UTC(2025, 2, 14, 12);
@@ -47,20 +46,6 @@ const farm = (integrity: number, ruined = false): Structure => ({
   ruined,
 });
 
-function memoryStorage(init: Record<string, string> = {}): Storage {
-  const items = new Map(Object.entries(init));
-  return {
-    get length() {
-      return items.size;
-    },
-    clear: () => items.clear(),
-    getItem: (k) => items.get(k) ?? null,
-    key: (i) => [...items.keys()][i] ?? null,
-    removeItem: (k) => void items.delete(k),
-    setItem: (k, v) => void items.set(k, String(v)),
-  };
-}
-
 function baseProps(over: Partial<HomesteadProps> = {}): HomesteadProps {
   const own = over.ownState ?? claim();
   return {
@@ -88,7 +73,9 @@ function baseProps(over: Partial<HomesteadProps> = {}): HomesteadProps {
     onHarvest: vi.fn(),
     onExpedition: vi.fn(),
     now: () => NOW,
-    storage: memoryStorage({ [HINT_TEND]: '1' }),
+    tendHintSeen: true,
+    onTendHintSeen: vi.fn(),
+    fullStoresHint: { salvage: false, biomass: false },
     ...over,
   };
 }
@@ -125,36 +112,22 @@ describe('resources', () => {
 
   // A ruined storehouse can leave the stock above the shrunken cap.
   it.each([
-    ['salvage', (stock: number) => ({ ownState: claim({ salvage: stock }) })],
-    ['biomass', (stock: number) => ({ viewBiomass: stock })],
-  ])(
-    '%s over its cap fills the bar and shows the full-stores hint until it first drops below',
-    (label, at) => {
-      const view = mount(at(50));
-      const row = () => resourceRow(label);
-      expect(row().querySelector('.hs-res-value')!.textContent).toBe('25/20');
-      expect(row().querySelector<HTMLElement>('.hs-bar-fill')!.style.width).toBe('100%');
-      expect(within(row()).getByText(FULL_HINT)).toBeTruthy();
-
-      view.update(at(40));
-      expect(within(row()).queryByText(FULL_HINT)).not.toBeNull();
-      view.update(at(39));
-      expect(within(row()).queryByText(FULL_HINT)).toBeNull();
-      view.update(at(45));
-      expect(within(row()).queryByText(FULL_HINT)).toBeNull();
-    },
-  );
-
-  it('retires each resource hint on its own', () => {
-    const view = mount({ ownState: claim({ salvage: 40 }), viewBiomass: 40 });
-    view.update({ viewBiomass: 10 });
-    expect(within(resourceRow('salvage')).queryByText(FULL_HINT)).not.toBeNull();
-    expect(within(resourceRow('biomass')).queryByText(FULL_HINT)).toBeNull();
+    ['salvage', { ownState: claim({ salvage: 50 }) }],
+    ['biomass', { viewBiomass: 50 }],
+  ] as const)('%s over its cap fills the bar', (label, over) => {
+    mount(over);
+    const row = resourceRow(label);
+    expect(row.querySelector('.hs-res-value')!.textContent).toBe('25/20');
+    expect(row.querySelector<HTMLElement>('.hs-bar-fill')!.style.width).toBe('100%');
   });
 
-  it('never shows the hint below the cap', () => {
-    mount({ ownState: claim({ salvage: 39 }), viewBiomass: 0 });
-    expect(screen.queryByText(FULL_HINT)).toBeNull();
+  it.each([
+    ['salvage', 'biomass'],
+    ['biomass', 'salvage'],
+  ] as const)('shows the full-stores hint under %s alone when the controller says so', (shown, other) => {
+    mount({ fullStoresHint: { salvage: shown === 'salvage', biomass: shown === 'biomass' } });
+    expect(within(resourceRow(shown)).getByText(FULL_HINT)).toBeTruthy();
+    expect(within(resourceRow(other)).queryByText(FULL_HINT)).toBeNull();
   });
 });
 
@@ -221,42 +194,23 @@ describe('structures', () => {
 describe('tend hint', () => {
   const worn = [farm(20), farm(19)];
 
-  it('shows until "Got it", which stores the flag and keeps it hidden next time', () => {
-    const storage = memoryStorage();
-    mount({ storage, viewStructures: worn, viewBiomass: 4 });
+  it('shows while not yet seen, and its "Got it" reports the dismissal', () => {
+    const onTendHintSeen = vi.fn();
+    const view = mount({ tendHintSeen: false, onTendHintSeen, viewStructures: worn, viewBiomass: 4 });
     expect(screen.getByText('Tend before it ruins.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Got it' }));
-    expect(screen.queryByText('Tend before it ruins.')).toBeNull();
-    expect(storage.getItem(HINT_TEND)).toBe('1');
-
-    cleanup();
-    mount({ storage, viewStructures: worn, viewBiomass: 4 });
+    expect(onTendHintSeen).toHaveBeenCalledTimes(1);
+    view.update({ tendHintSeen: true });
     expect(screen.queryByText('Tend before it ruins.')).toBeNull();
   });
 
   it.each([
     ['biomass below the tend cost', { viewBiomass: 3 }],
     ['every standing structure is whole', { viewStructures: [farm(20), farm(0, true)] }],
-    ['the flag is already "1"', { storage: memoryStorage({ [HINT_TEND]: '1' }) }],
-    [
-      'the store cannot be read',
-      {
-        storage: {
-          ...memoryStorage(),
-          getItem: () => {
-            throw new Error('denied');
-          },
-        },
-      },
-    ],
+    ['it was seen before', { tendHintSeen: true }],
   ])('stays hidden when %s', (_, over: Partial<HomesteadProps>) => {
-    mount({ storage: memoryStorage(), viewStructures: worn, viewBiomass: 4, ...over });
+    mount({ tendHintSeen: false, viewStructures: worn, viewBiomass: 4, ...over });
     expect(screen.queryByText('Tend before it ruins.')).toBeNull();
-  });
-
-  it('treats any other stored value as unseen', () => {
-    mount({ storage: memoryStorage({ [HINT_TEND]: 'yes' }), viewStructures: worn, viewBiomass: 4 });
-    expect(screen.getByText('Tend before it ruins.')).toBeTruthy();
   });
 });
 
@@ -554,7 +508,7 @@ describe('accessibility', () => {
       neighborsInReach: 2,
       viewStructures: [farm(9), farm(0, true)],
       viewBiomass: 12,
-      storage: memoryStorage(),
+      tendHintSeen: false,
       loadedStates: new Map([[OWN_ID, claim({ glow: 2 })]]),
       selectedClaimId: OTHER_ID,
       expeditionReason: 'Out of reach.',

@@ -2,7 +2,7 @@
 // glow board and the selected claim. It shows the banked own state next to its live
 // projection and reports gestures; the controller decides and posts everything.
 
-import { useEffect, useRef, useState, type JSX } from 'react';
+import { useEffect, useRef, type JSX } from 'react';
 import {
   INTEGRITY_MAX,
   TEND_COST,
@@ -12,26 +12,15 @@ import {
   type Structure,
   type StructureKind,
 } from '../engine/skarrowEngine.ts';
-import { HINT_TEND, hasSeenHint, markHintSeen } from '../teach/teachHints.ts';
-import { pageStorage } from '../lib/pageStorage.ts';
+import type { DescentHudMode } from '../onboarding/beats.ts';
 import { BuildPalette } from './BuildPalette.tsx';
 import { GlowBoard } from './GlowBoard.tsx';
 import { LanternPanel } from './LanternPanel.tsx';
-import { ResourcesPanel, useFullStoresHint } from './ResourcesPanel.tsx';
+import { ResourcesPanel } from './ResourcesPanel.tsx';
 import { SelectedPanel } from './SelectedPanel.tsx';
 import { StructuresPanel } from './StructuresPanel.tsx';
 import { classes } from './panelStyle.ts';
 import './homestead.css';
-
-export interface DescentHudMode {
-  onlyLantern?: boolean;
-  onlyBuildFarmOf?: boolean;
-  revealStagger?: boolean;
-  flashStructureIdx?: number | null;
-  flashBiomass?: boolean;
-  dimExceptSelected?: boolean;
-  highlightExpedition?: boolean;
-}
 
 export interface HomesteadProps {
   connected: boolean;
@@ -58,10 +47,14 @@ export interface HomesteadProps {
   onHarvest: () => void;
   onExpedition: () => void;
   onBeaconHoverChange?: (hovering: boolean) => void;
+  /** Which resources show the full-stores hint. */
+  fullStoresHint: Readonly<Record<'salvage' | 'biomass', boolean>>;
+  /** The tend hint was dismissed before (its stored flag, kept by the controller). */
+  tendHintSeen: boolean;
+  /** The tend hint's "Got it". */
+  onTendHintSeen: () => void;
   descentMode?: DescentHudMode | null;
   now?: () => number;
-  /** Where the tend hint's flag lives; the page's local storage when absent. */
-  storage?: Storage;
 }
 
 export function Homestead(props: HomesteadProps): JSX.Element {
@@ -73,19 +66,14 @@ export function Homestead(props: HomesteadProps): JSX.Element {
     viewBrightness,
     busy,
     costs,
-    storage = pageStorage(),
     onBeaconHoverChange,
   } = props;
   const mode = props.descentMode ?? {};
   const reveal = mode.revealStagger === true;
   const now = props.now ?? Date.now;
 
-  const salvageHint = useFullStoresHint(ownState.salvage, ownState.capSalvage);
-  const biomassHint = useFullStoresHint(viewBiomass, ownState.capBiomass);
-
-  const [tendSeen, setTendSeen] = useState(() => hasSeenHint(HINT_TEND, storage));
   const tendHint =
-    !tendSeen &&
+    !props.tendHintSeen &&
     viewBiomass >= TEND_COST &&
     viewStructures.some((s) => !s.ruined && s.integrity < INTEGRITY_MAX);
 
@@ -158,8 +146,8 @@ export function Homestead(props: HomesteadProps): JSX.Element {
           ownState={ownState}
           viewBiomass={viewBiomass}
           flashBiomass={mode.flashBiomass === true}
-          salvageHint={salvageHint}
-          biomassHint={biomassHint}
+          salvageHint={props.fullStoresHint.salvage}
+          biomassHint={props.fullStoresHint.biomass}
           canHarvest={connected && !busy}
           onHarvest={props.onHarvest}
           revealing={reveal}
@@ -171,10 +159,7 @@ export function Homestead(props: HomesteadProps): JSX.Element {
           ruinFlashIdx={props.ruinFlashIdx}
           flashStructureIdx={mode.flashStructureIdx ?? null}
           tendHint={tendHint}
-          onTendHintSeen={() => {
-            markHintSeen(HINT_TEND, storage);
-            setTendSeen(true);
-          }}
+          onTendHintSeen={props.onTendHintSeen}
           onTend={props.onTend}
           revealing={reveal}
         />

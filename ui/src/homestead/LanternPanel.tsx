@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { HB_CAP_PER_DAY, type Brightness, type ClaimState } from '../engine/skarrowEngine.ts';
+import type { Brightness, ClaimState } from '../engine/skarrowEngine.ts';
 import { METER_SEGMENTS, formatUptime, lanternFigures, meterLine } from './lanternFigures.ts';
 import { classes, reveal } from './panelStyle.ts';
+import { HOMESTEAD } from '../text/words.ts';
 
 /** Ticks once a second so the clock-derived figures move between polls. */
 function useClock(now: () => number): number {
@@ -49,13 +50,15 @@ export function LanternPanel(p: LanternPanelProps) {
       </div>
       <div className="hs-lantern-text">
         <div className="hs-tier-word">{p.brightness}</div>
-        <div className="fine" title={`burning ${formatUptime(nowMs - p.sessionStartMs)}`}>
-          beats {figures.hbToday}/{HB_CAP_PER_DAY} today
+        <div className="fine" title={HOMESTEAD.burning(formatUptime(nowMs - p.sessionStartMs))}>
+          {HOMESTEAD.beatsToday(figures.hbToday)}
         </div>
-        {p.neighborsInReach !== null && <div className="fine">{p.neighborsInReach} neighbors in reach</div>}
+        {p.neighborsInReach !== null && (
+          <div className="fine">{HOMESTEAD.neighborsInReach(p.neighborsInReach)}</div>
+        )}
         <div
           className="hs-meter"
-          title={`${figures.hbWeek} of ${figures.target} beats this week`}
+          title={HOMESTEAD.weekOf(figures.hbWeek, figures.target)}
           data-filled={figures.filled}
         >
           {Array.from({ length: METER_SEGMENTS }, (_, i) => (

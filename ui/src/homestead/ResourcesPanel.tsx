@@ -1,29 +1,10 @@
-import { useState } from 'react';
-import { CAP_BASE, CAP_PER_STOREHOUSE, type ClaimState } from '../engine/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
 import { half } from '../lib/display.ts';
+import { HOMESTEAD } from '../text/words.ts';
 import { classes, fillPercent, reveal } from './panelStyle.ts';
 
-// Whatever the current number of storehouses, the hint names the cap one storehouse gives.
-const FULL_HINT = `Full — a storehouse raises this to ${half(CAP_BASE + CAP_PER_STOREHOUSE)}.`;
-
-/**
- * Visible while the stock sits at or above its cap; the first drop below the cap after
- * that retires it for this view's lifetime (a player who has seen it spend once has
- * learnt what it says).
- */
-export function useFullStoresHint(stock: number, cap: number): boolean {
-  const [seenFull, setSeenFull] = useState(false);
-  const [retired, setRetired] = useState(false);
-  const atCap = stock >= cap;
-  if (!retired) {
-    if (atCap && !seenFull) setSeenFull(true);
-    else if (!atCap && seenFull) setRetired(true);
-  }
-  return atCap && !retired;
-}
-
 function ResourceRow(p: {
-  label: string;
+  resource: keyof typeof HOMESTEAD.resources;
   stock: number;
   cap: number;
   fillClass: string;
@@ -31,15 +12,15 @@ function ResourceRow(p: {
   hint: boolean;
 }) {
   return (
-    <div className="hs-res-row" data-resource={p.label}>
-      <span className="hs-res-label">{p.label}</span>
+    <div className="hs-res-row" data-resource={p.resource}>
+      <span className="hs-res-label">{HOMESTEAD.resources[p.resource]}</span>
       <div className={classes('hs-bar', p.flash && 'hs-flash')}>
         <div className={classes('hs-bar-fill', p.fillClass)} style={{ width: fillPercent(p.stock, p.cap) }} />
       </div>
       <span className="hs-res-value">
         <b>{half(p.stock)}</b>/{half(p.cap)}
       </span>
-      {p.hint && <div className="fine hs-full-hint">{FULL_HINT}</div>}
+      {p.hint && <div className="fine hs-full-hint">{HOMESTEAD.fullStores}</div>}
     </div>
   );
 }
@@ -48,7 +29,7 @@ export interface ResourcesPanelProps {
   ownState: ClaimState;
   viewBiomass: number;
   flashBiomass: boolean;
-  /** The full-stores hints (their retirement lives as long as the rail). */
+  /** The full-stores hints (the controller decides when they show). */
   salvageHint: boolean;
   biomassHint: boolean;
   canHarvest: boolean;
@@ -62,7 +43,7 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
   return (
     <section className={classes('resources', r.className)} style={r.style}>
       <ResourceRow
-        label="salvage"
+        resource="salvage"
         stock={p.ownState.salvage}
         cap={p.ownState.capSalvage}
         fillClass="hs-fill-salvage"
@@ -70,7 +51,7 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
         hint={p.salvageHint}
       />
       <ResourceRow
-        label="biomass"
+        resource="biomass"
         stock={p.viewBiomass}
         cap={p.ownState.capBiomass}
         fillClass="hs-fill-biomass"
@@ -81,11 +62,11 @@ export function ResourcesPanel(p: ResourcesPanelProps) {
         <button
           type="button"
           className="link hs-harvest"
-          title="Bank your growth now."
+          title={HOMESTEAD.harvestTitle}
           disabled={!p.canHarvest}
           onClick={p.onHarvest}
         >
-          Harvest
+          {HOMESTEAD.harvest}
         </button>
       )}
     </section>

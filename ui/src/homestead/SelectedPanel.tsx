@@ -1,5 +1,6 @@
 import type { Brightness, ClaimState, MapClaim } from '../engine/skarrowEngine.ts';
 import { classes } from './panelStyle.ts';
+import { HOMESTEAD, unitsAway } from '../text/words.ts';
 
 const TIER_ICON: Readonly<Record<Brightness, string>> = { LIT: '🏮', DIM: '🕯️', DARK: '🌑' };
 const OWNER_PREFIX_CHARS = 12;
@@ -21,21 +22,21 @@ export interface SelectedPanelProps {
 export function SelectedPanel(p: SelectedPanelProps) {
   return (
     <section className="selected-panel">
-      <div className="panel-title hs-selected-name">{p.entry?.header.name || 'that claim'}</div>
+      <div className="panel-title hs-selected-name">{p.entry?.header.name || HOMESTEAD.thatClaim}</div>
       {p.state ? (
         <p className="fine">
-          owner{' '}
+          {HOMESTEAD.owner}{' '}
           {p.selectedClaimId === p.ownClaimId ? (
-            <b>you</b>
+            <b>{HOMESTEAD.you}</b>
           ) : (
             <code title={p.state.owner}>{p.state.owner.slice(0, OWNER_PREFIX_CHARS)}…</code>
           )}
-          {` · lantern ${TIER_ICON[p.state.brightness]} ${p.state.brightness}`}
-          {` · glow ${p.state.glow}`}
-          {p.dist !== null && ` · ${p.dist} units away`}
+          {HOMESTEAD.lantern(TIER_ICON[p.state.brightness], p.state.brightness)}
+          {HOMESTEAD.glow(p.state.glow)}
+          {p.dist !== null && unitsAway(p.dist)}
         </p>
       ) : (
-        <p className="fine muted">your light reaches for it…</p>
+        <p className="fine muted">{HOMESTEAD.reaching}</p>
       )}
       <button
         type="button"
@@ -43,7 +44,7 @@ export function SelectedPanel(p: SelectedPanelProps) {
         disabled={p.busy || !p.eligible}
         onClick={p.onExpedition}
       >
-        🌊 Send expedition
+        {HOMESTEAD.sendExpedition}
       </button>
       {p.reason && <p className="fine muted">{p.reason}</p>}
     </section>

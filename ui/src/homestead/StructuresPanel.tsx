@@ -1,8 +1,8 @@
 import { INTEGRITY_MAX, TEND_COST, type Structure } from '../engine/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
 import { STRUCTURES } from '../lib/structures.ts';
 import { integrityBand } from './lanternFigures.ts';
 import { classes, fillPercent, reveal } from './panelStyle.ts';
+import { GOT_IT, HOMESTEAD } from '../text/words.ts';
 
 export interface StructuresPanelProps {
   structures: readonly Structure[];
@@ -21,17 +21,17 @@ export function StructuresPanel(p: StructuresPanelProps) {
   const r = reveal(p.revealing, 2);
   return (
     <section className={classes('structures', r.className)} style={r.style}>
-      <div className="panel-title">Structures</div>
+      <div className="panel-title">{HOMESTEAD.structuresTitle}</div>
       {p.tendHint && (
         <div className="hs-tend-hint" role="note">
-          <span>Tend before it ruins.</span>
+          <span>{HOMESTEAD.tendHint}</span>
           <button type="button" className="link" onClick={p.onTendHintSeen}>
-            Got it
+            {GOT_IT}
           </button>
         </div>
       )}
       {p.structures.length === 0 ? (
-        <p className="fine muted">Nothing built yet.</p>
+        <p className="fine muted">{HOMESTEAD.nothingBuilt}</p>
       ) : (
         <ul className="hs-structure-list">
           {p.structures.map((s, i) => {
@@ -50,7 +50,7 @@ export function StructuresPanel(p: StructuresPanelProps) {
                 </span>
                 <span className="hs-structure-name">{info.name}</span>
                 {s.ruined ? (
-                  <span className="hs-ruin-badge">ruin</span>
+                  <span className="hs-ruin-badge">{HOMESTEAD.ruin}</span>
                 ) : (
                   <div
                     className={classes(
@@ -58,7 +58,7 @@ export function StructuresPanel(p: StructuresPanelProps) {
                       `hs-band-${integrityBand(s.integrity)}`,
                       p.flashStructureIdx === i && 'hs-flash',
                     )}
-                    title={`${half(s.integrity)}/${half(INTEGRITY_MAX)} integrity`}
+                    title={HOMESTEAD.integrity(s.integrity, INTEGRITY_MAX)}
                   >
                     <div className="hs-bar-fill" style={{ width: fillPercent(s.integrity, INTEGRITY_MAX) }} />
                   </div>
@@ -69,7 +69,7 @@ export function StructuresPanel(p: StructuresPanelProps) {
                   disabled={p.busy || s.ruined || p.viewBiomass < TEND_COST}
                   onClick={() => p.onTend(i)}
                 >
-                  tend {half(TEND_COST)}
+                  {HOMESTEAD.tend}
                 </button>
               </li>
             );

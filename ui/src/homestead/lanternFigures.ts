@@ -4,6 +4,7 @@
 
 import { DIM_MIN, LIT_MIN, utcDay, type Brightness, type ClaimState } from '../engine/skarrowEngine.ts';
 import { roundHalfUp } from '../lib/display.ts';
+import { HOMESTEAD } from '../text/words.ts';
 
 type Heartbeats = Pick<ClaimState, 'heartbeatDays'>;
 
@@ -60,9 +61,7 @@ export function filledSegments(week: number, target: number): number {
 
 /** The line under the meter, e.g. "4 of 8 beats this week — next: DIM". */
 export function meterLine(week: number, brightness: Brightness): string {
-  const next = nextTier(brightness);
-  const tail = next === null ? ' — steady and LIT' : ` — next: ${next}`;
-  return `${week} of ${meterTarget(brightness)} beats this week${tail}`;
+  return HOMESTEAD.meterLine(week, meterTarget(brightness), nextTier(brightness));
 }
 
 export function lanternFigures(state: Heartbeats, brightness: Brightness, nowMs: number): LanternFigures {

@@ -42,13 +42,13 @@ import {
   type Camera,
   type Point,
 } from './mapGeometry.ts';
+import type { SkarrowMapHandle } from './mapCamera.ts';
+import { MAP, unitsAway } from '../text/words.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
 import './map.css';
 
-export interface SkarrowMapHandle {
-  flyTo(mapX: number, mapY: number, zoom: number, ms: number): void;
-}
+export type { SkarrowMapHandle };
 
 export interface SkarrowMapProps {
   claims: readonly MapClaim[];
@@ -355,18 +355,14 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
         />
       </div>
       <div className="map-vignette" aria-hidden="true" />
-      <div className="skarrow-map-hint">
-        {foundingMode
-          ? 'Drag to look around · click dark ground to place your homestead'
-          : 'Drag to look around · click a lantern to visit it'}
-      </div>
+      <div className="skarrow-map-hint">{MAP.hint(foundingMode)}</div>
       {chips.map(({ claim, distance, pos }, i) => (
         <button
           key={claim.claimId}
           type="button"
           className={revealDistant ? 'distant-light twinkle' : 'distant-light'}
           {...{ [CHIP_CLAIM_ATTR]: claim.claimId }}
-          title={`${claim.header.name} — ${formatDistance(distance)} units away`}
+          title={MAP.distantLight(claim.header.name, formatDistance(distance))}
           style={{
             left: `${pos.x}px`,
             top: `${pos.y}px`,
@@ -439,7 +435,7 @@ const FieldLayer = memo(function FieldLayer({
         type="button"
         className={className}
         data-claim-id={claimId}
-        title={`${header.name} (${header.x}, ${header.y})`}
+        title={MAP.pin(header.name, header.x, header.y)}
         aria-disabled={selectionDisabled || undefined}
         style={{ ...fieldPos(header.x, header.y), animationDelay: twinkle ? `${delay}ms` : undefined }}
         onPointerEnter={() => onHover(() => claimId)}
@@ -515,7 +511,7 @@ const OverLayer = memo(function OverLayer({
     const state = loadedStates.get(hovered.claimId);
     const away =
       own && own.claimId !== hovered.claimId
-        ? ` · ${chebyshev(own.header.x, own.header.y, hovered.header.x, hovered.header.y)} units away`
+        ? unitsAway(chebyshev(own.header.x, own.header.y, hovered.header.x, hovered.header.y))
         : '';
     tooltip = (
       <div
@@ -526,7 +522,7 @@ const OverLayer = memo(function OverLayer({
       >
         <div className="claim-tooltip-name">{hovered.header.name}</div>
         <div className="claim-tooltip-meta">
-          {state ? state.brightness.toLowerCase() : 'unknown'}
+          {state ? state.brightness.toLowerCase() : MAP.unknownTier}
           {away}
         </div>
       </div>

@@ -1,5 +1,7 @@
 // The guided descent's card in the floating slot, and its skip link.
 
+import { DESCENT } from '../text/words.ts';
+
 export interface DescentCardProps {
   kicker: string;
   lines: readonly string[];
@@ -48,7 +50,7 @@ export function DescentCard({ kicker, lines, primary, secondary }: DescentCardPr
 export function DescentSkipLink({ onSkip }: { onSkip: () => void }) {
   return (
     <button type="button" className="link descent-skip" onClick={onSkip}>
-      skip the guided start
+      {DESCENT.skip}
     </button>
   );
 }

@@ -1,25 +1,23 @@
 // The guided descent over the founding and main screens, run from its table of
-// beats (beats.ts): it resolves where a run starts, enters each beat (camera,
-// timers), completes it on the event its record names, and offers beat 7.
-// Every step forward is driven by a click of the player's or by something the
-// chain produced; a wait on the chain that takes too long pauses the descent.
+// beats (beats.ts): it resolves where a run starts, routes each event to the
+// running beat's record, and begins the next beat when one completes. Which beat
+// does what is the table's; the director knows only guided beats (run in order,
+// progress stored) and offered ones (begun once the descent is done, remembered
+// once shown).
 //
 // The fields it drives live in the controller's state (`descent`); the director
 // keeps only its timers and its once-per-run marks.
 
-import { targetPrefix, utcDay, type ClaimState } from '../engine/skarrowEngine.ts';
+import type { ClaimState } from '../engine/skarrowEngine.ts';
+import type { CoachKind } from '../teach/teachHints.ts';
+import { DescentStore, resolveDescentBeat, type DescentBeat } from './descentPlan.ts';
 import {
-  DescentStore,
-  findNearestEligibleClaim,
-  resolveDescentBeat,
-  type DescentBeat,
-} from './descentPlan.ts';
-import {
-  BEAT5_PUFF_MS,
-  BEAT7_FLASH_MS,
   BEATS,
-  type BeatEntry,
+  activeStep,
+  type BeatContext,
+  type BeatRecord,
   type DescentInputs,
+  type DescentStep,
   type DescentView,
 } from './beats.ts';
 
@@ -27,17 +25,21 @@ export type { DescentInputs, DescentView };
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** The camera when the descent is skipped: the own claim at zoom 1. */
+const SKIP_ZOOM = 1;
+const SKIP_MS = 600;
+
 /** What the director may ask of the controller. */
 export interface DescentHost {
   inputs(): DescentInputs;
   /** Applies a change of the descent's own fields. */
   update(descent: Partial<DescentView>): void;
-  /** Beat 1 offers a founding spot: taken only while the player has chosen none. */
+  /** A beat offers a founding spot: taken only while the player has chosen none. */
   suggestFoundingSpot(spot: { x: number; y: number }): void;
-  /** Beat 7 selects its target, as a click on its pin would. */
+  /** A beat selects a claim, as a click on its pin would. */
   select(claimId: string): void;
-  /** Ending beats 1 and 3 retires the founding and lantern coach cards. */
-  markCoachSeen(kind: 'found' | 'lantern'): void;
+  /** A beat that taught what a coach card says retires that card. */
+  markCoachSeen(kind: CoachKind): void;
   after(ms: number, fn: () => void): Timer;
   cancel(timer: Timer): void;
   /** A camera move once the screen's map view is mounted; dropped when none is. */
@@ -50,12 +52,12 @@ export interface DescentHost {
 export class DescentDirector {
   readonly store: DescentStore;
   private resolved = false;
-  private pauseTimer: Timer | null = null;
-  /** Timers that belong to the running beat and stop with it. */
+  /** Timers that belong to the running beat and stop with it (the pause timer among them). */
   private beatTimers: Timer[] = [];
-  private beat7Watch: { prefix: string; claimId: string } | null = null;
-  // Once shown (or unknowable), beat 7 never comes back in this run: storage is not read again.
-  private beat7Over = false;
+  /** Listeners on adopted own states that outlive the beat that set them. */
+  private watchers: ((state: ClaimState) => boolean)[] = [];
+  // Once shown (or unknowable), an offered beat never comes back in this run: storage is not read again.
+  private readonly offeredOver = new Set<DescentStep>();
 
   constructor(private readonly host: DescentHost) {
     this.store = new DescentStore(host.storage);
@@ -65,78 +67,60 @@ export class DescentDirector {
     return typeof this.host.inputs().descent.beat === 'number';
   }
 
-  get beat(): DescentBeat | 'done' | null {
-    return this.host.inputs().descent.beat;
-  }
-
-  /** Follows the controller's fields: resolution, the own claim that ends beat 2, beat 3's heartbeat, beat 7. */
+  /** Follows the controller's fields: the start beat once, then the running beat's own watch. */
   react(): void {
     const s = this.host.inputs();
-    const beat = s.descent.beat;
     if (!this.resolved && s.sponsored && s.mapLoaded && (s.myClaim === null || s.ownState !== null)) {
       this.resolved = true;
       const hasStructure = (s.ownState?.structures.length ?? 0) > 0;
       this.enter(resolveDescentBeat(this.store.getDescentProgress(), s.myClaim !== null, hasStructure));
       return;
     }
-    if (typeof beat === 'number' && BEATS[beat].completes === 'own-claim' && s.myClaim !== null) {
-      this.complete(beat);
+    const step = activeStep(s.descent);
+    if (step !== null) {
+      BEATS[step].onChange?.(this.context(step));
       return;
     }
-    if (beat === 3) {
-      const seen = s.ownState?.moves.some((move) => move.op === 'heartbeat') ?? false;
-      if (seen !== s.descent.beat3HeartbeatSeen) this.host.update({ beat3HeartbeatSeen: seen });
-    }
-    if (beat === 'done' && !s.descent.beat7Active) this.maybeStartBeat7(s);
+    if (s.descent.beat === 'done') this.offer(s);
   }
 
-  /** The "Found claim" click, after its checks passed: beat 1 ends before the submission starts. */
+  /** The "Found claim" click, after its checks passed. */
   foundClicked(): void {
-    const beat = this.beat;
-    if (typeof beat === 'number' && BEATS[beat].completes === 'found-click') this.complete(beat);
+    this.route((record, c) => record.onFoundClick?.(c));
   }
 
   foundFailed(): void {
-    if (this.beat === 2) this.pause();
+    this.route((record, c) => record.onFoundFailed?.(c));
   }
 
-  /** A farm build click; true while beat 5 runs (the move then reads the descent's own line). */
+  /** A farm build click; true when the running beat takes it (the move then reads the descent's own line). */
   farmBuilt(): boolean {
-    if (this.beat !== 5) return false;
-    this.host.update({ beat5Puff: true });
-    this.host.after(BEAT5_PUFF_MS, () => this.host.update({ beat5Puff: false }));
-    return true;
+    let taken = false;
+    this.route((record, c) => {
+      taken = record.onFarmBuilt?.(c) ?? false;
+    });
+    return taken;
   }
 
   /** An expedition click to the selected claim. */
   expeditionSent(selectedClaimId: string): void {
-    const target = this.host.inputs().descent.beat7Target;
-    if (!this.host.inputs().descent.beat7Active || target === null || target.claimId !== selectedClaimId)
-      return;
-    this.markBeat7Seen();
-    this.beat7Watch = { prefix: targetPrefix(target.claimId), claimId: target.claimId };
-    this.host.update({ beat7Active: false, beat7Target: null });
+    this.route((record, c) => record.onExpeditionSent?.(c, selectedClaimId));
   }
 
-  /** A newly adopted own state: it may complete beat 5, or show the watched expedition landed. */
+  /** A newly adopted own state, for the running beat and for the watches that outlived theirs. */
   adopted(state: ClaimState): void {
-    // A structure in a poll after the beat began, not in the state it began with.
-    const beat = this.beat;
-    if (typeof beat === 'number' && BEATS[beat].completes === 'structure' && state.structures.length > 0)
-      this.complete(beat);
-    const watch = this.beat7Watch;
-    if (watch === null || state.expeditionDays[watch.prefix] !== utcDay(this.host.now())) return;
-    this.beat7Watch = null;
-    this.host.update({ beat7Flash: watch.claimId });
-    this.host.after(BEAT7_FLASH_MS, () => this.host.update({ beat7Flash: null }));
+    this.route((record, c) => record.onAdopted?.(c, state));
+    this.watchers = this.watchers.filter((watch) => !watch(state));
   }
 
-  /** The card's "Got it", when the running beat has one and it is enabled. */
+  /** The card's "Got it"; the running beat's record completes it only while it is enabled. */
   gotIt(): void {
-    const { descent } = this.host.inputs();
-    if (typeof descent.beat !== 'number') return;
-    const record = BEATS[descent.beat];
-    if (record.completes === 'got-it' && record.gotIt?.(descent) === true) this.complete(descent.beat);
+    this.route((record, c) => record.onGotIt?.(c));
+  }
+
+  /** The card's "not now". */
+  notNow(): void {
+    this.route((record, c) => record.onNotNow?.(c));
   }
 
   skip(): void {
@@ -144,87 +128,96 @@ export class DescentDirector {
     this.store.setDescentProgress('done');
     this.enter('done');
     const own = this.host.inputs().ownState;
-    if (own !== null) this.host.flyTo(own.header.x, own.header.y, 1, this.ms(600));
-  }
-
-  declineBeat7(): void {
-    if (!this.host.inputs().descent.beat7Active) return;
-    this.markBeat7Seen();
-    this.host.update({ beat7Active: false, beat7Target: null });
-  }
-
-  private markBeat7Seen(): void {
-    this.beat7Over = true;
-    this.store.markBeat7Seen();
+    if (own !== null) this.host.flyTo(own.header.x, own.header.y, SKIP_ZOOM, this.ms(SKIP_MS));
   }
 
   // ---------------------------------------------------------------------------
+
+  private route(handle: (record: BeatRecord, c: BeatContext) => void): void {
+    const step = activeStep(this.host.inputs().descent);
+    if (step !== null) handle(BEATS[step], this.context(step));
+  }
 
   private ms(duration: number): number {
     return this.host.reducedMotion() ? 0 : duration;
   }
 
-  /** Stores the finished beat and begins the next (done after the last). */
-  private complete(finished: DescentBeat): void {
-    this.store.setDescentProgress(finished);
-    // Ending beat 1 (the founding) and beat 3 (the lantern) also retire their coach cards.
-    if (finished === 1) this.host.markCoachSeen('found');
-    if (finished === 3) this.host.markCoachSeen('lantern');
-    this.enter(finished === 6 ? 'done' : ((finished + 1) as DescentBeat));
-  }
-
-  /** Ends this run's descent without storing anything: the next start resolves it afresh. */
-  private pause(): void {
-    this.enter('done');
-  }
-
-  private clearBeat(): void {
-    if (this.pauseTimer !== null) this.host.cancel(this.pauseTimer);
-    this.pauseTimer = null;
-    for (const timer of this.beatTimers) this.host.cancel(timer);
-    this.beatTimers = [];
-  }
-
-  private beatTimer(ms: number, fn: () => void): void {
-    this.beatTimers.push(this.host.after(ms, fn));
-  }
-
-  private enter(beat: DescentBeat | 'done'): void {
-    this.clearBeat();
-    this.host.update({
-      beat,
-      beat3HeartbeatSeen: false,
-      beat6FlashStructIdx: null,
-      beat6FlashBiomass: false,
-      beat6Reveal: false,
-    });
-    if (beat === 'done') return;
-    const record = BEATS[beat];
+  /** What the beat `step` may do; its completion and pause act only while it still runs. */
+  private context(step: DescentStep): BeatContext {
     const host = this.host;
-    const entry: BeatEntry = {
+    const stillRunning = () => activeStep(host.inputs().descent) === step;
+    return {
       get inputs() {
         return host.inputs();
       },
       update: (descent) => host.update(descent),
-      beatTimer: (ms, fn) => this.beatTimer(ms, fn),
+      beatTimer: (ms, fn) => void this.beatTimers.push(host.after(ms, fn)),
       after: (ms, fn) => void host.after(ms, fn),
-      reducedMotion: host.reducedMotion(),
+      reducedMotion: () => host.reducedMotion(),
+      now: () => host.now(),
       suggestFoundingSpot: (spot) => host.suggestFoundingSpot(spot),
+      select: (claimId) => host.select(claimId),
+      flyTo: (shot) => host.flyTo(shot.x, shot.y, shot.zoom, this.ms(shot.ms)),
+      complete: () => {
+        if (stillRunning()) this.complete(step);
+      },
+      pause: () => {
+        if (stillRunning()) this.enter('done');
+      },
+      watchAdopted: (fn) => void this.watchers.push(fn),
     };
-    record.enter?.(entry);
-    if (record.pauseMs !== undefined) this.pauseTimer = host.after(record.pauseMs, () => this.pause());
-    const shot = record.camera(host.inputs());
-    if (shot !== null) host.flyTo(shot.x, shot.y, shot.zoom, this.ms(shot.ms));
   }
 
-  private maybeStartBeat7(s: DescentInputs): void {
-    if (s.ownState === null || s.moveStatus !== null || (s.neighborsInReach ?? 0) < 1) return;
-    if (!this.beat7Over) this.beat7Over = this.store.hasSeenBeat7();
-    if (this.beat7Over) return;
-    const target = findNearestEligibleClaim(s.ownState, s.acceptedClaims, this.host.now());
-    if (target === null) return;
-    this.host.update({ beat7Active: true, beat7Target: target });
-    this.host.select(target.claimId);
-    this.host.flyTo(target.header.x, target.header.y, 1.4, this.ms(800));
+  /** A guided beat stores its progress and hands over to the next; an offered one is marked seen and ends. */
+  private complete(step: DescentStep): void {
+    const record = BEATS[step];
+    if (record.kind === 'offered') {
+      this.offeredOver.add(step);
+      record.markSeen(this.store);
+      this.leave(step);
+      return;
+    }
+    this.store.setDescentProgress(step);
+    if (record.retiresCoach !== undefined) this.host.markCoachSeen(record.retiresCoach);
+    this.enter(record.next);
+  }
+
+  /** Ends the running beat: its timers stop and its own fields clear. */
+  private leave(step: DescentStep): void {
+    for (const timer of this.beatTimers) this.host.cancel(timer);
+    this.beatTimers = [];
+    BEATS[step].leave?.(this.context(step));
+  }
+
+  /** Leaves the running beat and begins the guided beat `next` (done: the descent is over for this run). */
+  private enter(next: DescentBeat | 'done'): void {
+    const current = activeStep(this.host.inputs().descent);
+    if (current !== null) this.leave(current);
+    this.host.update({ beat: next });
+    if (next !== 'done') this.begin(next);
+  }
+
+  private begin(step: DescentStep): void {
+    const record = BEATS[step];
+    const c = this.context(step);
+    record.enter?.(c);
+    if (record.pauseMs !== undefined) c.beatTimer(record.pauseMs, () => c.pause());
+    const shot = record.camera?.(this.host.inputs()) ?? null;
+    if (shot !== null) c.flyTo(shot);
+  }
+
+  /** Once the descent is done, the first offered beat that is ready and not yet seen begins. */
+  private offer(s: DescentInputs): void {
+    const now = this.host.now();
+    for (const [key, record] of Object.entries(BEATS)) {
+      const step = Number(key) as DescentStep;
+      if (record.kind !== 'offered' || this.offeredOver.has(step) || !record.ready(s, now)) continue;
+      if (record.seen(this.store)) {
+        this.offeredOver.add(step);
+        continue;
+      }
+      this.begin(step);
+      return;
+    }
   }
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { CeremonyLantern } from './KindlingCeremony.tsx';
+import { BOOT } from '../text/words.ts';
 
 /** How long the bloom holds before the game moves on. */
 export const BLOOM_MS = 1_200;
@@ -25,7 +26,7 @@ export function BloomBeat({ onEnd, reducedMotion }: { onEnd: () => void; reduced
   return (
     <main className="boot bloom" onClick={finish}>
       <CeremonyLantern stage="bloom" />
-      <p className="bloom-line">Your lantern takes.</p>
+      <p className="bloom-line">{BOOT.bloom}</p>
     </main>
   );
 }

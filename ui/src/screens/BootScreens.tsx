@@ -3,8 +3,7 @@
 import type { ReactNode } from 'react';
 import { KindlingCeremony } from './KindlingCeremony.tsx';
 import { useDrawnMark } from './drawnMark.ts';
-
-export const TITLE = '🏮 The Skarrow';
+import { BOOT, TITLE } from '../text/words.ts';
 
 function BootColumn({ children, className }: { children: ReactNode; className?: string }) {
   return (
@@ -19,11 +18,11 @@ export function LandingScreen({ onPlay }: { onPlay: () => void }) {
   useDrawnMark('skarrow:landing-drawn');
   return (
     <BootColumn className="landing">
-      <p className="muted">Homestead the lightless seafloor. While The Skarrow runs, your lantern burns.</p>
+      <p className="muted">{BOOT.landingLine}</p>
       <button type="button" className="btn primary boot-cta" onClick={onPlay}>
-        Play
+        {BOOT.play}
       </button>
-      <p className="fine landing-fine">No account, no cloud — your key lives on this machine.</p>
+      <p className="fine landing-fine">{BOOT.landingFine}</p>
     </BootColumn>
   );
 }
@@ -31,7 +30,7 @@ export function LandingScreen({ onPlay }: { onPlay: () => void }) {
 export function LanternSearchScreen({ identityError }: { identityError: string | null }) {
   return (
     <BootColumn>
-      <p className="muted">Finding your lantern…</p>
+      <p className="muted">{BOOT.findingLantern}</p>
       {identityError !== null && (
         <p className="fine" role="status">
           {identityError}
@@ -44,9 +43,9 @@ export function LanternSearchScreen({ identityError }: { identityError: string |
 export function SponsorFailureScreen({ onRetry }: { onRetry: () => void }) {
   return (
     <BootColumn>
-      <p className="muted">First light is slow to catch — try again shortly.</p>
+      <p className="muted">{BOOT.sponsorFailure}</p>
       <button type="button" className="btn primary boot-cta" onClick={onRetry}>
-        Try again
+        {BOOT.tryAgain}
       </button>
     </BootColumn>
   );
@@ -56,7 +55,7 @@ export function KindlingScreen({ phase }: { phase: string | null }) {
   return (
     <BootColumn className="kindling-screen">
       <KindlingCeremony phase={phase} />
-      <p className="fine">Kindling takes a minute — once, then never again.</p>
+      <p className="fine">{BOOT.kindlingFine}</p>
     </BootColumn>
   );
 }
@@ -64,7 +63,7 @@ export function KindlingScreen({ phase }: { phase: string | null }) {
 export function ChartingScreen() {
   return (
     <BootColumn>
-      <p className="muted">Charting the skarrow…</p>
+      <p className="muted">{BOOT.charting}</p>
     </BootColumn>
   );
 }
@@ -73,7 +72,7 @@ export function ChartingScreen() {
 export function HomesteadLoadingScreen() {
   return (
     <main className="boot homestead-loading">
-      <p className="muted">Loading your homestead…</p>
+      <p className="muted">{BOOT.loadingHomestead}</p>
     </main>
   );
 }

@@ -2,6 +2,7 @@
 // founding and moves wait for it.
 
 import type { NodeSync } from '../controller/nodeSync.ts';
+import { CATCHING_UP } from '../text/words.ts';
 
 const count = new Intl.NumberFormat('en-US');
 
@@ -10,14 +11,12 @@ export function CatchingUp({ sync }: { sync: NodeSync }) {
   return (
     <div className="catching-up" role="status">
       {signedHeight === null ? (
-        <p className="muted">Listening for the keepers of the world…</p>
+        <p className="muted">{CATCHING_UP.listening}</p>
       ) : (
         <>
-          <p className="muted">The world is still drifting down to your lantern…</p>
+          <p className="muted">{CATCHING_UP.drifting}</p>
           <progress className="catching-up-bar" max={signedHeight} value={Math.min(height, signedHeight)} />
-          <p className="fine">
-            {count.format(height)} of {count.format(signedHeight)} blocks
-          </p>
+          <p className="fine">{CATCHING_UP.blocks(count.format(height), count.format(signedHeight))}</p>
         </>
       )}
     </div>

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { NAME_MAX_LENGTH } from '../controller/gameRules.ts';
 import { catchingUp, type NodeSync } from '../controller/nodeSync.ts';
+import { FOUNDING } from '../text/words.ts';
 import { CatchingUp } from './CatchingUp.tsx';
 
 export interface FoundingPanelProps {
@@ -16,11 +17,6 @@ export interface FoundingPanelProps {
   sync?: NodeSync | null;
   onName: (name: string) => void;
   onFound: () => void;
-}
-
-/** The spot as the panel writes it: "(x, y)". */
-export function spotText(spot: { x: number; y: number }): string {
-  return `(${spot.x}, ${spot.y})`;
 }
 
 export function FoundingPanel({
@@ -44,7 +40,7 @@ export function FoundingPanel({
   return (
     <section className="founding-panel" aria-labelledby="found-title">
       <h2 className="panel-title" id="found-title">
-        Found your homestead
+        {FOUNDING.title}
       </h2>
       <input
         ref={input}
@@ -52,28 +48,22 @@ export function FoundingPanel({
         type="text"
         value={name}
         maxLength={NAME_MAX_LENGTH}
-        placeholder="Name your claim"
-        aria-label="Name your claim"
+        placeholder={FOUNDING.namePrompt}
+        aria-label={FOUNDING.namePrompt}
         onChange={(event) => onName(event.target.value)}
       />
-      <p className="fine found-spot">
-        {spot === null
-          ? 'Click the map to choose a spot.'
-          : `${spotText(spot)} — ${spacingOk ? 'clear ground' : 'too close'}`}
-      </p>
-      {anyClaims && !descentRunning && (
-        <p className="fine muted">Settle near the lights, or claim the dark.</p>
-      )}
+      <p className="fine found-spot">{spot === null ? FOUNDING.pickSpot : FOUNDING.spot(spot, spacingOk)}</p>
+      {anyClaims && !descentRunning && <p className="fine muted">{FOUNDING.settle}</p>}
       <button type="button" className="btn primary" disabled={!ready} onClick={onFound}>
-        Found claim
+        {FOUNDING.found}
       </button>
       {waiting && sync !== null ? (
         <>
           <CatchingUp sync={sync} />
-          <p className="fine chain-note">Founding waits until your lantern holds the whole world.</p>
+          <p className="fine chain-note">{FOUNDING.waitsForWorld}</p>
         </>
       ) : (
-        <p className="fine chain-note">Takes a few moments.</p>
+        <p className="fine chain-note">{FOUNDING.takesMoments}</p>
       )}
     </section>
   );

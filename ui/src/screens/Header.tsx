@@ -1,4 +1,4 @@
-import { TITLE } from './BootScreens.tsx';
+import { HEADER, TITLE } from '../text/words.ts';
 
 export interface HeaderProps {
   connected: boolean;
@@ -18,7 +18,7 @@ export function Header({ connected, address, soundMuted, helpOpen, onToggleMute,
       <h1>{TITLE}</h1>
       <div className="status-line">
         <span className={`status-dot${connected ? ' on' : ''}`} aria-hidden="true" />
-        <span>{connected ? 'connected' : 'adrift — reconnecting…'}</span>
+        <span>{connected ? HEADER.connected : HEADER.adrift}</span>
         {address !== null && (
           <>
             <span aria-hidden="true">·</span>
@@ -28,15 +28,15 @@ export function Header({ connected, address, soundMuted, helpOpen, onToggleMute,
         <button
           type="button"
           className="mute-chip"
-          title={soundMuted ? 'Unmute the deep' : 'Mute the deep'}
-          aria-label={soundMuted ? 'Unmute ambient sound' : 'Mute ambient sound'}
+          title={HEADER.muteTitle(soundMuted)}
+          aria-label={HEADER.muteLabel(soundMuted)}
           onClick={onToggleMute}
         >
           {soundMuted ? '🔇' : '🔊'}
         </button>
         {!helpOpen && (
           <button type="button" className="link help-link" onClick={onOpenHelp}>
-            ? how to play
+            {HEADER.howToPlay}
           </button>
         )}
       </div>

@@ -1,7 +1,5 @@
+import { BOOT } from '../text/words.ts';
 import './kindling.css';
-
-/** The trail's labels, in order. */
-export const KINDLE_STEPS = ['reaching the deep', 'kindling your lantern', 'first light'] as const;
 
 /** Which step of the trail a sponsorship phase stands for. */
 export function kindleStepIndex(phase: string | null): number {
@@ -26,8 +24,8 @@ export function KindlingCeremony({ phase }: { phase: string | null }) {
   return (
     <div className="kindling">
       <CeremonyLantern stage={step as 0 | 1 | 2} />
-      <ol className="kindle-trail" aria-label="Kindling">
-        {KINDLE_STEPS.map((label, i) => {
+      <ol className="kindle-trail" aria-label={BOOT.kindlingTrail}>
+        {BOOT.kindleSteps.map((label, i) => {
           const state = i < step ? 'done' : i === step ? 'active' : 'idle';
           return (
             <li

@@ -1,41 +1,36 @@
-// The rules sheet. Every number comes from the engine's constants at display time.
+// The rules sheet. Its words (and the engine's numbers in them) are the text module's.
 
 import { useEffect, useRef, type ReactNode } from 'react';
-import {
-  CLAIM_MIN_SPACING,
-  DECAY_BASE,
-  DECAY_DARK,
-  DECAY_LIT,
-  DIM_MIN,
-  GLOW_PER_STRUCTURE_LIT_DAY,
-  HB_CAP_PER_DAY,
-  LIT_MIN,
-  START_SALVAGE,
-  TEND_COST,
-  YIELD_DARK,
-  YIELD_DIM,
-  YIELD_LIT,
-} from '../engine/skarrowEngine.ts';
-import { half } from '../lib/display.ts';
 import { BUILD_ORDER, STRUCTURES } from '../lib/structures.ts';
+import { HOMESTEAD, HOW_TO_PLAY as SHEET, type Rich } from '../text/words.ts';
+import { RichText } from '../text/RichText.tsx';
 import './howToPlay.css';
 
-function Card({ title, children }: { title: string; children: ReactNode }) {
+function Card({ title, lines, children }: { title: string; lines?: readonly Rich[]; children?: ReactNode }) {
   return (
     <section className="hp-card">
       <h3>{title}</h3>
+      {lines?.map((line, i) => (
+        <p key={i}>
+          <RichText parts={line} />
+        </p>
+      ))}
       {children}
     </section>
   );
 }
 
-function TierRow({ tier, children }: { tier: 'LIT' | 'DIM' | 'DARK'; children: ReactNode }) {
+const TIERS = ['LIT', 'DIM', 'DARK'] as const;
+
+function TierRow({ tier }: { tier: (typeof TIERS)[number] }) {
   return (
     <div className="hp-row">
       <span className={`hp-tile ${tier.toLowerCase()}`} aria-hidden="true">
         <span className="hp-dot" />
       </span>
-      <span className="fine">{children}</span>
+      <span className="fine">
+        <RichText parts={SHEET.lantern.legend[tier]} />
+      </span>
     </div>
   );
 }
@@ -58,7 +53,7 @@ function BuildRow({
       </span>
       <span>
         <b className="hp-name">{name}</b>
-        <span className="hp-chip">{half(cost)} salvage</span>
+        <span className="hp-chip">{HOMESTEAD.price(cost)}</span>
         <span className="hp-explain">{children}</span>
       </span>
     </div>
@@ -98,48 +93,21 @@ export function HowToPlay({ onClose }: { onClose: () => void }) {
         tabIndex={-1}
         ref={panel}
       >
-        <h2 id="help-title">How to play 🏮</h2>
-        <p className="hp-intro">You are the lantern. Claim ground. Build. Keep it lit.</p>
+        <h2 id="help-title">{SHEET.title}</h2>
+        <p className="hp-intro">{SHEET.intro}</p>
         <div className="hp-grid">
-          <Card title="Found">
-            <p>
-              Name yourself, click open ground — <b>{CLAIM_MIN_SPACING}+ units</b> from any neighbor.
-            </p>
-            <p>
-              You start with <b>{half(START_SALVAGE)} salvage</b>.
-            </p>
-          </Card>
-          <Card title="Your lantern">
-            <p>
-              Burns while the game runs — up to <b>{HB_CAP_PER_DAY} beats a day</b>.
-            </p>
-            <p className="fine">Beats this week set brightness:</p>
+          <Card title={SHEET.found.title} lines={SHEET.found.lines} />
+          <Card title={SHEET.lantern.title} lines={SHEET.lantern.lines}>
+            <p className="fine">{SHEET.lantern.legendLead}</p>
             <div className="hp-legend">
-              <TierRow tier="LIT">
-                <b>LIT</b> · {LIT_MIN}+ · farms {half(YIELD_LIT)}/day · slow decay
-              </TierRow>
-              <TierRow tier="DIM">
-                <b>DIM</b> · {DIM_MIN}+ · farms {half(YIELD_DIM)}/day
-              </TierRow>
-              <TierRow tier="DARK">
-                <b>DARK</b> · under {DIM_MIN} · farms {half(YIELD_DARK)}/day · fast decay
-              </TierRow>
+              {TIERS.map((tier) => (
+                <TierRow key={tier} tier={tier} />
+              ))}
             </div>
           </Card>
-          <Card title="The abyss">
-            <p>
-              Everything wears: −{half(DECAY_BASE)} health a day ({half(DECAY_LIT)} LIT · {half(DECAY_DARK)}{' '}
-              DARK).
-            </p>
-            <p>
-              <b>Tend</b> for {half(TEND_COST)} biomass — farms grow it.
-            </p>
-            <p>
-              At 0 it's a <b>ruin</b>. Ruins don't come back.
-            </p>
-          </Card>
-          <Card title="Build">
-            <p className="fine">Spend salvage. Expeditions bring more.</p>
+          <Card title={SHEET.abyss.title} lines={SHEET.abyss.lines} />
+          <Card title={SHEET.build.title}>
+            <p className="fine">{SHEET.build.lead}</p>
             <div className="hp-builds">
               {BUILD_ORDER.map((kind) => (
                 <BuildRow
@@ -153,23 +121,14 @@ export function HowToPlay({ onClose }: { onClose: () => void }) {
               ))}
             </div>
           </Card>
-          <Card title="Expeditions">
-            <p>Visit any lantern in reach — once each per day.</p>
-            <p>
-              Brings home <b>1–3 salvage</b>; your light keeps their claim burning.
-            </p>
-          </Card>
-          <Card title="Glow">
-            <p>{GLOW_PER_STRUCTURE_LIT_DAY} glow per standing structure, per LIT day.</p>
-            <p className="fine">Bragging rights.</p>
+          <Card title={SHEET.expeditions.title} lines={SHEET.expeditions.lines} />
+          <Card title={SHEET.glow.title} lines={SHEET.glow.lines}>
+            <p className="fine">{SHEET.glow.fine}</p>
           </Card>
         </div>
-        <p className="fine hp-lore">
-          Go dark and the abyss advances. No server, no company — The Skarrow runs on the Nautiline network,
-          kept alive by its players.
-        </p>
+        <p className="fine hp-lore">{SHEET.lore}</p>
         <button type="button" className="btn primary hp-back" onClick={onClose}>
-          Back to the skarrow
+          {SHEET.back}
         </button>
       </div>
     </div>

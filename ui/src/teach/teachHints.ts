@@ -6,6 +6,10 @@ export type CoachKind = 'found' | 'lantern';
 
 export const HINT_TEND = 'skarrow-hint-tend';
 export const HINT_TIER = 'skarrow-hint-tier';
+
+/** The one-time nudges of play: the homestead's tend hint and the controller's tier-change note. */
+export type HintKind = 'tend' | 'tier';
+export const HINT_KEYS: Readonly<Record<HintKind, string>> = { tend: HINT_TEND, tier: HINT_TIER };
 export const COACH_PREFIX = 'skarrow-coach:';
 
 export function hasSeenHint(key: string, storage: Storage | undefined): boolean {

@@ -1,0 +1,117 @@
+// The keeper's append transaction against a real etcd member on loopback. Two keepers race for one
+// height: keeper A leads and writes h + 1; keeper B, which mirrored h and made its own h + 1 from
+// it, is handed the lead only afterwards (A's lease lapsed). The lead alone cannot stop B's
+// write; only the comparison on the head can.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "block.hpp"
+#include "crypto.hpp"
+#include "etcd_client.hpp"
+#include "keeper.hpp"
+#include "world_support.hpp"
+
+namespace {
+
+using namespace nltest;
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+class KeeperAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nl::crypto::init();
+    root_ = make_temp_dir();
+    etcd_ = std::make_unique<EtcdCluster>(root_, 1);
+    ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  }
+  void TearDown() override {
+    etcd_.reset();
+    fs::remove_all(root_);
+  }
+  nl::etcd::Client client() { return nl::etcd::Client(split(etcd_->endpoints())); }
+
+  // The block after `prev` (none: the first), signed by `keeper`.
+  static nl::block::Block after(const nl::block::Block* prev, std::int64_t time,
+                                const nl::crypto::KeyPair& keeper) {
+    nl::block::Block b =
+        nl::block::make(prev ? prev->height + 1 : 1, prev ? prev->hash() : nl::Hash32{}, time, {});
+    nl::block::sign(b, keeper, nl::Network::kRegtest, kGenesis);
+    return b;
+  }
+  static bool append(nl::etcd::Client& etcd, const nl::KeeperKeys& keys,
+                     const nl::crypto::KeyPair& keeper, const nl::block::Block& b,
+                     const std::vector<std::string>& included = {}) {
+    return nl::append_block(etcd, keys, nl::to_hex(keeper.public_key()), b, nl::block::to_json(b),
+                            included);
+  }
+
+  static constexpr nl::Hash32 kGenesis{7};
+  fs::path root_;
+  std::unique_ptr<EtcdCluster> etcd_;
+};
+
+TEST_F(KeeperAppendTest, AStaleKeeperHandedTheLeadCannotWriteAHeightAgain) {
+  struct Case {
+    const char* what;
+    int mirrored;  // the height both keepers hold when they race
+  };
+  const Case cases[] = {{"for the first block", 0}, {"for a later block", 3}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nl::etcd::Client etcd = client();
+    const nl::KeeperKeys keys{"/nautiline-skarrow/regtest/race-" + std::to_string(++round) + "/"};
+    const nl::crypto::KeyPair a = nl::crypto::KeyPair::generate();
+    const nl::crypto::KeyPair b = nl::crypto::KeyPair::generate();
+    std::int64_t time = 1'765'800'000'000;
+
+    // A leads and writes the chain both keepers mirror.
+    etcd.put(keys.leader(), nl::to_hex(a.public_key()));
+    std::vector<nl::block::Block> chain;
+    for (int h = 1; h <= c.mirrored; ++h) {
+      chain.push_back(after(chain.empty() ? nullptr : &chain.back(), time += 1000, a));
+      ASSERT_TRUE(append(etcd, keys, a, chain.back()));
+    }
+    const nl::block::Block* mirrored = chain.empty() ? nullptr : &chain.back();
+
+    // B makes its block from the height it mirrored; A writes that height first, then its lease
+    // lapses and B wins the lead, an item of B's queue waiting to be included.
+    const nl::block::Block stale = after(mirrored, time + 2000, b);
+    const nl::block::Block written = after(mirrored, time + 1000, a);
+    ASSERT_TRUE(append(etcd, keys, a, written));
+    etcd.put(keys.leader(), nl::to_hex(b.public_key()));
+    const std::string queued = keys.pending_of(std::string(64, 'c')) + "sha256:item";
+    etcd.put(queued, "{}");
+
+    EXPECT_FALSE(append(etcd, keys, b, stale, {queued})) << "etcd took a second block at a height";
+    const auto kept = etcd.get(keys.block(written.height));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, nl::block::to_json(written));
+    EXPECT_EQ(etcd.get(keys.head())->value,
+              std::to_string(written.height) + ":" + nl::to_hex(written.hash()));
+    EXPECT_TRUE(etcd.get(queued)) << "a refused append deleted a queued item";
+
+    // Once B has mirrored A's block, its next block is written on top of it.
+    const nl::block::Block next = after(&written, time + 3000, b);
+    EXPECT_TRUE(append(etcd, keys, b, next, {queued}));
+    EXPECT_FALSE(etcd.get(queued));
+
+    // No height ever held two blocks: each block key was written once.
+    const std::string blocks = keys.prefix + "block/";
+    const nl::etcd::Range all = etcd.range(blocks, nl::etcd::prefix_end(blocks), 0);
+    ASSERT_EQ(all.kvs.size(), static_cast<std::size_t>(c.mirrored + 2));
+    for (const nl::etcd::KeyValue& kv : all.kvs) {
+      EXPECT_EQ(kv.mod_revision, kv.create_revision) << kv.key << " was written again";
+    }
+  }
+}
+
+}  // namespace
