@@ -425,7 +425,11 @@ SyncStatus PeerNetwork::sync_status() {
   std::lock_guard lock(mutex_);
   out.signed_height = signed_height_;
   // A keeper orders the chain itself; it is the step others keep.
-  if (!options_.sync_from_peers || (signed_height_ && out.height >= *signed_height_)) {
+  // Before any block is signed (a world just begun) there is no header to count; a peer saying it
+  // has nothing beyond this node's head then stands for being in step. A height a peer states
+  // above it never does.
+  const bool in_step = signed_height_ ? out.height >= *signed_height_ : peer_not_ahead_;
+  if (!options_.sync_from_peers || in_step) {
     out.state = SyncStatus::State::kInStep;
   } else if (Clock::now() - progress_at_ > kStalledAfter) {
     out.state = SyncStatus::State::kStalled;
@@ -493,6 +497,10 @@ void PeerNetwork::sync_with(Peer& peer) {
   if (halted()) return;
   const std::int64_t their_height = hello->height;
   const std::int64_t vouched = vouched_height(*hello, peer);
+  if (their_height <= chain_.head().height) {
+    std::lock_guard lock(mutex_);
+    peer_not_ahead_ = true;
+  }
   if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer);
       signed_height > 0) {
     std::lock_guard lock(mutex_);

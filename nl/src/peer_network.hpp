@@ -155,6 +155,7 @@ class PeerNetwork : public Orderer {
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
   std::optional<std::int64_t> signed_height_;         // the newest keeper-signed header heard of
+  bool peer_not_ahead_ = false;  // a peer of this world has said it holds no block beyond ours
   std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
 };
 

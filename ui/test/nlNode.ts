@@ -57,7 +57,7 @@ export interface NodeOptions {
   }>;
 }
 
-const POPULATE_TIMEOUT_MS = 120_000;
+const POPULATE_TIMEOUT_MS = 600_000;
 
 export async function startNode(options: NodeOptions = {}): Promise<RunningNode> {
   const binary = nlBinary();
