@@ -239,6 +239,37 @@ describe('reading the world', () => {
     expect(chain.calls).toEqual(['list_space_posts', 'get_replies']);
   });
 
+  it('keeps what the later of two overlapping reads found, whichever answer comes last', async () => {
+    const chain = new ModelChain();
+    const claim = chain.add(null, 'Vent', header('Vent', 0, 0), ADDRESS);
+    const auth = serve(chain);
+    const reader = new WorldReader();
+    await reader.listClaims(auth);
+    await reader.loadClaim(auth, claim);
+    // The first read's answers are held back until the second has seen a new claim and move.
+    const held: Array<() => void> = [];
+    const fetchNow = globalThis.fetch;
+    let holding = true;
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) =>
+      holding
+        ? new Promise<Response>((resolve) => held.push(() => resolve(fetchNow(url, init))))
+        : fetchNow(url, init),
+    );
+    const earlierMap = reader.listClaims(auth);
+    const earlierClaim = reader.loadClaim(auth, claim);
+    holding = false;
+    chain.add(null, 'Reef', header('Reef', 5, 5), ADDRESS);
+    chain.add(claim, '', `heartbeat #${T0}~`, KEY);
+    const laterMap = await reader.listClaims(auth);
+    const laterClaim = await reader.loadClaim(auth, claim);
+    chain.replace(false, 1);
+    for (const release of held) release();
+    expect(await earlierMap).toBe(laterMap);
+    expect(await earlierClaim).toBe(laterClaim);
+    expect(laterMap).toHaveLength(2);
+    expect(laterClaim.state.moves).toHaveLength(1);
+  });
+
   it('fails on a page without its list or cursor, and on a listing that never ends', async () => {
     const auth: RpcAuth = { endpoint: 'http://127.0.0.1:2', authHeader: null };
     const answer = (result: unknown) =>

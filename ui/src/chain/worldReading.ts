@@ -192,6 +192,8 @@ interface KeptClaim {
   post: ClaimPost;
   replies: Listing;
   loaded: LoadedClaim;
+  /** Which read this is: of two reads that overlap, the one begun later knows more. */
+  read: number;
 }
 
 /**
@@ -204,29 +206,39 @@ export class WorldReader {
   private endpoint: string | null = null;
   private posts: Listing = EMPTY_LISTING;
   private map: MapClaim[] | null = null;
+  private mapRead = 0;
   private readonly claims = new Map<string, KeptClaim>();
+  private reads = 0;
 
   constructor(private readonly pageSize: number = LISTING_PAGE_SIZE) {}
 
   async listClaims(auth: RpcAuth): Promise<MapClaim[]> {
     this.forOne(auth);
+    const read = (this.reads += 1);
     const posts = await readPosts(auth, this.posts, this.pageSize);
     if (this.endpoint !== auth.endpoint) return foldMap(mapInputs(posts.items));
+    // A read begun earlier that ends later gives way to what the later one found.
+    if (read < this.mapRead && this.map !== null) return this.map;
     if (posts !== this.posts || this.map === null) {
       this.posts = posts;
       this.map = foldMap(mapInputs(posts.items));
     }
+    this.mapRead = read;
     return this.map;
   }
 
   async loadClaim(auth: RpcAuth, claimId: string): Promise<LoadedClaim> {
     this.forOne(auth);
+    const read = (this.reads += 1);
     const kept = this.claims.get(claimId);
     const post = kept?.post ?? (await readClaimPost(auth, claimId));
     const replies = await readReplies(auth, claimId, kept?.replies, this.pageSize);
+    if (this.endpoint !== auth.endpoint) return foldLoaded(claimId, post, replies);
+    const latest = this.claims.get(claimId);
+    if (latest !== undefined && latest.read > read) return latest.loaded;
     const loaded =
       kept !== undefined && replies === kept.replies ? kept.loaded : foldLoaded(claimId, post, replies);
-    if (this.endpoint === auth.endpoint) this.keep(claimId, { post, replies, loaded });
+    this.keep(claimId, { post, replies, loaded, read });
     return loaded;
   }
 
