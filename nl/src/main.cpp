@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   int moves = 12;
   int history = 0;
   int junk = 0;
+  int history_days = 0;
 
   CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
   identity->require_subcommand(0, 1);
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
                    "then heartbeats up to a harvest now")
       ->check(CLI::Range(0, nl::kMaxPopulateHistory));
   populate
+      ->add_option("--history-days", history_days,
+                   "days the --history spans, written on a simulated clock on a fresh solo chain "
+                   "(default: two days, on the system clock)")
+      ->check(CLI::Range(0, nl::kMaxPopulateHistoryDays));
+  populate
       ->add_option("--junk", junk,
                    "posts in the space that are no claims: plain text, the claim marker without a "
                    "place, and headers on taken ground")
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
     return nl::run_keeper_key({network, data_dir, *password});
   }
   if (populate->parsed()) {
-    return nl::run_dev_populate({network, data_dir, claims, moves, history, junk, approve_delay});
+    return nl::run_dev_populate(
+        {network, data_dir, claims, moves, history, history_days, junk, approve_delay});
   }
   // A group without its command (`nl node`) or no command at all.
   CLI::App* shown = &app;

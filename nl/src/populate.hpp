@@ -14,6 +14,7 @@ namespace nl {
 inline constexpr int kMaxPopulateClaims = 100'000;
 inline constexpr int kMaxPopulateHistory = 100'000;
 inline constexpr int kMaxPopulateJunk = 100'000;
+inline constexpr int kMaxPopulateHistoryDays = 3'650;
 
 struct PopulateOptions {
   Network network = Network::kMainnet;
@@ -22,6 +23,9 @@ struct PopulateOptions {
   int moves = 12;
   // Replies of the first homesteader's claim instead of `moves`: a long history (0: none).
   int history = 0;
+  // Days the long history spans, on a simulated clock that populate advances as it writes (a
+  // fresh solo chain only); 0: two days, on the system clock.
+  int history_days = 0;
   // Posts in the space that are no claims, after the homesteaders (a flood to read through).
   int junk = 0;
   std::int64_t approve_delay_ms = -1;
@@ -37,10 +41,10 @@ struct PlannedMove {
 // more moves a neighbour shows DIM. All are affordable for a fresh claim.
 std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms);
 
-// A claim's long history of `replies` replies: the farm built first, at the start of the 47
-// hours, then heartbeats at distinct times up to now (those above a day's count are still
-// replies a reader must fold), and a harvest now.
-std::vector<PlannedMove> plan_history(int replies, std::int64_t now_ms);
+// A claim's long history of `replies` replies from `from_ms` to `to_ms`: the farm built first,
+// then heartbeats at distinct times (those above a day's count are still replies a reader must
+// fold), and a harvest at the end.
+std::vector<PlannedMove> plan_history(int replies, std::int64_t from_ms, std::int64_t to_ms);
 
 // Simulated homesteaders, each with its own key, submitted through the same checks as
 // any RPC caller. Takes the data folder's lock, so it refuses while a node runs there.

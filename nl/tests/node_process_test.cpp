@@ -1144,4 +1144,63 @@ TEST_F(NodeTest, PopulateMakesALongHistoryAndAFloodOfPostsThatAreNoClaims) {
   EXPECT_EQ(bodies.back().rfind("harvest #", 0), 0u);
 }
 
+TEST_F(NodeTest, PopulateWritesAYearOfHistoryOnASimulatedClockOnlyOnAFreshChain) {
+  create_identity();
+  const std::vector<std::string> args = {"--regtest",
+                                         "dev",
+                                         "populate",
+                                         "--data-dir",
+                                         base_.string(),
+                                         "--claims",
+                                         "2",
+                                         "--moves",
+                                         "1",
+                                         "--history",
+                                         "400",
+                                         "--history-days",
+                                         "365",
+                                         "--sponsor-approve-delay-ms",
+                                         "0"};
+  RunResult r = run_nl(args, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Back-dated blocks cannot follow the ones already there.
+  RunResult again = run_nl(args, {});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.err.find("--history-days needs a fresh chain"), std::string::npos) << again.err;
+
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"after", ""}});
+  ASSERT_EQ(posts["items"].size(), 2u);
+  std::vector<Json> replies;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    Json got = node->result(
+        "get_replies",
+        {{"content_id", posts["items"][0]["content_id"]}, {"limit", 1000}, {"after", cursor}});
+    for (const Json& reply : got["replies"]) replies.push_back(reply);
+    cursor = got["cursor"];
+    if (!got["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(replies.size(), 400u);
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t now = node->result("get_info")["time_ms"];
+  EXPECT_GE(now - replies.front()["created_at"].get<std::int64_t>(), 365 * kDay);
+  EXPECT_LE(now - replies.back()["created_at"].get<std::int64_t>(), kDay);
+  std::int64_t previous = 0;
+  for (const Json& reply : replies) {
+    const std::string text = reply["body"];
+    const std::int64_t created = reply["created_at"];
+    const std::int64_t authored = std::stoll(text.substr(text.find('#') + 1));
+    // Each move reached the chain within the hours in which the game trusts its authoring time.
+    EXPECT_LE(std::llabs(created - authored), 2 * 3'600'000LL) << text;
+    EXPECT_GT(created, previous);
+    previous = created;
+  }
+  // The other homesteader lives on the system clock, after the history.
+  Json other = node->result("get_replies", {{"content_id", posts["items"][1]["content_id"]}});
+  ASSERT_EQ(other["replies"].size(), 1u);
+  EXPECT_GT(other["replies"][0]["created_at"].get<std::int64_t>(), previous);
+}
+
 }  // namespace

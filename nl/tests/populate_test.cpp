@@ -64,7 +64,7 @@ TEST(Populate, PlansAsManyMovesAsAsked) {
 TEST(Populate, ALongHistoryStartsWithItsFarmAndNeverRepeatsATime) {
   const std::int64_t now = 20'800 * kDay + 9 * kHour;
   for (int replies : {3, 1'200, 5'000}) {
-    const auto plan = nl::plan_history(replies, now);
+    const auto plan = nl::plan_history(replies, now - 47 * kHour, now);
     ASSERT_EQ(plan.size(), static_cast<std::size_t>(replies));
     EXPECT_EQ(plan.front().text, "build farm");
     EXPECT_EQ(plan.back().text, "harvest");
