@@ -52,6 +52,7 @@ export interface NodeOptions {
     claims: number;
     moves?: number;
     history?: number;
+    historyDays?: number;
     junk?: number;
     approveDelayMs?: number;
   }>;
@@ -79,6 +80,7 @@ export async function startNode(options: NodeOptions = {}): Promise<RunningNode>
     const args = ['--regtest', 'dev', 'populate', '--data-dir', base, '--claims', String(run.claims)];
     if (run.moves !== undefined) args.push('--moves', String(run.moves));
     if (run.history !== undefined) args.push('--history', String(run.history));
+    if (run.historyDays !== undefined) args.push('--history-days', String(run.historyDays));
     if (run.junk !== undefined) args.push('--junk', String(run.junk));
     if (run.approveDelayMs !== undefined) args.push('--sponsor-approve-delay-ms', String(run.approveDelayMs));
     const populated = spawnSync(binary, args, {

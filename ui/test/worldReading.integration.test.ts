@@ -1,6 +1,6 @@
 // The game's reading layer against a real `nl` holding a world larger than any
 // one page of the node: more than 1,000 claims, among them a pair founded next to
-// the oldest claim, and a claim of more than 1,000 replies whose farm came first.
+// the oldest claim, and a claim with a year of more than 1,000 replies whose farm came first.
 // Each is read by the game's own functions and compared with an independent read
 // of every item through the node's offset pages, folded by the rules engine.
 
@@ -25,6 +25,7 @@ import {
 
 const POPULATED_CLAIMS = 1_100;
 const HISTORY_REPLIES = 1_200;
+const HISTORY_DAYS = 365;
 const OFFSET_PAGE = 1_000;
 const OLD_MAP_WINDOW = 500;
 const OLD_REPLY_WINDOW = 1_000;
@@ -36,8 +37,8 @@ beforeAll(async () => {
   node = await startNode({
     approveDelayMs: 300,
     populateRuns: [
-      { claims: POPULATED_CLAIMS, moves: 0, approveDelayMs: 0 },
-      { claims: 1, history: HISTORY_REPLIES, approveDelayMs: 0 },
+      { claims: 1, history: HISTORY_REPLIES, historyDays: HISTORY_DAYS, approveDelayMs: 0 },
+      { claims: POPULATED_CLAIMS - 1, moves: 0, approveDelayMs: 0 },
     ],
   });
   identity = await nodeIdentity(node.auth);
@@ -92,7 +93,7 @@ describe('a world larger than a page', () => {
   it('maps every claim, and the pair founded by the oldest claim the way the whole history decides', async () => {
     const reader = new WorldReader();
     const before = await reader.listClaims(node.auth);
-    expect(before).toHaveLength(POPULATED_CLAIMS + 1);
+    expect(before).toHaveLength(POPULATED_CLAIMS);
 
     // A spot next to the oldest claim that the newest page leaves clear, and a spot next to
     // that one clear of every claim but it.
@@ -134,12 +135,14 @@ describe('a world larger than a page', () => {
     expect([accepted(window, nextToOldest), accepted(window, nextToThat)]).toEqual([true, false]);
   }, 120_000);
 
-  it('folds every reply of a long history, its first farm included', async () => {
+  it('folds every reply of a year, its first farm included', async () => {
     const posts = await everyPost(node.auth);
-    const claimId = posts[POPULATED_CLAIMS]!.content_id as string;
-    const owner = posts[POPULATED_CLAIMS]!.author_id as string;
+    const claimId = posts[0]!.content_id as string;
+    const owner = posts[0]!.author_id as string;
     const replies = await everyReply(node.auth, claimId);
     expect(replies).toHaveLength(HISTORY_REPLIES);
+    const spanDays = (replies.at(-1)!.created_at - replies[0]!.created_at) / 86_400_000;
+    expect(spanDays).toBeGreaterThan(HISTORY_DAYS - 1);
 
     const loaded = await loadClaim(node.auth, claimId);
     const header = loaded.header;
