@@ -118,6 +118,8 @@ class ChainService {
 
   // Every rule a relayed item must meet before it may enter a block, at the node's clock.
   void check_item(const block::Item& item);
+  // Refuses (kTooLarge) an item no block could hold.
+  static void check_fits(const block::Item& item);
   // Appends the next block: the link, chain time, the approvals due at its time, then each item
   // in full (cheap checks first, Argon2id last; work already verified here is not redone).
   // Throws ItemRefused for an item that breaks a rule, Refused(kNotFound) for a block that does
@@ -133,7 +135,10 @@ class ChainService {
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
     return store_.blocks_from(height, max_count, max_bytes);
   }
-  bool knows_item(const std::string& id);
+  // Whether a committed block here holds the item: a claim by its identifier; an action, or its
+  // author's action with the same content and timestamp carried by other work (a retry, or a
+  // copy mined again by someone who saw it).
+  bool holds(const block::Item& item);
   // Whether a block at this time would approve a sponsorship claim.
   bool approvals_due(std::int64_t time_ms) { return !store_.due_claims(time_ms).empty(); }
 
@@ -154,6 +159,7 @@ class ChainService {
   bool remembered(const std::string& key);
   void remember(std::string key);
   AcceptedAction submit_action(const verify::ActionSubmission& s);
+  std::optional<ContentRecord> landed(const verify::ActionSubmission& s);
   AcceptedAction solo_block(const verify::ActionSubmission& s);
   // Reads a page with `fetch(after_created_at, count)` from where `cursor` stands.
   ListingPage read_on(const std::optional<ReadCursor>& cursor, int limit,

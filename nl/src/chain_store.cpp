@@ -428,13 +428,14 @@ std::vector<std::string> ChainStore::blocks_from(std::int64_t height, int max_co
   return out;
 }
 
-bool ChainStore::signed_action_exists(const std::string& author_hex,
-                                      const std::string& content_hash_hex,
-                                      std::uint64_t timestamp) {
+std::optional<ContentRecord> ChainStore::find_signed_action(const std::string& author_hex,
+                                                            const std::string& content_hash_hex,
+                                                            std::uint64_t timestamp) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
   s.bind(1, author_hex).bind(2, content_hash_hex).bind(3, timestamp);
-  return s.step();
+  return first_row<ContentRecord>(s, kContentColumns);
 }
 
 bool ChainStore::space_exists(const std::string& space_id) {

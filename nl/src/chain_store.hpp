@@ -118,8 +118,10 @@ class ChainStore {
   std::optional<std::string> block_hash(std::int64_t height);
   // Wire texts of the blocks from `height` on, at most `max_count` and about `max_bytes`.
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes);
-  bool signed_action_exists(const std::string& author_hex, const std::string& content_hash_hex,
-                            std::uint64_t timestamp);
+  // The one action of an author with this content and timestamp, if any.
+  std::optional<ContentRecord> find_signed_action(const std::string& author_hex,
+                                                  const std::string& content_hash_hex,
+                                                  std::uint64_t timestamp);
   bool space_exists(const std::string& space_id);
 
   // Refuses a known content id, spent work, or a second action of one author with the same

@@ -58,6 +58,25 @@ Range read_range(const Json& j) {
   return r;
 }
 
+// gRPC's status codes, as the gateway passes them on in an error's body.
+constexpr int kInvalidArgument = 3;
+constexpr int kPermissionDenied = 7;
+constexpr int kUnauthenticated = 16;
+
+// A token taken before the members' users or roles last changed: etcd wants a fresh one.
+constexpr const char* kStaleToken = "revision of auth store is old";
+
+int error_code(const std::string& body) {
+  const Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) return 0;
+  return j["code"].get<int>();
+}
+
+// Members let a JWT token lapse after the TTL their --auth-token gives (10 minutes in the
+// packaged unit; etcd's simple tokens lapse after 5 idle minutes): a token is taken afresh
+// well before either.
+constexpr auto kTokenRenewAfter = std::chrono::minutes(2);
+
 }  // namespace
 
 std::string prefix_end(std::string prefix) {
@@ -72,23 +91,104 @@ std::string prefix_end(std::string prefix) {
   return std::string(1, '\0');  // every key
 }
 
-Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds timeout)
-    : endpoints_(std::move(endpoints)), timeout_(timeout) {
+Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds timeout, Tls tls,
+               Login login)
+    : endpoints_(std::move(endpoints)),
+      timeout_(timeout),
+      tls_(std::move(tls)),
+      login_(std::move(login)) {
   if (endpoints_.empty()) throw std::invalid_argument("no etcd endpoint given");
+  if (tls_.cert_file.empty() != tls_.key_file.empty()) {
+    throw std::invalid_argument("a client certificate needs its key, and a key its certificate");
+  }
+}
+
+std::unique_ptr<httplib::Client> Client::connect(std::size_t index) const {
+  auto http = tls_.cert_file.empty() ? std::make_unique<httplib::Client>(endpoints_[index])
+                                     : std::make_unique<httplib::Client>(
+                                           endpoints_[index], tls_.cert_file, tls_.key_file);
+  if (!tls_.ca_file.empty()) http->set_ca_cert_path(tls_.ca_file.c_str());
+  http->enable_server_certificate_verification(true);
+  http->set_connection_timeout(timeout_);
+  http->set_read_timeout(timeout_);
+  http->set_write_timeout(timeout_);
+  return http;
+}
+
+std::string Client::token(std::size_t index) {
+  if (login_.user.empty()) return {};
+  {
+    std::lock_guard lock(token_mutex_);
+    if (!token_.empty() && std::chrono::steady_clock::now() - token_taken_ < kTokenRenewAfter) {
+      return token_;
+    }
+  }
+  const Json req = {{"name", login_.user}, {"password", login_.password}};
+  auto res = connect(index)->Post("/v3/auth/authenticate", req.dump(), "application/json");
+  if (!res) {
+    throw Unavailable(endpoints_[index] + ": " + httplib::to_string(res.error()));
+  }
+  if (res->status != 200) {
+    const int code = error_code(res->body);
+    if (code == kInvalidArgument || code == kPermissionDenied || code == kUnauthenticated) {
+      throw NotPermitted("etcd refused to sign in user " + login_.user + " at " +
+                         endpoints_[index] + " (" + res->body.substr(0, 200) + ")");
+    }
+    throw Unavailable(endpoints_[index] + ": HTTP " + std::to_string(res->status) + " " +
+                      res->body.substr(0, 200));
+  }
+  const Json j = Json::parse(res->body, nullptr, false);
+  const std::string fresh = j.is_object() ? j.value("token", std::string()) : std::string();
+  if (fresh.empty()) throw Unavailable(endpoints_[index] + ": signed in, but no token came");
+  std::lock_guard lock(token_mutex_);
+  token_ = fresh;
+  token_taken_ = std::chrono::steady_clock::now();
+  return token_;
+}
+
+void Client::forget_token(const std::string& stale) {
+  std::lock_guard lock(token_mutex_);
+  if (token_ == stale) token_.clear();
 }
 
 std::string Client::post(const std::string& path, const std::string& body) {
   std::string last_error;
+  bool signed_in_again = false;
   for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
     const std::size_t index = (preferred_ + attempt) % endpoints_.size();
-    httplib::Client http(endpoints_[index]);
-    http.set_connection_timeout(timeout_);
-    http.set_read_timeout(timeout_);
-    http.set_write_timeout(timeout_);
-    auto res = http.Post(path, body, "application/json");
+    std::string sent_token;
+    try {
+      sent_token = token(index);
+    } catch (const NotPermitted&) {
+      throw;
+    } catch (const Unavailable& e) {
+      last_error = e.what();
+      continue;
+    }
+    httplib::Headers headers;
+    if (!sent_token.empty()) headers.emplace("Authorization", sent_token);
+    auto res = connect(index)->Post(path, headers, body, "application/json");
     if (res && res->status == 200) {
       preferred_ = index;
       return res->body;
+    }
+    const int code = res ? error_code(res->body) : 0;
+    const bool stale =
+        code == kUnauthenticated ||
+        (code == kInvalidArgument && res->body.find(kStaleToken) != std::string::npos);
+    if (stale && !sent_token.empty() && !signed_in_again) {
+      // A lapsed or stale token: sign in again and ask this member once more.
+      forget_token(sent_token);
+      signed_in_again = true;
+      --attempt;
+      continue;
+    }
+    if (code == kPermissionDenied || code == kUnauthenticated) {
+      throw NotPermitted("etcd refused this client at " + endpoints_[index] + " (" +
+                         res->body.substr(0, 200) + "): " +
+                         (login_.user.empty()
+                              ? std::string("authentication is on, and no user was given")
+                              : "user " + login_.user + " needs a role granting these keys"));
     }
     last_error = endpoints_[index] + ": " +
                  (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
@@ -187,28 +287,46 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
   std::string last_error;
   for (std::size_t attempt = 0; attempt < endpoints_.size() && !watch_stopped_; ++attempt) {
     const std::size_t index = (preferred_ + attempt) % endpoints_.size();
-    httplib::Client http(endpoints_[index]);
-    http.set_connection_timeout(timeout_);
+    std::string sent_token;
+    try {
+      sent_token = token(index);
+    } catch (const NotPermitted&) {
+      throw;
+    } catch (const Unavailable& e) {
+      last_error = e.what();
+      continue;
+    }
+    const std::unique_ptr<httplib::Client> stream = connect(index);
+    httplib::Client& http = *stream;
     http.set_read_timeout(idle);
-    http.set_write_timeout(timeout_);
     {
       std::lock_guard lock(watch_mutex_);
       watching_ = &http;
     }
     bool made = false;
-    bool ended = false;  // by the caller or by a compaction
+    bool ended = false;    // by the caller or by a compaction
+    int refused_code = 0;  // the stream's error instead of a watch
     std::string buffer;
     httplib::Request req;
     req.method = "POST";
     req.path = "/v3/watch";
     req.body = body;
     req.set_header("Content-Type", "application/json");
+    if (!sent_token.empty()) req.set_header("Authorization", sent_token);
     // The gateway writes one JSON object per line.
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       buffer.append(data, size);
       for (std::size_t eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
         const Json message = Json::parse(buffer.substr(0, eol), nullptr, false);
         buffer.erase(0, eol + 1);
+        if (message.is_object() && message.contains("error") && message["error"].is_object()) {
+          const Json& error = message["error"];
+          refused_code = error.value("grpc_code", error.value("code", 0));
+          if (error.value("message", std::string()).find(kStaleToken) != std::string::npos) {
+            refused_code = kUnauthenticated;
+          }
+          return false;
+        }
         if (!message.is_object() || !message.contains("result")) continue;
         const Json& result = message["result"];
         made = true;
@@ -242,6 +360,12 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
       preferred_ = index;
       return out;  // a quiet or closed stream: the caller watches again from `resume`
     }
+    if (refused_code == kPermissionDenied) {
+      throw NotPermitted("etcd refused a watch at " + endpoints_[index] + ": user " + login_.user +
+                         " needs a role granting these keys");
+    }
+    // A lapsed or stale token: the next watch signs in again.
+    if (refused_code == kUnauthenticated) forget_token(sent_token);
     last_error =
         endpoints_[index] + ": " +
         (res.status > 0 ? "HTTP " + std::to_string(res.status) : httplib::to_string(error));

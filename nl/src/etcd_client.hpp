@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,13 @@ namespace nl::etcd {
 class Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A member answered, but authentication is on and this client's user (its certificate's common
+// name) may not do what was asked, or is not known at all. Every member would say the same.
+class NotPermitted : public Unavailable {
+ public:
+  using Unavailable::Unavailable;
 };
 
 struct KeyValue {
@@ -57,10 +65,30 @@ struct Range {
 // The end of a prefix range: the prefix with its last byte incremented.
 std::string prefix_end(std::string prefix);
 
+// TLS to https:// endpoints: the members' certificates must chain to `ca_file`, and the client
+// shows `cert_file` (with `key_file`) when the members require one (--client-cert-auth). Empty
+// files: the system's trust and no client certificate.
+struct Tls {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
+// An etcd user, when the members run with authentication on. etcd's JSON gateway ignores a client
+// certificate's name, so the user signs in with its password and sends the token it gets; members
+// that issue JWT tokens (--auth-token jwt,…) all accept a token any of them signed, so a member
+// failing costs the client nothing. A token is taken afresh well before members let it lapse, and
+// at once when a member says it is no longer valid.
+struct Login {
+  std::string user;  // empty: authentication is off
+  std::string password;
+};
+
 class Client {
  public:
   explicit Client(std::vector<std::string> endpoints,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000), Tls tls = {},
+                  Login login = {});
 
   std::optional<KeyValue> get(const std::string& key);
   // Keys in [from, end), at most `limit` (0: all), oldest modification first when asked.
@@ -97,8 +125,18 @@ class Client {
 
  private:
   std::string post(const std::string& path, const std::string& body);
+  std::unique_ptr<httplib::Client> connect(std::size_t index) const;
+  // The token to send to member `index` ("" without a login); signs in there when there is none
+  // or it is old. Throws NotPermitted when the user or password is refused.
+  std::string token(std::size_t index);
+  void forget_token(const std::string& stale);
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_;
+  Tls tls_;
+  Login login_;
+  std::mutex token_mutex_;
+  std::string token_;
+  std::chrono::steady_clock::time_point token_taken_{};
   std::atomic<std::size_t> preferred_{0};  // the member that answered last (any thread)
   std::mutex watch_mutex_;
   httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()

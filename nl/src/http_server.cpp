@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_table.hpp"
 #include "request_gate.hpp"
 
 namespace nl {
@@ -107,6 +108,7 @@ inline constexpr std::size_t kMaxDiscardBytes = 4 * kMaxBodyBytes;
 
 // What the server keeps about a connection (not a request) while it is open.
 struct ConnectionState {
+  int fd = -1;
   // Answered before its body was read: the connection is closed with bytes still coming.
   bool linger = false;
   // The client closed its sending side before the body it announced was in.
@@ -185,6 +187,8 @@ struct HttpRpcServer::Impl {
   LogLine out;
   LogLine err;
   int listen_fd = -1;
+  std::function<bool(const std::string&)> valued;  // peers kept when the port is full
+  ConnectionTable* table = nullptr;                // while serving
   std::mutex mutex;
   std::condition_variable changed;
   bool stop_requested = false;
@@ -275,7 +279,7 @@ struct HttpRpcServer::Impl {
     MHD_get_connection_values(
         connection, MHD_GET_ARGUMENT_KIND,
         [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-          static_cast<PeerRequest*>(cls)->query[key] = value ? value : "";
+          static_cast<PeerRequest*>(cls)->query.emplace(key, value ? value : "");
           return MHD_YES;
         },
         &r);
@@ -312,15 +316,27 @@ struct HttpRpcServer::Impl {
     return admit(connection, request);
   }
 
+  // The whole request is in (or answered before its body): its deadline no longer runs.
+  void received(MHD_Connection* connection) {
+    const ConnectionState* c = connection_state(connection);
+    if (table != nullptr && c != nullptr) table->received(c->fd);
+  }
+
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
+    auto& self = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      *socket_context = new ConnectionState;
+      auto* state = new ConnectionState;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) state->fd = info->connect_fd;
+      *socket_context = state;
       return;
     }
     auto* state = static_cast<ConnectionState*>(*socket_context);
     *socket_context = nullptr;
     if (state == nullptr) return;
+    if (self.table != nullptr) self.table->remove(state->fd);
     if (state->linger || state->cut_short) {
       // The server closes its own descriptor next; the socket lives on in the copy.
       const MHD_ConnectionInfo* info =
@@ -328,7 +344,6 @@ struct HttpRpcServer::Impl {
       const int copy = info != nullptr ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
       if (copy >= 0) {
         if (state->cut_short) {
-          auto& self = *static_cast<Impl*>(cls);
           self.out("rpc refused: 400 body cut short");
           ::send(copy, kBodyCutShort.data(), kBodyCutShort.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
@@ -353,6 +368,7 @@ struct HttpRpcServer::Impl {
         ++self.in_flight;
       }
       const MHD_Result admitted = self.admit_any(connection, *request, method);
+      if (request->answered) self.received(connection);
       // Answered with a body still to come: the connection closes without reading it.
       if (request->answered && (header(connection, "Content-Length").value_or("0") != "0" ||
                                 header(connection, "Transfer-Encoding"))) {
@@ -377,6 +393,7 @@ struct HttpRpcServer::Impl {
       request->body.append(upload_data, piece);
       return MHD_YES;
     }
+    self.received(connection);
     if (request->too_large) return self.too_large(connection, *request);
     if (request->answered) return MHD_YES;
     if (self.peer) return self.peer_serve(connection, url, method, *request);
@@ -395,6 +412,8 @@ struct HttpRpcServer::Impl {
     delete request;
     *state = nullptr;
     auto& self = *static_cast<Impl*>(cls);
+    const ConnectionState* c = connection_state(connection);
+    if (self.table != nullptr && c != nullptr) self.table->completed(c->fd);
     {
       std::lock_guard lock(self.mutex);
       --self.in_flight;
@@ -413,7 +432,11 @@ HttpRpcServer::~HttpRpcServer() {
 namespace {
 
 void bind_listener(HttpRpcServer::Impl& impl, const std::string& host, std::uint16_t port);
-void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsigned per_address);
+struct Limits {
+  unsigned connections;
+  std::chrono::milliseconds request_time;
+};
+void serve_until_stopped(HttpRpcServer::Impl& impl, Limits limits);
 
 }  // namespace
 
@@ -422,7 +445,7 @@ void HttpRpcServer::bind(std::uint16_t port) {
 }
 
 void HttpRpcServer::run() {
-  serve_until_stopped(*impl_, kMaxConnections, 0);
+  serve_until_stopped(*impl_, {kMaxConnections, kRequestTime});
 }
 
 void HttpRpcServer::stop() {
@@ -433,9 +456,12 @@ void HttpRpcServer::stop() {
   impl_->changed.notify_all();
 }
 
-HttpPeerServer::HttpPeerServer(PeerHandler handler, LogLine out, LogLine err)
+HttpPeerServer::HttpPeerServer(PeerHandler handler, LogLine out, LogLine err,
+                               std::function<bool(const std::string&)> valued)
     : impl_(std::make_unique<HttpRpcServer::Impl>(std::move(handler), std::move(out),
-                                                  std::move(err))) {}
+                                                  std::move(err))) {
+  impl_->valued = std::move(valued);
+}
 
 HttpPeerServer::~HttpPeerServer() {
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
@@ -446,7 +472,7 @@ void HttpPeerServer::bind(const std::string& host, std::uint16_t port) {
 }
 
 void HttpPeerServer::run() {
-  serve_until_stopped(*impl_, kMaxPeerConnections, kMaxPeerConnectionsPerAddress);
+  serve_until_stopped(*impl_, {kMaxPeerConnections, kPeerRequestTime});
 }
 
 void HttpPeerServer::stop() {
@@ -487,36 +513,40 @@ void bind_listener(HttpRpcServer::Impl& impl, const std::string& host, std::uint
   if (::listen(impl.listen_fd, 128) != 0) throw fail("listen");
 }
 
-void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsigned per_address) {
+void serve_until_stopped(HttpRpcServer::Impl& impl, Limits limits) {
   using Impl = HttpRpcServer::Impl;
   if (impl.listen_fd < 0) return;
   raise_descriptor_limit();
+  ConnectionTable table(
+      {.capacity = limits.connections, .request_time = limits.request_time, .valued = impl.valued});
+  impl.table = &table;
   // Connections come from the gate once their request line is in.
   MHD_Daemon* daemon = MHD_start_daemon(
       // TURBO: among its opportunistic reads and writes, a closing connection's sending side is
       // left open, so that a client that ended its own side mid-request can still be answered.
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_TURBO,
-      0, nullptr, nullptr, &Impl::on_request, &impl, MHD_OPTION_CONNECTION_LIMIT, connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_THREAD_POOL_SIZE, kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed,
-      &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl, MHD_OPTION_END);
+      0, nullptr, nullptr, &Impl::on_request, &impl, MHD_OPTION_CONNECTION_LIMIT,
+      limits.connections + kClosingSlack, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE,
+      kWorkerThreads, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &impl,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &impl, MHD_OPTION_END);
   if (daemon == nullptr) {
     impl.err("could not start the HTTP server");
+    impl.table = nullptr;
     return;
   }
   {
     RequestGate gate({.listen_fd = impl.listen_fd,
-                      .max_waiting = connections,
-                      .per_address = per_address,
-                      .idle = std::chrono::seconds(kIdleTimeoutSeconds),
+                      .table = &table,
+                      .idle = limits.request_time,
                       .admit =
-                          [daemon](int fd, const sockaddr_in& address) {
+                          [daemon, &table](int fd, const sockaddr_in& address) {
                             // (On failure, over a limit, the server closes the socket.)
-                            MHD_add_connection(daemon, fd,
-                                               reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address);
+                            if (MHD_add_connection(daemon, fd,
+                                                   reinterpret_cast<const sockaddr*>(&address),
+                                                   sizeof address) != MHD_YES)
+                              table.remove(fd);
                           },
                       .refused =
                           [&impl](const std::string& why) {
@@ -532,6 +562,7 @@ void serve_until_stopped(HttpRpcServer::Impl& impl, unsigned connections, unsign
                         [&] { return impl.in_flight == 0; });
   lock.unlock();
   MHD_stop_daemon(daemon);
+  impl.table = nullptr;
   ::close(impl.listen_fd);
   impl.listen_fd = -1;
 }

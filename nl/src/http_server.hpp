@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,20 +26,24 @@ bool cookie_authorized(std::string_view authorization_header, std::string_view c
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr unsigned kMaxConnections = 1000;
 inline constexpr unsigned kIdleTimeoutSeconds = 10;  // a connection silent this long is closed
+// A request's line, head and body must all be in within this, however they trickle.
+inline constexpr std::chrono::milliseconds kRequestTime{30'000};
 inline constexpr std::size_t kConnectionMemory = 64 * 1024;  // request line and headers
 inline constexpr unsigned kWorkerThreads = 4;
 inline constexpr int kStopGraceMillis = 3000;  // for requests in flight at stop()
 
 // The peer port faces other machines: no cookie, no browser, smaller bodies (a block is at most
-// 1 MiB), fewer connections and a few per address.
+// 1 MiB), fewer connections, and a shorter time to send a request (an item of 1 MiB at 1 Mbit/s
+// takes about 8 s). No cap per address or group, which would shut out players behind one shared
+// address: a full port evicts from the group holding the most.
 inline constexpr std::size_t kMaxPeerBodyBytes = 2 * 1024 * 1024;
 inline constexpr unsigned kMaxPeerConnections = 256;
-inline constexpr unsigned kMaxPeerConnectionsPerAddress = 8;
+inline constexpr std::chrono::milliseconds kPeerRequestTime{10'000};
 
 struct PeerRequest {
   std::string method;  // "GET" or "POST"
   std::string path;
-  std::map<std::string, std::string> query;
+  std::multimap<std::string, std::string> query;  // every argument as given, repeats kept
   std::string body;
   std::string address;  // the caller's IPv4 address
   std::string genesis;  // the genesis the caller follows, from its handshake header
@@ -80,7 +85,10 @@ class HttpRpcServer {
 class HttpPeerServer {
  public:
   using LogLine = HttpRpcServer::LogLine;
-  HttpPeerServer(PeerHandler handler, LogLine out, LogLine err);
+  // `valued`: addresses that served this node good blocks or accepted items, kept when the port
+  // is full.
+  HttpPeerServer(PeerHandler handler, LogLine out, LogLine err,
+                 std::function<bool(const std::string& address)> valued = {});
   ~HttpPeerServer();
   HttpPeerServer(const HttpPeerServer&) = delete;
   HttpPeerServer& operator=(const HttpPeerServer&) = delete;

@@ -34,6 +34,10 @@ struct KeeperKeys {
   std::string mirrored() const { return prefix + "mirrored/"; }
 };
 
+// The etcd prefix of a world: every key a keeper of it reads or writes lies under it, so an etcd
+// role granting read and write on this prefix alone is all its keepers need.
+std::string world_prefix(Network network, const Hash32& genesis_hash);
+
 // Limits of what one block and the queue may hold.
 inline constexpr std::size_t kMaxItemsPerBlock = 100;  // etcd allows 128 operations per txn
 inline constexpr std::int64_t kMaxPendingTotal = 5000;
@@ -66,6 +70,8 @@ class Keeper : public peer::PendingSink {
  public:
   struct Options {
     std::vector<std::string> etcd_endpoints;
+    etcd::Tls etcd_tls;      // https:// endpoints: the CA, and the keeper's client certificate
+    etcd::Login etcd_login;  // its etcd user, when the members run with authentication on
     const crypto::KeyPair* block_key = nullptr;
     std::function<void()> on_block;                 // after each block applied here
     std::function<void(const std::string&)> fatal;  // an invalid chain: stop the node

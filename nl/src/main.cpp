@@ -95,6 +95,25 @@ int main(int argc, char** argv) {
   keeper_start->add_option("--etcd", etcd, "etcd client URLs, comma-separated")
       ->required()
       ->delimiter(',');
+  std::string etcd_ca, etcd_cert, etcd_key;
+  keeper_start
+      ->add_option("--etcd-ca", etcd_ca,
+                   "https:// members: the CA file their certificates must chain to")
+      ->check(CLI::ExistingFile);
+  CLI::Option* cert_option =
+      keeper_start
+          ->add_option("--etcd-cert", etcd_cert,
+                       "the keeper's client certificate (PEM), for members that require one")
+          ->check(CLI::ExistingFile);
+  CLI::Option* key_option =
+      keeper_start->add_option("--etcd-key", etcd_key, "the client certificate's key (PEM)")
+          ->check(CLI::ExistingFile);
+  cert_option->needs(key_option);
+  key_option->needs(cert_option);
+  std::string etcd_user;
+  keeper_start->add_option("--etcd-user", etcd_user,
+                           "the keeper's etcd user, when the members run with authentication on "
+                           "(password from NAUTILINE_ETCD_PASSWORD)");
   add_network(keeper_start);
   keeper_start
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
@@ -105,6 +124,17 @@ int main(int argc, char** argv) {
       "create the keeper's block key (block_key.enc, password from NAUTILINE_PASSWORD) and "
       "print its public key");
   add_data_dir(keeper_key);
+  CLI::App* keeper_prefix = keeper->add_subcommand(
+      "prefix",
+      "print the etcd prefix of a world's keys (for an etcd role granting read and write on it "
+      "alone)");
+  keeper_prefix->add_option("--keepers", keepers_file,
+                            "JSON {\"keepers\": [...]}: the world of that keeper set (default: the "
+                            "deployment's)");
+  keeper_prefix
+      ->add_option("--sponsor-approve-delay-ms", approve_delay,
+                   "regtest: the world's approval delay (part of its genesis)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
 
   CLI::App* dev = app.add_subcommand("dev", "development helpers");
   dev->require_subcommand(0, 1);
@@ -162,6 +192,19 @@ int main(int argc, char** argv) {
     o.keepers_file = keepers_file;
     o.keeper = keeper_start->parsed();
     o.etcd = etcd;
+    o.etcd_ca = etcd_ca;
+    o.etcd_cert = etcd_cert;
+    o.etcd_key = etcd_key;
+    if (!etcd_user.empty()) {
+      const char* etcd_password = std::getenv("NAUTILINE_ETCD_PASSWORD");
+      if (!etcd_password || !*etcd_password) {
+        std::cerr << "NAUTILINE_ETCD_PASSWORD is not set: the etcd user's password comes from the "
+                     "environment\n";
+        return nl::exit_code::kUsage;
+      }
+      o.etcd_user = etcd_user;
+      o.etcd_password = etcd_password;
+    }
     o.verify_all_work = verify_all_work;
     return nl::run_node_start(o);
   }
@@ -169,6 +212,9 @@ int main(int argc, char** argv) {
     auto password = password_from_env();
     if (!password) return nl::exit_code::kUsage;
     return nl::run_keeper_key({network, data_dir, *password});
+  }
+  if (keeper_prefix->parsed()) {
+    return nl::run_world_prefix({network, keepers_file, approve_delay});
   }
   if (populate->parsed()) {
     return nl::run_dev_populate(

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "http_server.hpp"
 #include "identity_store.hpp"
 #include "keeper.hpp"
+#include "line_budget.hpp"
 #include "local_chain.hpp"
 #include "log.hpp"
 #include "peer_network.hpp"
@@ -70,6 +72,31 @@ int run_keeper_key(const KeeperKeyOptions& o) {
   } catch (const std::exception& e) {
     log::err(std::string("keeper key failed: ") + e.what());
     return exit_code::kFailure;
+  }
+}
+
+int run_world_prefix(const WorldPrefixOptions& o) {
+  if (o.network == Network::kMainnet && o.approve_delay_ms >= 0) {
+    log::err("--sponsor-approve-delay-ms is part of the world's genesis: only regtest takes it");
+    return exit_code::kUsage;
+  }
+  try {
+    std::vector<crypto::PublicKey> keepers = o.keepers_file.empty()
+                                                 ? genesis::deployment_keepers()
+                                                 : genesis::read_keepers_file(o.keepers_file);
+    if (keepers.empty()) {
+      log::err("the deployment names no keepers: give --keepers FILE");
+      return exit_code::kUsage;
+    }
+    const genesis::Genesis g = genesis::make(
+        o.network, genesis::space(), genesis::sponsor(), std::move(keepers),
+        o.approve_delay_ms >= 0 ? o.approve_delay_ms : default_approve_delay_ms(o.network));
+    std::printf("%s\n", world_prefix(o.network, g.hash()).c_str());
+    std::fflush(stdout);
+    return exit_code::kOk;
+  } catch (const std::exception& e) {
+    log::err(std::string("keeper prefix failed: ") + e.what());
+    return exit_code::kUsage;
   }
 }
 
@@ -191,10 +218,12 @@ int serve(const NodeStartOptions& o) {
     net.data_dir = data_dir;
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
-    if (block_key) net.keeper_key = block_key->public_key();
+    if (block_key) net.block_key = &*block_key;
     if (o.keeper) {
       Keeper::Options k;
       k.etcd_endpoints = o.etcd;
+      k.etcd_tls = {o.etcd_ca, o.etcd_cert, o.etcd_key};
+      k.etcd_login = {o.etcd_user, o.etcd_password};
       k.block_key = &*block_key;
       k.on_block = [&network] { network->blocks_changed(); };
       k.fatal = [](const std::string& why) {
@@ -224,8 +253,14 @@ int serve(const NodeStartOptions& o) {
   server.bind(rpc_port);
   if (networked && (o.keeper || o.serve_peers)) {
     const std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    // What the peer port refuses is written within a budget: any machine can make it refuse.
+    auto refusals = std::make_shared<LineBudget>(peer::kPeerLinesPerSecond, peer::kPeerLineBurst);
     peer_server.emplace([&network](const PeerRequest& r) { return network->handle(r); },
-                        [](const std::string&) {}, [](const std::string& l) { log::err(l); });
+                        [](const std::string&) {},
+                        [refusals](const std::string& l) {
+                          if (const auto line = refusals->admit(l)) log::err(*line);
+                        },
+                        [&network](const std::string& a) { return network->valued(a); });
     try {
       peer_server->bind(host.empty() ? "0.0.0.0" : host, listen_port);
     } catch (const std::exception& e) {

@@ -20,6 +20,11 @@ struct NodeStartOptions {
   std::filesystem::path keepers_file;  // empty: the deployment's keeper set (none yet)
   bool keeper = false;                 // `keeper start`: lead and mirror through etcd
   std::vector<std::string> etcd;       // etcd client URLs of a keeper
+  std::string etcd_ca;                 // https:// members: the CA their certificates chain to
+  std::string etcd_cert;               // the keeper's client certificate (its etcd user is the CN)
+  std::string etcd_key;                // and its key
+  std::string etcd_user;               // its etcd user, when the members run with authentication
+  std::string etcd_password;           // that user's password
   bool verify_all_work = false;        // re-run every proof of work while catching up
 };
 
@@ -38,9 +43,17 @@ struct IdentityCreateOptions {
   std::string password;
 };
 
+// The etcd prefix a world's keepers write under, for an etcd role granting it alone.
+struct WorldPrefixOptions {
+  Network network = Network::kMainnet;
+  std::filesystem::path keepers_file;  // empty: the deployment's keeper set
+  std::int64_t approve_delay_ms = -1;
+};
+
 int run_identity_create(const IdentityCreateOptions& options);
 int run_node_start(const NodeStartOptions& options);
 int run_keeper_key(const KeeperKeyOptions& options);
+int run_world_prefix(const WorldPrefixOptions& options);
 
 // Port of "host:port" (host may be empty or bracketed IPv6); 0 when malformed.
 std::uint16_t parse_listen_port(const std::string& listen);

@@ -1,13 +1,14 @@
 #include "peer_network.hpp"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "json_input.hpp"
 #include "log.hpp"
+#include "peer_fetch.hpp"
 #include "refusal.hpp"
 
 namespace nl::peer {
@@ -19,9 +20,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSyncInterval = std::chrono::milliseconds(250);
 constexpr auto kEagerSyncInterval = std::chrono::milliseconds(40);
-constexpr auto kPeerTimeout = std::chrono::milliseconds(3000);
+// Each exchange with a peer is over within this, however slowly it answers: a /blocks answer of
+// 1.5 MiB at 2 Mbit/s takes 6 s.
+constexpr auto kRequestDeadline = std::chrono::seconds(8);
+// And one round with a peer (its hello and the batches after it) within this.
+constexpr auto kRoundDeadline = std::chrono::seconds(30);
+// A relayed item's answer is short; it only has to reach the peer.
+constexpr auto kRelayDeadline = std::chrono::seconds(5);
+// Answers are bounded by the largest a peer may legally send: a hello kMaxHelloBytes, a /blocks
+// answer up to kMaxReplyBytes of blocks (or one block past it) with its JSON's brackets and commas.
+constexpr std::size_t kJsonSlack = 64 * 1024;
+constexpr std::size_t kMaxBlocksAnswerBytes =
+    std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
+constexpr std::size_t kMaxItemAnswerBytes = kJsonSlack;
 constexpr auto kConnectedWithin = std::chrono::seconds(30);
-constexpr std::size_t kMaxTrackedAddresses = 4096;
+constexpr auto kValuedFor = std::chrono::minutes(30);
+constexpr std::size_t kMaxValued = 1024;
 
 PeerReply json_reply(unsigned status, const Json& body) {
   return {status, body.dump(), "application/json"};
@@ -79,14 +93,18 @@ PeerNetwork::~PeerNetwork() {
 }
 
 void PeerNetwork::start() {
-  if (!options_.sync_from_peers || peers_.empty()) return;
-  thread_ = std::thread([this] { sync_loop(); });
+  if (!options_.sync_from_peers) return;
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    threads_.emplace_back([this, i] { sync_loop(i); });
 }
 
 void PeerNetwork::stop() {
   stopping_ = true;
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
 }
 
 bool PeerNetwork::halted() {
@@ -105,7 +123,8 @@ int PeerNetwork::connections() {
 }
 
 std::optional<Hello> read_hello(std::string_view text) {
-  const Json j = Json::parse(text, nullptr, false);
+  if (text.size() > kMaxHelloBytes) return std::nullopt;
+  const Json j = json_input::parse<Json>(text);
   if (!j.is_object()) return std::nullopt;
   const auto text_of = [&j](const char* name) {
     const auto it = j.find(name);
@@ -116,8 +135,8 @@ std::optional<Hello> read_hello(std::string_view text) {
   hello.genesis = text_of("genesis");
   if (const auto height = j.find("height"); height != j.end() && height->is_number_integer())
     hello.height = height->get<std::int64_t>();
-  const auto keeper = j.find("keeper");
-  hello.keeper = keeper != j.end() && keeper->is_string();
+  hello.keeper = fixed_from_hex<32>(text_of("keeper"));
+  hello.keeper_proof = fixed_from_hex<64>(text_of("keeper_proof"));
   if (const auto cp = j.find("checkpoint"); cp != j.end() && cp->is_object())
     hello.checkpoint = cp->dump();
   const auto proof = j.find("equivocation");
@@ -129,25 +148,45 @@ std::optional<Hello> read_hello(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> read_blocks(std::string_view text) {
-  const Json list = Json::parse(text, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  if (text.size() > kMaxReplyTextBytes) return std::nullopt;
+  const Json list = json_input::parse<Json>(text);
+  if (!list.is_array() || list.size() > static_cast<std::size_t>(kMaxBlocksPerReply))
+    return std::nullopt;
   std::vector<std::string> blocks;
   blocks.reserve(list.size());
   for (const Json& b : list) blocks.push_back(b.dump());
   return blocks;
 }
 
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query) {
+  if (query.count("from") != 1) return std::nullopt;
+  const std::string& digits = query.find("from")->second;
+  constexpr std::size_t kMaxDigits = 18;  // below 2^63 whatever the digits
+  if (digits.empty() || digits.size() > kMaxDigits ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t height = std::stoll(digits);
+  if (height < 1) return std::nullopt;
+  return height;
+}
+
 void PeerNetwork::blocks_changed() {
   changed_.notify_all();
 }
 
-std::string PeerNetwork::hello() {
+std::string PeerNetwork::hello(const std::optional<block::Challenge>& challenge) {
   const ChainHead head = chain_.head();
+  const crypto::KeyPair* key = options_.block_key;
   Json out = {{"network", std::string(network_name(chain_.network()))},
               {"genesis", to_hex(chain_.genesis_hash())},
               {"height", head.height},
               {"head", head.hash},
-              {"keeper", options_.keeper_key ? Json(to_hex(*options_.keeper_key)) : Json()}};
+              {"keeper", key ? Json(to_hex(key->public_key())) : Json()}};
+  if (key && challenge) {
+    out["keeper_proof"] =
+        to_hex(block::prove_keeper(*key, *challenge, chain_.network(), chain_.genesis_hash()));
+  }
   std::lock_guard lock(mutex_);
   if (head.height > 0 && checkpoint_.first != head.hash) {
     const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
@@ -161,54 +200,62 @@ std::string PeerNetwork::hello() {
 }
 
 bool PeerNetwork::banned(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = banned_.find(address);
-  if (it == banned_.end()) return false;
-  if (Clock::now() < it->second) return true;
-  banned_.erase(it);
-  return false;
+  return addresses_.banned(address);
 }
 
 void PeerNetwork::ban(const std::string& address, const std::string& why) {
-  log::err("peer " + address + " is not heard for 10 minutes: " + why);
+  peer_log("peer " + address + " is not heard for 10 minutes: " + why);
+  addresses_.ban(address);
+}
+
+void PeerNetwork::peer_log(const std::string& line) {
+  if (const auto admitted = peer_lines_.admit(line)) log::err(*admitted);
+}
+
+bool PeerNetwork::valued(const std::string& address) {
   std::lock_guard lock(mutex_);
-  if (banned_.size() >= kMaxTrackedAddresses) banned_.clear();
-  banned_[address] = Clock::now() + kBanTime;
+  const auto it = valued_.find(address);
+  return it != valued_.end() && Clock::now() - it->second < kValuedFor;
+}
+
+void PeerNetwork::value(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (valued_.size() >= kMaxValued && !valued_.contains(address)) {
+    valued_.erase(std::min_element(valued_.begin(), valued_.end(),
+                                   [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+  valued_[address] = Clock::now();
 }
 
 bool PeerNetwork::take_token(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (buckets_.size() >= kMaxTrackedAddresses) buckets_.clear();
-  Bucket& b = buckets_[address];
-  const auto now = Clock::now();
-  if (b.at != Clock::time_point{}) {
-    const double seconds = std::chrono::duration<double>(now - b.at).count();
-    b.tokens = std::min(kItemBurst, b.tokens + seconds * kItemsPerSecond);
-  }
-  b.at = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  return addresses_.take_token(address);
 }
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {
   if (banned(r.address)) return error_reply(403, "not heard for a while: sent invalid data");
-  // The handshake: a caller that names another world is turned away before anything else.
-  if (!r.genesis.empty() && lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
+  // The handshake: a caller that names no world, or another, is turned away before anything
+  // else.
+  if (r.genesis.empty())
+    return error_reply(
+        400, std::string("a peer request carries ") + kGenesisHeader + ": <genesis hash>");
+  if (lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
     return error_reply(409, "this node follows genesis " + to_hex(chain_.genesis_hash()));
   }
-  if (r.method == "GET" && r.path == "/peer/v1/hello") return {200, hello(), "application/json"};
-  if (r.method == "GET" && r.path == "/peer/v1/blocks") {
-    auto from = r.query.find("from");
-    std::int64_t height = 0;
-    try {
-      if (from != r.query.end()) height = std::stoll(from->second);
-    } catch (const std::exception&) {
-      height = 0;
+  if (r.method == "GET" && r.path == "/peer/v1/hello") {
+    std::optional<block::Challenge> challenge;
+    if (r.query.count("challenge") > 0) {
+      if (r.query.count("challenge") == 1)
+        challenge = fixed_from_hex<block::kChallengeBytes>(r.query.find("challenge")->second);
+      if (!challenge) return error_reply(400, "'challenge' must be given once, 64 hex digits");
     }
-    if (height < 1) return error_reply(400, "'from' must be a height from 1");
+    return {200, hello(challenge), "application/json"};
+  }
+  if (r.method == "GET" && r.path == "/peer/v1/blocks") {
+    const std::optional<std::int64_t> height = read_from(r.query);
+    if (!height) return error_reply(400, "'from' must be given once, a height from 1 in digits");
     std::string body = "[";
-    for (const std::string& text : chain_.blocks_from(height, kMaxBlocksPerReply, kMaxReplyBytes)) {
+    for (const std::string& text :
+         chain_.blocks_from(*height, kMaxBlocksPerReply, kMaxReplyBytes)) {
       if (body.size() > 1) body += ",";
       body += text;
     }
@@ -227,6 +274,7 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
     try {
       chain_.check_item(item);
       relay(item, id);
+      value(r.address);
     } catch (const Refused& e) {
       if (crypto_refusal(e.kind())) ban(r.address, e.what());
       return error_reply(400, e.what(), static_cast<int>(e.kind()) + 1);
@@ -243,38 +291,63 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
     options_.keeper->add_pending(item, id);
     return;
   }
-  std::vector<Endpoint> targets;
+  std::vector<Endpoint> keepers;
+  std::vector<Endpoint> others;
   {
     std::lock_guard lock(mutex_);
-    // Keepers first; any other peer passes it on.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const Peer& p : peers_) {
-        if (p.other_genesis || Clock::now() < p.banned_until) continue;
-        if (p.keeper == (pass == 0)) targets.push_back(p.endpoint);
-      }
+    for (const Peer& p : peers_) {
+      if (p.other_genesis || Clock::now() < p.banned_until) continue;
+      (p.keeper ? keepers : others).push_back(p.endpoint);
     }
   }
   const std::string body = block::item_json(item);
   std::string last = "no peer to send it to";
   bool busy = false;
-  for (const Endpoint& e : targets) {
-    httplib::Client http(e.host, e.port);
-    http.set_connection_timeout(kPeerTimeout);
-    http.set_read_timeout(kPeerTimeout);
-    httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
-    auto res = http.Post("/peer/v1/items", headers, body, "application/json");
-    if (res && res->status == 202) return;
-    if (res && res->status == 400) {
-      // The item itself was refused: passing it elsewhere would not help.
-      const Json j = Json::parse(res->body, nullptr, false);
-      throw Refused(Refusal::kNotInChain,
-                    "a peer refused " + kind_name(item) + " " + id + ": " +
-                        (j.is_object() ? j.value("error", std::string()) : res->body));
+  // Sends the item to one peer: nothing when it took it (202), its reason when it refused the
+  // item (400), an empty text when it was not reached or asked to wait.
+  const auto send = [&](const Endpoint& e) -> std::optional<std::string> {
+    const Fetched res = fetch({.host = e.host,
+                               .port = e.port,
+                               .method = "POST",
+                               .path = "/peer/v1/items",
+                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                               .body = body,
+                               .deadline = Clock::now() + kRelayDeadline,
+                               .max_bytes = kMaxItemAnswerBytes,
+                               .cancel = &stopping_});
+    if (res.status == 202) return std::nullopt;
+    if (res.status == 400) {
+      const Json j = json_input::parse<Json>(res.body);
+      const std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
+                                  ? j["error"].get<std::string>()
+                                  : res.body.substr(0, 200);
+      return "a peer refused " + kind_name(item) + " " + id + ": " + why;
     }
-    if (res && res->status == 429) busy = true;
-    last = e.text() + ": " +
-           (res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error()));
+    if (res.status == 429) busy = true;
+    last = e.text() + ": " + (res.status != 0 ? "HTTP " + std::to_string(res.status) : res.error);
+    return "";
+  };
+  // To every keeper that proved its key, so that no one peer decides where an item goes. A
+  // proven keeper's refusal stands: the keepers share the rules.
+  bool taken = false;
+  for (const Endpoint& e : keepers) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) {
+      taken = true;
+    } else if (!refused->empty() && !taken) {
+      throw Refused(Refusal::kNotInChain, *refused);
+    }
   }
+  if (taken) return;
+  // Without a keeper, any other peer passes it on; one that refuses it is not believed while
+  // another may take it.
+  std::optional<std::string> refusal;
+  for (const Endpoint& e : others) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) return;
+    if (!refused->empty()) refusal = refused;
+  }
+  if (refusal) throw Refused(Refusal::kNotInChain, *refusal);
   if (busy) throw PeersBusy(last);
   throw std::runtime_error(last);
 }
@@ -309,7 +382,7 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
   bool held = false;
   {
     std::unique_lock lock(mutex_);
-    while (!(held = chain_.knows_item(id)) && Clock::now() < deadline && !stopping_) {
+    while (!(held = chain_.holds(item)) && Clock::now() < deadline && !stopping_) {
       changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
@@ -320,6 +393,12 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
                       " was sent to the keepers, but no committed block holds it after 10 s; it "
                       "may still land");
   }
+}
+
+bool PeerNetwork::proven_keeper(const Hello& hello, const block::Challenge& challenge) {
+  return hello.keeper && hello.keeper_proof && chain_.genesis().is_keeper(*hello.keeper) &&
+         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge, chain_.network(),
+                                   chain_.genesis_hash());
 }
 
 bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) {
@@ -358,6 +437,8 @@ PeerNetwork::Outcome PeerNetwork::accept_block(std::string_view text) {
 
 PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::string_view text,
                                                bool assume_valid_work) {
+  // Peers are synced from at once: one block is checked against the head and applied at a time.
+  std::lock_guard applying(apply_mutex_);
   Outcome out;
   const genesis::Genesis& g = chain_.genesis();
   if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
@@ -453,7 +534,7 @@ std::int64_t PeerNetwork::signed_checkpoint_height(const Hello& hello, const Pee
   if (!g.is_keeper(cp.keeper) || !block::signature_valid(cp, g.network, chain_.genesis_hash())) {
     std::lock_guard lock(mutex_);
     if (unsigned_checkpoint_warned_.insert(peer.endpoint.text()).second) {
-      log::err("peer " + peer.endpoint.text() +
+      peer_log("peer " + peer.endpoint.text() +
                " offers a checkpoint not signed by a keeper; every proof of work is checked");
     }
     return 0;
@@ -462,24 +543,38 @@ std::int64_t PeerNetwork::signed_checkpoint_height(const Hello& hello, const Pee
 }
 
 void PeerNetwork::sync_with(Peer& peer) {
-  httplib::Client http(peer.endpoint.host, peer.endpoint.port);
-  http.set_connection_timeout(kPeerTimeout);
-  http.set_read_timeout(kPeerTimeout);
-  const httplib::Headers headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}};
-  auto res = http.Get("/peer/v1/hello", headers);
-  if (!res || res->status != 200) return;
-  const std::optional<Hello> hello = read_hello(res->body);
+  const auto round_ends = Clock::now() + kRoundDeadline;
+  const auto get = [&](const std::string& path, std::size_t max_bytes) {
+    const Fetched res = fetch({.host = peer.endpoint.host,
+                               .port = peer.endpoint.port,
+                               .method = "GET",
+                               .path = path,
+                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                               .body = {},
+                               .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
+                               .max_bytes = max_bytes,
+                               .cancel = &stopping_});
+    if (res.status == 0 && res.error.find("bound") != std::string::npos) {
+      peer_log("peer " + peer.endpoint.text() + " sent " + res.error);
+    }
+    return res;
+  };
+  block::Challenge challenge;
+  crypto::random_bytes(challenge);
+  const Fetched res = get("/peer/v1/hello?challenge=" + to_hex(challenge), kMaxHelloBytes);
+  if (res.status != 200) return;
+  const std::optional<Hello> hello = read_hello(res.body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
       hello->network != network_name(chain_.network())) {
     if (!peer.other_genesis) {
-      log::err("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
+      peer_log("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
     }
     peer.other_genesis = true;
     return;
   }
   peer.other_genesis = false;
   peer.last_ok = Clock::now();
-  peer.keeper = hello->keeper;
+  peer.keeper = proven_keeper(*hello, challenge);
   if (hello->equivocation && !halted()) {
     try {
       const auto& [first, second] = *hello->equivocation;
@@ -521,18 +616,39 @@ void PeerNetwork::sync_with(Peer& peer) {
     std::shared_ptr<const std::vector<std::string>> texts;
     std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
   };
-  const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
-    auto reply = http.Get("/peer/v1/blocks?from=" + std::to_string(from), headers);
-    if (!reply || reply->status != 200) return std::nullopt;
-    std::optional<std::vector<std::string>> list = read_blocks(reply->body);
-    if (!list || list->empty()) return std::nullopt;
+  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none).
+  const auto fetch = [&](std::int64_t from, std::int64_t ours,
+                         const Hash32& ours_hash) -> std::optional<Batch> {
+    const Fetched reply =
+        get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
+    if (reply.status != 200) return std::nullopt;
+    std::optional<std::vector<std::string>> list = read_blocks(reply.body);
+    if (!list) {
+      peer_log("peer " + peer.endpoint.text() + " sent a blocks answer of " +
+               std::to_string(reply.body.size()) + " bytes that is not a list of at most " +
+               std::to_string(kMaxBlocksPerReply) + " blocks");
+      return std::nullopt;
+    }
+    if (list->empty()) return std::nullopt;
     auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
-    auto blocks = std::async(std::launch::async, [this, texts, ours, vouched] {
+    auto blocks = std::async(std::launch::async, [this, texts, ours, ours_hash, vouched] {
       std::vector<block::Block> parsed;
       for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
+      // Headers, links and keeper signatures first: the items' signatures and proofs of work
+      // are checked ahead only in the blocks that follow on from this node's head under a
+      // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
+      const genesis::Genesis& g = chain_.genesis();
       std::vector<block::Block> fresh;
+      Hash32 prev = ours_hash;
+      std::int64_t height = ours;
       for (const block::Block& b : parsed) {
-        if (b.height > ours) fresh.push_back(b);
+        if (b.height <= ours) continue;
+        if (b.height != height + 1 || (height > 0 && b.prev != prev) || !g.is_keeper(b.keeper) ||
+            !block::signature_valid(b, g.network, chain_.genesis_hash()))
+          break;
+        fresh.push_back(b);
+        prev = b.hash();
+        height = b.height;
       }
       chain_.prefetch_checks(fresh, vouched);
       return parsed;
@@ -540,58 +656,66 @@ void PeerNetwork::sync_with(Peer& peer) {
     return Batch{std::move(texts), std::move(blocks)};
   };
 
-  std::int64_t ours = chain_.head().height;
+  const ChainHead head = chain_.head();
+  const std::int64_t ours = head.height;
   if (their_height < ours || ours < 0) return;
+  Hash32 head_hash{};
+  if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
   // One block of overlap: a different block at our own height is a proof of equivocation.
-  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
+  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
     std::vector<block::Block> blocks;
     try {
       blocks = batch->blocks.get();
     } catch (const std::exception& e) {
-      log::err("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      peer_log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
       return;
     }
     const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
-    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last);
+    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
       if (o.ban) {
-        log::err("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+        peer_log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;
         return;
       }
       if (o.wait) {
-        if (ahead_warned_ != o.reason) log::err("waiting: " + o.reason);
+        std::unique_lock lock(mutex_);
+        const bool fresh = ahead_warned_ != o.reason;
         ahead_warned_ = o.reason;
+        lock.unlock();
+        if (fresh) log::err("waiting: " + o.reason);
         return;
       }
       if (o.applied) progressed = true;
       if (halted()) return;
     }
+    if (progressed) value(peer.endpoint.host);
     if (!progressed || chain_.head().height >= their_height) return;
     batch = std::move(next);
   }
 }
 
-void PeerNetwork::sync_loop() {
+// Each peer is asked on its own thread, so that one that answers slowly (or never) holds back
+// only itself.
+void PeerNetwork::sync_loop(std::size_t index) {
   while (!stopping_) {
-    for (std::size_t i = 0; i < peers_.size() && !stopping_; ++i) {
-      Peer peer;
-      {
-        std::lock_guard lock(mutex_);
-        peer = peers_[i];
-      }
-      if (Clock::now() < peer.banned_until) continue;
+    Peer peer;
+    {
+      std::lock_guard lock(mutex_);
+      peer = peers_[index];
+    }
+    if (Clock::now() >= peer.banned_until) {
       try {
         sync_with(peer);
       } catch (const std::exception& e) {
-        log::err("sync with " + peer.endpoint.text() + " failed: " + e.what());
+        peer_log("sync with " + peer.endpoint.text() + " failed: " + e.what());
       }
       std::lock_guard lock(mutex_);
-      peers_[i] = peer;
+      peers_[index] = peer;
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, waiting_ > 0 ? kEagerSyncInterval : kSyncInterval);

@@ -13,17 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "address_table.hpp"
 #include "block.hpp"
 #include "chain_service.hpp"
 #include "http_server.hpp"
+#include "line_budget.hpp"
 #include "sync_status.hpp"
 
 // The peer protocol (HTTP on the --listen address) and the node's side of it: blocks synced from
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
 // passed on.
 //
-//   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","checkpoint",
-//                                     "equivocation"}
+//   GET  /peer/v1/hello[?challenge=C] {"network","genesis","height","head","keeper","checkpoint",
+//                                     "equivocation"}, and a keeper's "keeper_proof" of C
+//                                     (64 hex digits: 32 fresh random bytes)
 //   GET  /peer/v1/blocks?from=H      [block, ...] from height H (immutable once committed)
 //   POST /peer/v1/items              one item's JSON: 202 {"id"} once it is on its way to a block
 //
@@ -33,7 +36,11 @@ namespace nl::peer {
 
 inline constexpr const char* kGenesisHeader = "Nautiline-Genesis";
 inline constexpr int kMaxBlocksPerReply = 64;
-inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;  // of blocks; one block is always sent
+// A blocks answer as read: the blocks, their commas and brackets.
+inline constexpr std::size_t kMaxReplyTextBytes = kMaxReplyBytes + kMaxBlocksPerReply + 1;
+// A hello as read: a proof of equivocation is two whole blocks.
+inline constexpr std::size_t kMaxHelloBytes = 2 * block::kMaxBlockBytes + 64 * 1024;
 // How long a relayed item may take to appear in a committed block before the caller is told.
 inline constexpr std::chrono::seconds kInclusionWait{10};
 // A peer that sent cryptographically invalid data is not heard for this long.
@@ -41,6 +48,11 @@ inline constexpr std::chrono::minutes kBanTime{10};
 // Verification budget of one address: items per second, and the burst it may save up.
 inline constexpr double kItemsPerSecond = 20;
 inline constexpr double kItemBurst = 40;
+// Addresses whose budget and ban are remembered (about 200 bytes each).
+inline constexpr std::size_t kMaxTrackedAddresses = 16384;
+// Log lines about peers: a second's worth on average, a burst of a minute's.
+inline constexpr double kPeerLinesPerSecond = 1;
+inline constexpr double kPeerLineBurst = 60;
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -58,19 +70,24 @@ struct Endpoint {
 // "HOST:PORT" or nothing.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
-// A peer's hello as this node reads it; nothing when it is not a JSON object. Members of the
-// wrong type read as absent.
+// A peer's hello as this node reads it; nothing when it is not a JSON object (or is longer or
+// nested deeper than any hello). Members of the wrong type read as absent.
 struct Hello {
   std::string network;
   std::string genesis;
   std::int64_t height = 0;
-  bool keeper = false;
+  std::optional<crypto::PublicKey> keeper;        // the block key it names
+  std::optional<crypto::Signature> keeper_proof;  // its answer to the caller's challenge
   std::optional<std::string> checkpoint;  // the peer's head block, signed, without its items
   std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
 };
 std::optional<Hello> read_hello(std::string_view text);
-// A blocks reply as each block's JSON; nothing when it is not a JSON array.
+// A blocks reply as each block's JSON; nothing when it is not a JSON array of at most
+// kMaxBlocksPerReply blocks (or is longer or nested deeper than any blocks reply).
 std::optional<std::vector<std::string>> read_blocks(std::string_view text);
+
+// The height of a blocks request: `from` given once, decimal digits only, from 1; nothing else.
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query);
 
 class PeerNetwork : public Orderer {
  public:
@@ -78,9 +95,9 @@ class PeerNetwork : public Orderer {
     std::vector<Endpoint> connect;
     std::filesystem::path data_dir;
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
-    std::optional<crypto::PublicKey> keeper_key;
-    bool sync_from_peers = true;  // a keeper mirrors etcd instead
-    bool assume_valid = true;     // false: re-run every proof of work while catching up
+    const crypto::KeyPair* block_key = nullptr;  // a keeper's: it proves itself with it
+    bool sync_from_peers = true;                 // a keeper mirrors etcd instead
+    bool assume_valid = true;  // false: re-run every proof of work while catching up
   };
   PeerNetwork(ChainService& chain, Options options);
   ~PeerNetwork() override;
@@ -99,6 +116,9 @@ class PeerNetwork : public Orderer {
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
   bool halted();
+  // Addresses that served this node good blocks, or items it took, within the last half hour: kept
+  // when the peer port is full.
+  bool valued(const std::string& address);
 
   // Checks a block from outside (header and keeper signature first, then the link, then every
   // item) and appends it. Returns what happened; `ban` is set for cryptographic invalidity.
@@ -120,16 +140,21 @@ class PeerNetwork : public Orderer {
     std::chrono::steady_clock::time_point banned_until{};
   };
 
-  void sync_loop();
+  void sync_loop(std::size_t index);
   void sync_with(Peer& peer);
   void relay(const block::Item& item, const std::string& id);
   bool take_token(const std::string& address);
+  // Lines about what peers did, within a budget: peers must not be able to fill the log.
+  void peer_log(const std::string& line);
+  void value(const std::string& address);
   bool banned(const std::string& address);
   void ban(const std::string& address, const std::string& why);
   void halt(const std::string& first, const std::string& second, const std::string& why);
   // Both blocks valid, signed by keepers, at one height, different: true.
   bool is_equivocation(const block::Block& a, const block::Block& b);
-  std::string hello();
+  std::string hello(const std::optional<block::Challenge>& challenge);
+  // Whether the peer's hello proves that it holds a keeper's block key.
+  bool proven_keeper(const Hello& hello, const block::Challenge& challenge);
   // The height up to which a peer's checkpoint vouches for the proofs of work (0: none), once its
   // keeper signature is checked.
   std::int64_t vouched_height(const Hello& hello, const Peer& peer);
@@ -141,16 +166,17 @@ class PeerNetwork : public Orderer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Peer> peers_;
-  std::map<std::string, std::chrono::steady_clock::time_point> banned_;
-  struct Bucket {
-    double tokens = kItemBurst;
-    std::chrono::steady_clock::time_point at{};
-  };
-  std::map<std::string, Bucket> buckets_;
-  std::optional<std::string> equivocation_;  // the proof, as served
+  AddressTable addresses_{{.capacity = kMaxTrackedAddresses,
+                           .per_second = kItemsPerSecond,
+                           .burst = kItemBurst,
+                           .ban_time = kBanTime}};
+  std::map<std::string, std::chrono::steady_clock::time_point> valued_;  // address, when
+  std::optional<std::string> equivocation_;                              // the proof, as served
   std::atomic<int> waiting_{0};
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // one a peer
+  LineBudget peer_lines_{kPeerLinesPerSecond, kPeerLineBurst};
+  std::mutex apply_mutex_;
   std::string ahead_warned_;
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)

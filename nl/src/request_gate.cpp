@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <map>
 #include <vector>
 
 namespace nl {
@@ -115,30 +114,37 @@ void RequestGate::run() {
     std::size_t seen = 0;  // bytes of the line already judged incomplete
   };
   std::vector<Waiting> waiting;
-  std::map<in_addr_t, unsigned> per_address;
+  ConnectionTable& table = *options_.table;
+  // The gate no longer holds the connection: given to the server, or closed.
   const auto drop = [&](std::size_t i) {
-    auto count = per_address.find(waiting[i].address.sin_addr.s_addr);
-    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  const auto close_waiting = [&](std::size_t i) {
+    table.remove(waiting[i].fd);
+    ::close(waiting[i].fd);
+    drop(i);
+  };
+  const auto answer_waiting = [&](std::size_t i, std::string_view answer) {
+    table.remove(waiting[i].fd);
+    answer_and_close(waiting[i].fd, answer);
+    drop(i);
   };
   std::vector<char> line(kMaxLineBytes + 1);
   std::vector<pollfd> polled;
   while (!stopping_) {
     polled.clear();
-    const bool accepting = waiting.size() < options_.max_waiting;
+    const bool accepting = table.accepting();
     polled.push_back({accepting ? options_.listen_fd : -1, POLLIN, 0});
     for (const Waiting& w : waiting) polled.push_back({w.fd, POLLIN | POLLRDHUP, 0});
     if (::poll(polled.data(), polled.size(), kPollMillis) < 0) continue;
     const auto now = Clock::now();
+    table.shut_overdue(now);
     // Newest first, so that dropping one leaves the indices of those still to look at.
     for (std::size_t i = waiting.size(); i-- > 0;) {
       Waiting& w = waiting[i];
       const short events = polled[i + 1].revents;
       if (events == 0) {
-        if (now >= w.until) {
-          ::close(w.fd);
-          drop(i);
-        }
+        if (now >= w.until) close_waiting(i);
         continue;
       }
       const ssize_t n = ::recv(w.fd, line.data(), line.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -150,49 +156,60 @@ void RequestGate::run() {
         // Back to waking on any byte, for the server.
         const int one = 1;
         ::setsockopt(w.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        table.to_server(w.fd);
         options_.admit(w.fd, w.address);
+        drop(i);
       } else if (verdict == RequestLine::kBad) {
         options_.refused("400 a request line that is not HTTP/1.x");
-        answer_and_close(w.fd, kBadRequest);
+        answer_waiting(i, kBadRequest);
       } else if (bytes.size() > kMaxLineBytes) {
         options_.refused("414 a request line over " + std::to_string(kMaxLineBytes) + " bytes");
-        answer_and_close(w.fd, kLineTooLong);
+        answer_waiting(i, kLineTooLong);
       } else if (ended) {
         // The client closed its side before a whole line: answered if it sent anything.
         if (bytes.empty()) {
-          ::close(w.fd);
+          close_waiting(i);
         } else {
           options_.refused("400 a request line cut short");
-          answer_and_close(w.fd, kBadRequest);
+          answer_waiting(i, kBadRequest);
         }
       } else {
         // Woken again only once more bytes are in.
         w.seen = bytes.size();
         const int more = static_cast<int>(bytes.size()) + 1;
         ::setsockopt(w.fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof more);
-        continue;
       }
-      drop(i);
     }
     if (accepting && (polled[0].revents & POLLIN) != 0) {
-      for (;;) {
+      while (table.accepting()) {
         sockaddr_in address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(options_.listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
-        if (options_.per_address != 0 &&
-            per_address[address.sin_addr.s_addr] >= options_.per_address) {
+        const ConnectionTable::Room room = table.make_room();
+        if (room.refused) {
           ::close(fd);
           continue;
         }
-        ++per_address[address.sin_addr.s_addr];
+        if (room.evicted_fd >= 0) {
+          for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].fd == room.evicted_fd) {
+              ::close(waiting[i].fd);
+              drop(i);
+              break;
+            }
+          }
+        }
+        table.add(fd, reinterpret_cast<const sockaddr*>(&address));
         waiting.push_back({fd, address, now + options_.idle});
-        if (waiting.size() >= options_.max_waiting) break;
       }
     }
   }
-  for (const Waiting& w : waiting) ::close(w.fd);
+  for (const Waiting& w : waiting) {
+    table.remove(w.fd);
+    ::close(w.fd);
+  }
 }
 
 }  // namespace nl

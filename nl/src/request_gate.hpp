@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "connection_table.hpp"
+
 // In front of the HTTP server: a connection waits here until its first line is in, and one whose
 // bytes cannot begin an HTTP/1.x request line is answered 400 at once. libmicrohttpd would close
 // such a connection without a word, or hold bytes without a line end until its idle timeout.
@@ -29,9 +31,10 @@ class RequestGate {
  public:
   struct Options {
     int listen_fd = -1;
-    unsigned max_waiting = 0;  // connections held here at once; more wait in the backlog
-    unsigned per_address = 0;  // held here from one address (0: any number)
-    std::chrono::milliseconds idle{10'000};  // a connection silent this long is closed
+    // Every open connection of the port, here and with the server: a full port makes room here.
+    ConnectionTable* table = nullptr;
+    // A connection whose request line is not in within this is closed.
+    std::chrono::milliseconds idle{10'000};
     // Takes the connection (its descriptor and address) once its request line is in.
     std::function<void(int fd, const sockaddr_in& address)> admit;
     std::function<void(const std::string& why)> refused;  // the status, then why

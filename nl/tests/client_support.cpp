@@ -346,8 +346,21 @@ NodeProcess::NodeProcess(const fs::path& base, const std::string& password, bool
                          std::vector<std::string> extra, const std::string& command,
                          const std::string& host, std::uint16_t port)
     : base_(base) {
+  // A port found free can be taken by another test's process before the node binds it: a
+  // picked port is tried again with another, a given one is not.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    start(password, regtest, extra, command, host, port != 0 ? port : free_port_pair());
+    if (ready_ || port != 0 || stderr_text().find("Address already in use") == std::string::npos)
+      return;
+  }
+}
+
+void NodeProcess::start(const std::string& password, bool regtest,
+                        const std::vector<std::string>& extra, const std::string& command,
+                        const std::string& host, std::uint16_t p) {
+  const fs::path& base = base_;
   data_dir_ = regtest ? base.parent_path() / (base.filename().string() + "-regtest") : base;
-  std::uint16_t p = port != 0 ? port : free_port_pair();
+  early_exit_.reset();
   listen_port_ = p;
   std::vector<std::string> args;
   if (regtest) args.push_back("--regtest");
@@ -391,7 +404,8 @@ std::string NodeProcess::addr_text() const {
 }
 
 Json NodeProcess::call(const std::string& method, const Json& params) {
-  static int id = 0;
+  // Calls may come from several test threads at once.
+  static std::atomic<int> id{0};
   httplib::Client client("127.0.0.1", rpc_port_);
   client.set_basic_auth("__cookie__", cookie_.c_str());
   client.set_read_timeout(60, 0);

@@ -145,6 +145,8 @@ class NodeProcess {
   std::string stderr_text() const;
 
  private:
+  void start(const std::string& password, bool regtest, const std::vector<std::string>& extra,
+             const std::string& command, const std::string& host, std::uint16_t port);
   pid_t pid_ = -1;
   fs::path base_, data_dir_, out_file_, err_file_;
   std::uint16_t rpc_port_ = 0;

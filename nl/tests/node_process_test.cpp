@@ -476,7 +476,11 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
       node->result("submit_post", post_params(author, kSpace, "Vent", claim_body("Vent", 0, 0)));
   const std::string claim_id = claim["content_id"];
   Json accepted_reply = reply_params(author, claim_id, move("heartbeat"));
-  node->result("submit_reply", accepted_reply);
+  const Json accepted = node->result("submit_reply", accepted_reply);
+  // Sent again, it is the same action: answered as accepted, stored once.
+  const Json resent = node->result("submit_reply", accepted_reply);
+  EXPECT_EQ(resent["content_id"], accepted["content_id"]);
+  EXPECT_EQ(resent["created_at"], accepted["created_at"]);
 
   const std::uint64_t now = static_cast<std::uint64_t>(now_seconds());
   using Maker = std::function<Json()>;
@@ -568,7 +572,15 @@ TEST_F(NodeTest, EveryRefusalLeavesNothingStored) {
       {"timestamp a minute past the 10-minute window", "submit_reply",
        [&] { return reply_params(author, claim_id, move("harvest"), 4, now + 600 + 60); }, -32005,
        "outside the accepted window"},
-      {"replayed action", "submit_reply", [&] { return accepted_reply; }, -32006, "already"},
+      {"spent proof of work on another action", "submit_reply",
+       [&] {
+         Json p = accepted_reply;
+         p["body"] = move("heartbeat again");
+         p["signature"] = action_signature(author, sha256(p["body"].get<std::string>()),
+                                           p["timestamp"].get<std::uint64_t>());
+         return p;
+       },
+       -32006, "has already been used"},
       {"reply to an unknown parent", "submit_reply",
        [&] { return reply_params(author, "sha256:" + std::string(64, '0'), move("harvest")); },
        -32001, "not found"},

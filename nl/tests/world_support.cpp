@@ -1,10 +1,17 @@
 // The world harness of the tests and benchmarks.
 #include "world_support.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace nltest {
@@ -132,9 +139,13 @@ bool World::start_keeper(const std::string& name, const std::string& etcd, std::
   return true;
 }
 
-bool World::start_node(const std::string& name, std::vector<std::string> extra,
-                       std::uint16_t port) {
+bool World::start_node(const std::string& name, std::vector<std::string> extra, std::uint16_t port,
+                       const std::vector<std::string>& first) {
   std::vector<std::string> args = world_args();
+  for (const std::string& peer : first) {
+    args.push_back("--connect");
+    args.push_back(peer);
+  }
   for (const auto& [k, p] : keeper_ports_) {
     args.push_back("--connect");
     args.push_back("127.0.0.1:" + std::to_string(p));
@@ -155,11 +166,149 @@ void World::stop_all() {
   keepers_.clear();
 }
 
-std::vector<Json> served_blocks(std::uint16_t port) {
+HalfOpenCrowd::HalfOpenCrowd(std::uint16_t port, int addresses, int per_group, int per_address)
+    : port_(port) {
+  for (int a = 0; a < addresses; ++a) {
+    const std::string source =
+        "127.0." + std::to_string(1 + a / per_group) + "." + std::to_string(1 + a % per_group);
+    for (int i = 0; i < per_address; ++i) sources_.push_back(source);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+HalfOpenCrowd::~HalfOpenCrowd() {
+  release();
+}
+
+void HalfOpenCrowd::release() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void HalfOpenCrowd::run() {
+  // A request line and half a header: enough to pass any check on the first line.
+  static constexpr std::string_view kHalf =
+      "GET /peer/v1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait";
+  constexpr auto kLimit = std::chrono::seconds(120);
+  // Reopening is paced (after the first of each), so that it is no flood of its own.
+  constexpr double kReopensPerSecond = 200;
+  struct Slot {
+    int fd = -1;
+    bool sent = false;
+  };
+  std::vector<Slot> slots(sources_.size());
+  const auto open = [&](std::size_t i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sources_[i].c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return;
+    }
+    slots[i] = {fd, false};
+  };
+  const auto shut = [&](Slot& s) {
+    if (s.fd < 0) return;
+    if (s.sent) --holding_;
+    ::close(s.fd);
+    s = {};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + kLimit;
+  std::vector<pollfd> polled;
+  double opened = 0;
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    const double allowed =
+        static_cast<double>(slots.size()) +
+        kReopensPerSecond *
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (std::size_t i = 0; i < slots.size() && opened < allowed; ++i) {
+      if (slots[i].fd < 0) {
+        open(i);
+        ++opened;
+      }
+    }
+    polled.clear();
+    for (const Slot& s : slots) {
+      polled.push_back({s.fd, static_cast<short>(s.sent ? (POLLIN | POLLRDHUP) : POLLOUT), 0});
+    }
+    if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      const short ev = polled[i].revents;
+      if (s.fd < 0 || ev == 0) continue;
+      if (!s.sent && (ev & POLLOUT) != 0 && (ev & (POLLERR | POLLHUP)) == 0) {
+        if (::send(s.fd, kHalf.data(), kHalf.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kHalf.size())) {
+          s.sent = true;
+          ++holding_;
+        } else {
+          shut(s);
+        }
+        continue;
+      }
+      // Answered, closed or reset by the node: opened again.
+      shut(s);
+    }
+  }
+  for (Slot& s : slots) shut(s);
+}
+
+std::int64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+int sockets_on_port(std::uint16_t port, int state) {
+  constexpr int kTimeWait = 6;  // no descriptor left, only the kernel's memory of the port
+  constexpr int kListen = 10;
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const int s = static_cast<int>(std::stoul(st, nullptr, 16));
+    if (state == 0 ? s != kListen && s != kTimeWait : s == state) ++n;
+  }
+  return n;
+}
+
+FakePeer::FakePeer(Route hello, Route blocks, Route items) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  if (items) server_.Post("/peer/v1/items", items);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::~FakePeer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis) {
   std::vector<Json> out;
   for (int round = 0; round < 100000; ++round) {
     httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
+    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1),
+                     {{"Nautiline-Genesis", genesis}});
     if (!res || res->status != 200) break;
     Json list = Json::parse(res->body);
     if (list.empty()) break;

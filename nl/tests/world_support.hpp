@@ -4,11 +4,15 @@
 // real processes in one temporary folder, on ports picked free. Every process is stopped when its
 // owner goes, also on failure.
 
+#include <httplib.h>
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_support.hpp"
@@ -59,9 +63,9 @@ class World {
 
   // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
   bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
-  // `node start` dialling every keeper started so far, plus `extra`.
+  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`.
   bool start_node(const std::string& name, std::vector<std::string> extra = {},
-                  std::uint16_t port = 0);
+                  std::uint16_t port = 0, const std::vector<std::string>& first = {});
 
   NodeProcess& keeper(const std::string& name) { return *keepers_.at(name); }
   NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
@@ -81,7 +85,54 @@ class World {
   std::map<std::string, std::unique_ptr<NodeProcess>> nodes_;
 };
 
-// Block texts a peer port serves from height 1 on.
-std::vector<Json> served_blocks(std::uint16_t port);
+// Connections to a port from `addresses` loopback addresses 127.0.G.A (G from 1, A from 1 to
+// `per_group`), `per_address` from each, that send a request line and half a header and then hold
+// still. One the node closes is opened again, as an attacker would, until release().
+class HalfOpenCrowd {
+ public:
+  HalfOpenCrowd(std::uint16_t port, int addresses, int per_group, int per_address);
+  ~HalfOpenCrowd();
+  HalfOpenCrowd(const HalfOpenCrowd&) = delete;
+  HalfOpenCrowd& operator=(const HalfOpenCrowd&) = delete;
+  // Connections open now, with their half request sent.
+  int holding() const { return holding_; }
+  // Closes every connection and stops opening new ones.
+  void release();
+
+ private:
+  void run();
+  std::uint16_t port_;
+  std::vector<std::string> sources_;  // one per connection
+  std::atomic<int> holding_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// TCP sockets on this machine whose local port is `port`, in the kernel's state `state` (as in
+// /proc/net/tcp: 8 is CLOSE_WAIT); when `state` is 0, those still held open by either side (not
+// LISTEN, not TIME_WAIT).
+int sockets_on_port(std::uint16_t port, int state);
+
+// A process's resident memory (VmRSS) in KiB; -1 when it is gone.
+std::int64_t resident_kib(pid_t pid);
+
+// A fake peer on 127.0.0.1: the test decides every answer.
+class FakePeer {
+ public:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakePeer(Route hello, Route blocks, Route items = nullptr);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Block texts a peer port of the world named by `genesis` (hex) serves from height 1 on.
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis);
 
 }  // namespace nltest

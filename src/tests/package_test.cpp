@@ -205,6 +205,32 @@ TEST(DebianPackage, LintianFindsNothingUnexplained) {
   EXPECT_TRUE(lintian.ok()) << lintian.out;
 }
 
+// The keeper package, made by the same cpack: a server's services and their users, the node
+// program and make-world, none of the game, and lintian-clean too.
+TEST(KeeperPackage, HoldsAServersFilesAndNoneOfTheGame) {
+  ASSERT_PACKAGE_BUILT();
+  const fs::path deb =
+      package().dir.path() / ("the-skarrow-keeper_" + std::string(kVersion) + "_amd64.deb");
+  const Ran files = run("dpkg-deb -c " + quoted(deb));
+  ASSERT_TRUE(files.ok()) << package().log;
+  for (const char* path :
+       {"./usr/lib/systemd/system/the-skarrow-etcd.service",
+        "./usr/lib/systemd/system/the-skarrow-etcd-defrag.service",
+        "./usr/lib/systemd/system/the-skarrow-etcd-defrag.timer",
+        "./usr/lib/systemd/system/the-skarrow-keeper.service",
+        "./usr/lib/sysusers.d/the-skarrow-keeper.conf", "./usr/lib/the-skarrow-keeper/nl",
+        "./usr/lib/the-skarrow-keeper/make-world", "./usr/share/doc/the-skarrow-keeper/copyright"})
+    EXPECT_NE(files.out.find(path), std::string::npos) << path << " in\n" << files.out;
+  EXPECT_EQ(files.out.find("/usr/lib/the-skarrow/"), std::string::npos) << files.out;
+  const Ran depends = run("dpkg-deb -f " + quoted(deb) + " Depends");
+  ASSERT_TRUE(depends.ok());
+  EXPECT_NE(depends.out.find("libsodium23"), std::string::npos) << depends.out;
+  EXPECT_EQ(depends.out.find("libgtk"), std::string::npos) << depends.out;
+  const Ran lintian =
+      run("lintian --fail-on error,warning --no-tag-display-limit " + quoted(deb) + " 2>&1");
+  EXPECT_TRUE(lintian.ok()) << lintian.out;
+}
+
 // The installed game. Its home is the player's, kept until the package is purged.
 TempDir& player_home() {
   static TempDir home;
