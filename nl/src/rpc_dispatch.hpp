@@ -9,6 +9,7 @@
 #include "crypto.hpp"
 #include "json_input.hpp"
 #include "rpc_params.hpp"
+#include "sync_status.hpp"
 
 namespace nl::rpc {
 
@@ -17,6 +18,10 @@ struct Context {
   ChainService& chain;
   const crypto::KeyPair& identity;
   std::function<int()> connections = [] { return 0; };  // peers heard from lately
+  // Where the node stands against the world's keepers; nothing on a solo chain.
+  std::function<std::optional<peer::SyncStatus>()> sync = [] {
+    return std::optional<peer::SyncStatus>();
+  };
 };
 
 using Handler = Json (*)(Context& ctx, const Json& params);
