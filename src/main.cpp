@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "main_window.h"
+#include "page_recovery.h"
 #include "platform/event_loop.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
@@ -62,13 +63,17 @@ int main(int argc, char** argv) {
   asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
   const Executor executor = runtime.get_executor();
 
-  auto built = platform::MainWindow::create(main_window_options(automation, dev_server_url()));
-  if (!built) return fail(built.error());
-  platform::MainWindow& window = *built.value();
-
   auto settings = resolve_settings(platform::resource_dir(), platform::config_dir(),
                                    std::getenv("SKARROW_NETWORK"));
   if (!settings) return fail(settings.error());
+  const auto shell_dir = settings.value().base_dir.parent_path();
+
+  PageRecoveryPolicy recovery(!acceleration_declined(shell_dir));
+  auto options = main_window_options(automation, dev_server_url());
+  options.hardware_acceleration = recovery.acceleration_on();
+  auto built = platform::MainWindow::create(options);
+  if (!built) return fail(built.error());
+  platform::MainWindow& window = *built.value();
   const AppState state = create_state(executor, settings.value());
 
   // For the start-up benchmark: when asked, note the moment the page's first call arrives (on
@@ -104,6 +109,26 @@ int main(int argc, char** argv) {
         },
         [&stopped](std::exception_ptr) { stopped.set_value(); });
     platform::quit_event_loop();
+  });
+
+  // The page's process ended under the window: the node carries on, and the page boots again
+  // as at the start, until it has ended too often to keep trying.
+  window.on_page_ended([&window, &recovery, shell_dir](PageEnd end) {
+    const PageRecovery next = recovery.on_page_ended(std::chrono::steady_clock::now());
+    std::fprintf(stderr, "%s\n", page_ended_line(end, next).c_str());
+    switch (next) {
+      case PageRecovery::reload_without_acceleration:
+        if (auto kept = remember_acceleration_declined(shell_dir); !kept)
+          std::fprintf(stderr, "The Skarrow: the rendering choice was not kept: %s\n",
+                       kept.error().c_str());
+        [[fallthrough]];
+      case PageRecovery::reload:
+        window.reload(recovery.acceleration_on());
+        break;
+      case PageRecovery::give_up:
+        window.show_message(kPageStoppedHtml);
+        break;
+    }
   });
 
   launch_startup(executor, settings.value(), state);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "formats.hpp"
+#include "json_input.hpp"
 #include "rpc_errors.hpp"
 #include "rpc_submissions.hpp"
 
@@ -15,6 +16,19 @@ namespace {
 using Canon = nlohmann::json;
 
 constexpr std::string_view kSignatureTag = "nautiline-skarrow-block-signature";
+constexpr std::string_view kKeeperProofTag = "nautiline-skarrow-keeper-proof";
+
+// A tag, 0, the network's name, 0, the genesis hash: what every signature of a block key begins
+// with, its tag naming what it signs.
+Bytes tagged(std::string_view tag, Network network, const Hash32& genesis_hash) {
+  Bytes out(tag.begin(), tag.end());
+  out.push_back(0);
+  const std::string_view net = network_name(network);
+  out.insert(out.end(), net.begin(), net.end());
+  out.push_back(0);
+  out.insert(out.end(), genesis_hash.begin(), genesis_hash.end());
+  return out;
+}
 
 template <std::size_t N>
 void put_work(Canon& j, const verify::SignedWork<N>& w) {
@@ -116,7 +130,7 @@ std::string item_json(const Item& item) {
 }
 
 Item item_from_json(std::string_view text) {
-  return read_item(Canon::parse(text, nullptr, false));
+  return read_item(json_input::parse_or_throw<Canon>(text, "a block item"));
 }
 
 Hash32 body_hash(const std::vector<Item>& items) {
@@ -133,12 +147,7 @@ std::string item_id(const Item& item) {
 }
 
 Bytes signing_preimage(const Block& b, Network network, const Hash32& genesis_hash) {
-  Bytes out(kSignatureTag.begin(), kSignatureTag.end());
-  out.push_back(0);
-  const std::string_view net = network_name(network);
-  out.insert(out.end(), net.begin(), net.end());
-  out.push_back(0);
-  out.insert(out.end(), genesis_hash.begin(), genesis_hash.end());
+  Bytes out = tagged(kSignatureTag, network, genesis_hash);
   const auto h = b.header();
   out.insert(out.end(), h.begin(), h.end());
   return out;
@@ -151,6 +160,23 @@ void sign(Block& b, const crypto::KeyPair& key, Network network, const Hash32& g
 
 bool signature_valid(const Block& b, Network network, const Hash32& genesis_hash) {
   return crypto::verify(b.keeper, signing_preimage(b, network, genesis_hash), b.signature);
+}
+
+Bytes keeper_proof_preimage(const Challenge& challenge, Network network,
+                            const Hash32& genesis_hash) {
+  Bytes out = tagged(kKeeperProofTag, network, genesis_hash);
+  out.insert(out.end(), challenge.begin(), challenge.end());
+  return out;
+}
+
+crypto::Signature prove_keeper(const crypto::KeyPair& key, const Challenge& challenge,
+                               Network network, const Hash32& genesis_hash) {
+  return key.sign(keeper_proof_preimage(challenge, network, genesis_hash));
+}
+
+bool keeper_proof_valid(const crypto::PublicKey& keeper, const crypto::Signature& proof,
+                        const Challenge& challenge, Network network, const Hash32& genesis_hash) {
+  return crypto::verify(keeper, keeper_proof_preimage(challenge, network, genesis_hash), proof);
 }
 
 namespace {
@@ -188,7 +214,7 @@ std::string to_json(const Block& b) {
 
 Block from_json(std::string_view text) {
   if (text.size() > kMaxBlockBytes) throw std::runtime_error("a block is over 1 MiB");
-  const Canon j = Canon::parse(text, nullptr, false);
+  const Canon j = json_input::parse_or_throw<Canon>(text, "a block");
   if (!j.is_object()) throw std::runtime_error("a block is not a JSON object");
   Block b;
   read_signed_members(j, b, "block");
@@ -207,7 +233,8 @@ std::string checkpoint_json(const Block& b) {
 }
 
 Block checkpoint_from_json(std::string_view text) {
-  const Canon j = Canon::parse(text, nullptr, false);
+  if (text.size() > kMaxCheckpointBytes) throw std::runtime_error("a checkpoint is too long");
+  const Canon j = json_input::parse_or_throw<Canon>(text, "a checkpoint");
   if (!j.is_object()) throw std::runtime_error("a checkpoint is not a JSON object");
   Block b;
   read_signed_members(j, b, "checkpoint");

@@ -23,6 +23,12 @@ using Item = std::variant<verify::ActionSubmission, verify::ClaimSubmission>;
 inline constexpr std::size_t kHeaderSize = 8 + 32 + 8 + 32 + 32;
 // A block's serialised size, so that one etcd transaction stays well under its request limit.
 inline constexpr std::size_t kMaxBlockBytes = 1024 * 1024;
+// Room in a block for its header and the JSON around its items: the rest is for items, and an
+// item larger than that can never be ordered.
+inline constexpr std::size_t kBlockSlack = 16 * 1024;
+inline constexpr std::size_t kMaxItemBytes = kMaxBlockBytes - kBlockSlack;
+// A checkpoint's text: a header's members and a signature, with room to spare.
+inline constexpr std::size_t kMaxCheckpointBytes = 4 * 1024;
 // A block may lie this far ahead of the clock of the node that applies it.
 inline constexpr std::int64_t kMaxAheadMs = 10 * 60 * 1000;
 
@@ -60,6 +66,19 @@ std::string item_id(const Item& item);
 Bytes signing_preimage(const Block& b, Network network, const Hash32& genesis_hash);
 void sign(Block& b, const crypto::KeyPair& key, Network network, const Hash32& genesis_hash);
 bool signature_valid(const Block& b, Network network, const Hash32& genesis_hash);
+
+// A keeper's answer to a peer's challenge (32 fresh random bytes): its block key's signature
+// over its own tag, the network, the genesis hash and the challenge. Peers count a node as a
+// keeper only on this proof, never on its word. The tag differs from the block signature's, so
+// no proof can pass as a block signature, nor a block signature as a proof.
+inline constexpr std::size_t kChallengeBytes = 32;
+using Challenge = std::array<std::uint8_t, kChallengeBytes>;
+Bytes keeper_proof_preimage(const Challenge& challenge, Network network,
+                            const Hash32& genesis_hash);
+crypto::Signature prove_keeper(const crypto::KeyPair& key, const Challenge& challenge,
+                               Network network, const Hash32& genesis_hash);
+bool keeper_proof_valid(const crypto::PublicKey& keeper, const crypto::Signature& proof,
+                        const Challenge& challenge, Network network, const Hash32& genesis_hash);
 
 // The wire and storage form: {"height","prev","time","keeper","signature","items":[...]}.
 std::string to_json(const Block& b);

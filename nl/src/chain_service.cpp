@@ -196,7 +196,7 @@ void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64
   const std::string pow_hash_hex = to_hex(s.pow_hash);
   if (store_.pow_hash_used(pow_hash_hex)) throw pow_spent(pow_hash_hex);
   // The signature does not cover the nonce: anyone could re-mine a seen action and replay it.
-  if (store_.signed_action_exists(author_hex, to_hex(s.content_hash()), s.timestamp)) {
+  if (landed(s)) {
     throw signed_twice(author_hex, s.timestamp);
   }
   verify_work_once(s);
@@ -283,7 +283,20 @@ void ChainService::approve_at(std::int64_t time_ms) {
   }
 }
 
+void ChainService::check_fits(const block::Item& item) {
+  const std::size_t size = block::item_json(item).size();
+  if (size > block::kMaxItemBytes) {
+    throw Refused(
+        Refusal::kTooLarge,
+        std::string(std::holds_alternative<verify::ClaimSubmission>(item) ? "sponsorship claim"
+                                                                          : "action") +
+            " is " + std::to_string(size) + " bytes as a block item; a block holds " +
+            "items of at most " + std::to_string(block::kMaxItemBytes) + " bytes");
+  }
+}
+
 void ChainService::check_item(const block::Item& item) {
+  check_fits(item);
   const std::int64_t now = now_ms();
   if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) {
     check_action_at(*a, now);
@@ -292,32 +305,49 @@ void ChainService::check_item(const block::Item& item) {
   }
 }
 
-bool ChainService::knows_item(const std::string& id) {
-  return store_.find_content(id).has_value() || store_.find_claim(id).has_value();
+std::optional<ContentRecord> ChainService::landed(const verify::ActionSubmission& s) {
+  return store_.find_signed_action(to_hex(s.author), to_hex(s.content_hash()), s.timestamp);
+}
+
+bool ChainService::holds(const block::Item& item) {
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return landed(*a).has_value();
+  return store_.find_claim(block::item_id(item)).has_value();
 }
 
 void ChainService::prefetch_checks(const std::vector<block::Block>& blocks,
                                    std::int64_t work_vouched_to) {
-  std::vector<std::pair<const verify::ActionSubmission*, bool>> work;  // action, with its work
-  for (const block::Block& b : blocks) {
-    for (const block::Item& item : b.items) {
+  struct Work {
+    const verify::ActionSubmission* action;
+    std::size_t block;  // its index in `blocks`
+    bool with_work;
+  };
+  std::vector<Work> work;
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    for (const block::Item& item : blocks[k].items) {
       if (const auto* a = std::get_if<verify::ActionSubmission>(&item))
-        work.emplace_back(a, b.height > work_vouched_to);
+        work.push_back({a, k, blocks[k].height > work_vouched_to});
     }
   }
   const std::size_t threads =
       std::min<std::size_t>(work.size(), std::max(1u, std::thread::hardware_concurrency()));
   if (threads <= 1) return;  // the apply verifies a lone action itself
+  // Taken in chain order; once an item fails, the blocks after its own are left alone, since
+  // the apply stops at that block: a bad block costs its own items, not the batch's.
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{blocks.size()};
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < work.size(); i = next++) {
+        if (work[i].block > first_bad) return;
         try {
-          verify_signature_once(*work[i].first);
-          if (work[i].second) verify_work_once(*work[i].first);
+          verify_signature_once(*work[i].action);
+          if (work[i].with_work) verify_work_once(*work[i].action);
         } catch (const std::exception&) {
           // Refused again, with its reason, when the block is applied.
+          std::size_t seen = first_bad;
+          while (work[i].block < seen && !first_bad.compare_exchange_weak(seen, work[i].block)) {
+          }
         }
       }
     });
@@ -393,13 +423,29 @@ AcceptedAction ChainService::solo_block(const verify::ActionSubmission& s) {
 
 AcceptedAction ChainService::submit_action(const verify::ActionSubmission& s) {
   approve_due();
+  check_fits(s);
+  // What the author signed is the action; the nonce is not signed. Once the chain holds the
+  // author's signed content and timestamp, a retry or a copy mined again by someone else is
+  // answered with the action the chain holds.
+  verify_signature_once(s);
+  const auto held = [&]() -> std::optional<AcceptedAction> {
+    auto r = landed(s);
+    if (!r) return std::nullopt;
+    return AcceptedAction{r->content_id, r->block_height, r->created_at};
+  };
+  if (auto r = held()) return *r;
   check_action_at(s, now_ms());
   if (orderer_ == nullptr) return solo_block(s);
   const std::string id = block::item_id(s);
-  orderer_->order(s, id);
-  auto r = store_.find_content(id);
-  if (!r) throw Refused(Refusal::kNotInChain, "action " + id + " is not in the chain");
-  return {r->content_id, r->block_height, r->created_at};
+  try {
+    orderer_->order(s, id);
+  } catch (const Refused&) {
+    // A copy of it may have landed first (the keepers then refuse this one as a duplicate).
+    if (auto r = held()) return *r;
+    throw;
+  }
+  if (auto r = held()) return *r;
+  throw Refused(Refusal::kNotInChain, "action " + id + " is not in the chain");
 }
 
 AcceptedAction ChainService::submit_post(const verify::ActionSubmission& s) {
@@ -413,6 +459,52 @@ AcceptedAction ChainService::submit_reply(const verify::ActionSubmission& s) {
 std::vector<ContentRecord> ChainService::space_posts(const std::string& space_id, int limit,
                                                      int offset, bool newest_first) {
   return store_.space_posts(space_id, limit, offset, newest_first);
+}
+
+ListingPage ChainService::read_on(
+    const std::optional<ReadCursor>& cursor, int limit,
+    const std::function<std::vector<ContentRecord>(std::int64_t, int)>& fetch) {
+  ListingPage page;
+  const ReadCursor start{to_hex(genesis_hash_), 0, "", 0};
+  // One transaction: the block the cursor names and the items after it are read together.
+  store_.atomically([&] {
+    ReadCursor from = cursor.value_or(start);
+    const bool on_this_chain =
+        from.genesis_hex == start.genesis_hex &&
+        (from.height == 0 || store_.block_hash(from.height) == from.block_hash_hex);
+    if (!on_this_chain) {
+      page.reset = true;
+      from = start;
+    }
+    page.items = fetch(from.created_at, limit + 1);
+    if (static_cast<int>(page.items.size()) > limit) {
+      page.more = true;
+      page.items.resize(static_cast<std::size_t>(limit));
+    }
+    if (!page.items.empty()) {
+      const ContentRecord& last = page.items.back();
+      from.height = last.block_height;
+      from.block_hash_hex = store_.block_hash(last.block_height).value_or("");
+      from.created_at = last.created_at;
+    }
+    page.cursor = format_cursor(from);
+  });
+  return page;
+}
+
+ListingPage ChainService::space_posts_after(const std::string& space_id,
+                                            const std::optional<ReadCursor>& cursor, int limit) {
+  return read_on(cursor, limit, [&](std::int64_t after, int count) {
+    return store_.space_posts_after(space_id, after, count);
+  });
+}
+
+ListingPage ChainService::replies_after(const std::string& content_id,
+                                        const std::optional<ReadCursor>& cursor, int limit) {
+  content(content_id);
+  return read_on(cursor, limit, [&](std::int64_t after, int count) {
+    return store_.replies_after(content_id, after, count);
+  });
 }
 
 ContentRecord ChainService::content(const std::string& content_id) {
@@ -449,6 +541,7 @@ std::vector<OfferRecord> ChainService::offers() {
 
 AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   approve_due();
+  check_fits(c);
   const std::int64_t now = now_ms();
   check_claim_at(c, now);
   const std::string id = block::item_id(c);

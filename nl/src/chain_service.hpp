@@ -13,6 +13,7 @@
 #include "chain_store.hpp"
 #include "crypto.hpp"
 #include "genesis.hpp"
+#include "read_cursor.hpp"
 #include "verify.hpp"
 
 namespace nl {
@@ -30,6 +31,16 @@ struct AcceptedAction {
   std::string content_id;
   std::int64_t block_height = 0;
   std::int64_t created_at = 0;
+};
+
+// One page of a listing read on from a cursor: its items in chain order, the cursor to read on
+// from, whether more items were already there, and whether the cursor given belonged to another
+// chain (or to blocks this one no longer holds) so that the page starts from the beginning.
+struct ListingPage {
+  std::vector<ContentRecord> items;
+  std::string cursor;
+  bool more = false;
+  bool reset = false;
 };
 
 struct AcceptedClaim {
@@ -84,10 +95,16 @@ class ChainService {
   AcceptedAction submit_reply(const verify::ActionSubmission& reply);
   std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
                                          bool newest_first);
+  // The space's posts after `cursor` (nothing: from the beginning), at most `limit` of them.
+  ListingPage space_posts_after(const std::string& space_id,
+                                const std::optional<ReadCursor>& cursor, int limit);
   ContentRecord content(const std::string& content_id);
   // Replies below a known content, as ChainStore::replies gives them.
   std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
                                      int depth_limit);
+  // A known content's direct replies after `cursor`, as space_posts_after reads posts.
+  ListingPage replies_after(const std::string& content_id, const std::optional<ReadCursor>& cursor,
+                            int limit);
   // Marks known content as kept; false for content not known here.
   bool keep_content(const std::string& content_id);
 
@@ -101,6 +118,8 @@ class ChainService {
 
   // Every rule a relayed item must meet before it may enter a block, at the node's clock.
   void check_item(const block::Item& item);
+  // Refuses (kTooLarge) an item no block could hold.
+  static void check_fits(const block::Item& item);
   // Appends the next block: the link, chain time, the approvals due at its time, then each item
   // in full (cheap checks first, Argon2id last; work already verified here is not redone).
   // Throws ItemRefused for an item that breaks a rule, Refused(kNotFound) for a block that does
@@ -116,7 +135,10 @@ class ChainService {
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
     return store_.blocks_from(height, max_count, max_bytes);
   }
-  bool knows_item(const std::string& id);
+  // Whether a committed block here holds the item: a claim by its identifier; an action, or its
+  // author's action with the same content and timestamp carried by other work (a retry, or a
+  // copy mined again by someone who saw it).
+  bool holds(const block::Item& item);
   // Whether a block at this time would approve a sponsorship claim.
   bool approvals_due(std::int64_t time_ms) { return !store_.due_claims(time_ms).empty(); }
 
@@ -137,7 +159,11 @@ class ChainService {
   bool remembered(const std::string& key);
   void remember(std::string key);
   AcceptedAction submit_action(const verify::ActionSubmission& s);
+  std::optional<ContentRecord> landed(const verify::ActionSubmission& s);
   AcceptedAction solo_block(const verify::ActionSubmission& s);
+  // Reads a page with `fetch(after_created_at, count)` from where `cursor` stands.
+  ListingPage read_on(const std::optional<ReadCursor>& cursor, int limit,
+                      const std::function<std::vector<ContentRecord>(std::int64_t, int)>& fetch);
 
   ChainStore& store_;
   Options options_;

@@ -428,13 +428,14 @@ std::vector<std::string> ChainStore::blocks_from(std::int64_t height, int max_co
   return out;
 }
 
-bool ChainStore::signed_action_exists(const std::string& author_hex,
-                                      const std::string& content_hash_hex,
-                                      std::uint64_t timestamp) {
+std::optional<ContentRecord> ChainStore::find_signed_action(const std::string& author_hex,
+                                                            const std::string& content_hash_hex,
+                                                            std::uint64_t timestamp) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
   s.bind(1, author_hex).bind(2, content_hash_hex).bind(3, timestamp);
-  return s.step();
+  return first_row<ContentRecord>(s, kContentColumns);
 }
 
 bool ChainStore::space_exists(const std::string& space_id) {
@@ -511,6 +512,28 @@ std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, in
     s.read(kDepthColumn, out.back().depth);
   }
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<ContentRecord> ChainStore::space_posts_after(const std::string& space_id,
+                                                         std::int64_t after_created_at, int limit) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE space_id = ?1 AND kind = 'post' AND created_at > ?2"
+                  " ORDER BY created_at LIMIT ?3");
+  s.bind(1, space_id).bind(2, after_created_at).bind(3, limit);
+  return all_rows<ContentRecord>(s, kContentColumns);
+}
+
+std::vector<ContentRecord> ChainStore::replies_after(const std::string& content_id,
+                                                     std::int64_t after_created_at, int limit) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE parent_id = ?1 AND created_at > ?2"
+                  " ORDER BY created_at LIMIT ?3");
+  s.bind(1, content_id).bind(2, after_created_at).bind(3, limit);
+  std::vector<ContentRecord> out = all_rows<ContentRecord>(s, kContentColumns);
+  for (ContentRecord& r : out) r.depth = 1;
   return out;
 }
 

@@ -118,8 +118,10 @@ class ChainStore {
   std::optional<std::string> block_hash(std::int64_t height);
   // Wire texts of the blocks from `height` on, at most `max_count` and about `max_bytes`.
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes);
-  bool signed_action_exists(const std::string& author_hex, const std::string& content_hash_hex,
-                            std::uint64_t timestamp);
+  // The one action of an author with this content and timestamp, if any.
+  std::optional<ContentRecord> find_signed_action(const std::string& author_hex,
+                                                  const std::string& content_hash_hex,
+                                                  std::uint64_t timestamp);
   bool space_exists(const std::string& space_id);
 
   // Refuses a known content id, spent work, or a second action of one author with the same
@@ -133,6 +135,13 @@ class ChainStore {
   // `offset` from the newest, returned oldest first.
   std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
                                      int depth_limit);
+  // Chain order (created_at is unique and grows with height, then position in the block).
+  // The space's posts, and a content's direct replies, created after `after_created_at`; at most
+  // `limit`, oldest first.
+  std::vector<ContentRecord> space_posts_after(const std::string& space_id,
+                                               std::int64_t after_created_at, int limit);
+  std::vector<ContentRecord> replies_after(const std::string& content_id,
+                                           std::int64_t after_created_at, int limit);
   std::int64_t count_content(const std::string& kind);
 
   std::vector<OfferRecord> offers();

@@ -297,7 +297,7 @@ struct HttpRpcServer::Impl {
     MHD_get_connection_values(
         connection, MHD_GET_ARGUMENT_KIND,
         [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-          static_cast<PeerRequest*>(cls)->query[key] = value ? value : "";
+          static_cast<PeerRequest*>(cls)->query.emplace(key, value ? value : "");
           return MHD_YES;
         },
         &r);

@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds kPeerRequestTime{10'000};
 struct PeerRequest {
   std::string method;  // "GET" or "POST"
   std::string path;
-  std::map<std::string, std::string> query;
+  std::multimap<std::string, std::string> query;  // every argument as given, repeats kept
   std::string body;
   std::string address;  // the caller's IPv4 address
   std::string genesis;  // the genesis the caller follows, from its handshake header

@@ -1,6 +1,7 @@
 #include "keeper.hpp"
 
 #include <cstdio>
+#include <map>
 
 #include "log.hpp"
 #include "refusal.hpp"
@@ -21,8 +22,6 @@ constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 // Every etcd call but the keep-alive (which has its own, shorter timeout).
 constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
-// Room left in a block for its header and the JSON around the items.
-constexpr std::size_t kBlockSlack = 16 * 1024;
 
 std::string head_value(std::int64_t height, const std::string& hash) {
   return std::to_string(height) + ":" + hash;
@@ -51,6 +50,31 @@ std::string author_of(const block::Item& item) {
 std::uint64_t authored_s(const block::Item& item) {
   if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return a->timestamp;
   return std::get<verify::ClaimSubmission>(item).timestamp;
+}
+
+// The queue in turns across authors: each author's first item in arrival order, then each one's
+// second, and so on, so that a few authors' floods do not hold back everyone else's items. (An
+// author's own items keep their order; an item's parent and sponsorship were in the chain before
+// it was queued, so no item depends on another author's queued one.)
+std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& queue,
+                                            const std::string& prefix) {
+  std::vector<std::string> authors;
+  std::map<std::string, std::vector<const etcd::KeyValue*>> of;
+  for (const etcd::KeyValue& kv : queue) {
+    const std::size_t end = kv.key.find('/', prefix.size());
+    const std::string author =
+        kv.key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    auto& mine = of[author];
+    if (mine.empty()) authors.push_back(author);
+    mine.push_back(&kv);
+  }
+  std::vector<const etcd::KeyValue*> out;
+  for (std::size_t turn = 0; out.size() < queue.size(); ++turn) {
+    for (const std::string& a : authors) {
+      if (turn < of[a].size()) out.push_back(of[a][turn]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -351,16 +375,26 @@ void Keeper::lead() {
   std::vector<std::string> item_keys;
   std::vector<std::string> dropped;
   std::size_t bytes = 0;
-  for (const etcd::KeyValue& kv : queue.kvs) {
+  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) {
+    const etcd::KeyValue& kv = *next;
     if (items.size() >= kMaxItemsPerBlock) break;
     try {
       block::Item item = block::item_from_json(kv.value);
       const std::size_t size = block::item_json(item).size();
-      if (bytes + size > block::kMaxBlockBytes - kBlockSlack) break;
+      if (size > block::kMaxItemBytes) {
+        // No block could ever hold it: waiting for one would stop the world behind it.
+        log::err("keeper sets aside queued item " + kv.key + ": " + std::to_string(size) +
+                 " bytes, more than the " + std::to_string(block::kMaxItemBytes) +
+                 " a block holds");
+        dropped.push_back(kv.key);
+        continue;
+      }
+      if (bytes + size > block::kMaxItemBytes) break;
       bytes += size;
       items.push_back(std::move(item));
       item_keys.push_back(kv.key);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::err("keeper sets aside queued item " + kv.key + ": " + e.what());
       dropped.push_back(kv.key);
     }
   }

@@ -226,7 +226,7 @@ int serve(const NodeStartOptions& o) {
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
     net.dial_from = o.dial_from;
-    if (block_key) net.keeper_key = block_key->public_key();
+    if (block_key) net.block_key = &*block_key;
     if (o.keeper) {
       Keeper::Options k;
       k.etcd_endpoints = o.etcd;
@@ -250,7 +250,10 @@ int serve(const NodeStartOptions& o) {
   }
 
   rpc::Context ctx{chain, key};
-  if (network) ctx.connections = [&network] { return network->connections(); };
+  if (network) {
+    ctx.connections = [&network] { return network->connections(); };
+    ctx.sync = [&network] { return std::optional<peer::SyncStatus>(network->sync_status()); };
+  }
   const std::string cookie = fresh_cookie();
   HttpRpcServer server(
       ctx, cookie, [](const std::string& l) { log::out(l); },

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "json_input.hpp"
 #include "log.hpp"
 #include "peer_fetch.hpp"
 #include "refusal.hpp"
@@ -29,11 +30,9 @@ constexpr auto kRelayDeadline = std::chrono::seconds(5);
 // An empty answer to a waiting request sooner than this was not held (a peer that does not hold
 // requests, or holds too many already): it is asked as before, a round after a pause.
 constexpr auto kHeldAtLeast = std::chrono::seconds(1);
-// Answers are bounded by the largest a peer may legally send: a hello may carry a proof of
-// equivocation (two whole blocks), a /blocks answer up to kMaxReplyBytes of blocks (or one block
-// past it), each with its JSON's brackets and commas.
+// Answers are bounded by the largest a peer may legally send: a hello kMaxHelloBytes, a /blocks
+// answer up to kMaxReplyBytes of blocks (or one block past it) with its JSON's brackets and commas.
 constexpr std::size_t kJsonSlack = 64 * 1024;
-constexpr std::size_t kMaxHelloBytes = 2 * block::kMaxBlockBytes + kJsonSlack;
 constexpr std::size_t kMaxBlocksAnswerBytes =
     std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
 constexpr std::size_t kMaxItemAnswerBytes = kJsonSlack;
@@ -127,7 +126,8 @@ int PeerNetwork::connections() {
 }
 
 std::optional<Hello> read_hello(std::string_view text) {
-  const Json j = Json::parse(text, nullptr, false);
+  if (text.size() > kMaxHelloBytes) return std::nullopt;
+  const Json j = json_input::parse<Json>(text);
   if (!j.is_object()) return std::nullopt;
   const auto text_of = [&j](const char* name) {
     const auto it = j.find(name);
@@ -138,8 +138,8 @@ std::optional<Hello> read_hello(std::string_view text) {
   hello.genesis = text_of("genesis");
   if (const auto height = j.find("height"); height != j.end() && height->is_number_integer())
     hello.height = height->get<std::int64_t>();
-  const auto keeper = j.find("keeper");
-  hello.keeper = keeper != j.end() && keeper->is_string();
+  hello.keeper = fixed_from_hex<32>(text_of("keeper"));
+  hello.keeper_proof = fixed_from_hex<64>(text_of("keeper_proof"));
   if (const auto cp = j.find("checkpoint"); cp != j.end() && cp->is_object())
     hello.checkpoint = cp->dump();
   const auto proof = j.find("equivocation");
@@ -151,12 +151,27 @@ std::optional<Hello> read_hello(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> read_blocks(std::string_view text) {
-  const Json list = Json::parse(text, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  if (text.size() > kMaxReplyTextBytes) return std::nullopt;
+  const Json list = json_input::parse<Json>(text);
+  if (!list.is_array() || list.size() > static_cast<std::size_t>(kMaxBlocksPerReply))
+    return std::nullopt;
   std::vector<std::string> blocks;
   blocks.reserve(list.size());
   for (const Json& b : list) blocks.push_back(b.dump());
   return blocks;
+}
+
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query) {
+  if (query.count("from") != 1) return std::nullopt;
+  const std::string& digits = query.find("from")->second;
+  constexpr std::size_t kMaxDigits = 18;  // below 2^63 whatever the digits
+  if (digits.empty() || digits.size() > kMaxDigits ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t height = std::stoll(digits);
+  if (height < 1) return std::nullopt;
+  return height;
 }
 
 void PeerNetwork::blocks_changed() {
@@ -179,13 +194,18 @@ std::string PeerNetwork::blocks_answer(std::int64_t from) {
   return body + "]";
 }
 
-std::string PeerNetwork::hello() {
+std::string PeerNetwork::hello(const std::optional<block::Challenge>& challenge) {
   const ChainHead head = chain_.head();
+  const crypto::KeyPair* key = options_.block_key;
   Json out = {{"network", std::string(network_name(chain_.network()))},
               {"genesis", to_hex(chain_.genesis_hash())},
               {"height", head.height},
               {"head", head.hash},
-              {"keeper", options_.keeper_key ? Json(to_hex(*options_.keeper_key)) : Json()}};
+              {"keeper", key ? Json(to_hex(key->public_key())) : Json()}};
+  if (key && challenge) {
+    out["keeper_proof"] =
+        to_hex(block::prove_keeper(*key, *challenge, chain_.network(), chain_.genesis_hash()));
+  }
   std::lock_guard lock(mutex_);
   if (head.height > 0 && checkpoint_.first != head.hash) {
     const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
@@ -232,36 +252,43 @@ bool PeerNetwork::take_token(const std::string& address) {
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {
   if (banned(r.address)) return error_reply(403, "not heard for a while: sent invalid data");
-  // The handshake: a caller that names another world is turned away before anything else.
-  if (!r.genesis.empty() && lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
+  // The handshake: a caller that names no world, or another, is turned away before anything
+  // else.
+  if (r.genesis.empty())
+    return error_reply(
+        400, std::string("a peer request carries ") + kGenesisHeader + ": <genesis hash>");
+  if (lower_ascii(r.genesis) != to_hex(chain_.genesis_hash())) {
     return error_reply(409, "this node follows genesis " + to_hex(chain_.genesis_hash()));
   }
-  if (r.method == "GET" && r.path == "/peer/v1/hello") return {200, hello(), "application/json"};
+  if (r.method == "GET" && r.path == "/peer/v1/hello") {
+    std::optional<block::Challenge> challenge;
+    if (r.query.count("challenge") > 0) {
+      if (r.query.count("challenge") == 1)
+        challenge = fixed_from_hex<block::kChallengeBytes>(r.query.find("challenge")->second);
+      if (!challenge) return error_reply(400, "'challenge' must be given once, 64 hex digits");
+    }
+    return {200, hello(challenge), "application/json"};
+  }
   if (r.method == "GET" && r.path == "/peer/v1/blocks") {
-    auto from = r.query.find("from");
-    std::int64_t height = 0;
-    try {
-      if (from != r.query.end()) height = std::stoll(from->second);
-    } catch (const std::exception&) {
-      height = 0;
-    }
-    if (height < 1) return error_reply(400, "'from' must be a height from 1");
+    const std::optional<std::int64_t> height = read_from(r.query);
+    if (!height) return error_reply(400, "'from' must be given once, a height from 1 in digits");
     std::chrono::seconds wait{0};
-    if (const auto w = r.query.find("wait"); w != r.query.end()) {
-      if (w->second.empty() || w->second.size() > 4 ||
-          w->second.find_first_not_of("0123456789") != std::string::npos) {
-        return error_reply(400, "'wait' must be a number of seconds");
+    if (r.query.count("wait") > 0) {
+      const std::string& w = r.query.find("wait")->second;
+      if (r.query.count("wait") > 1 || w.empty() || w.size() > 4 ||
+          w.find_first_not_of("0123456789") != std::string::npos) {
+        return error_reply(400, "'wait' must be given once, a number of seconds");
       }
-      wait = std::min<std::chrono::seconds>(std::chrono::seconds(std::stoi(w->second)), kMaxHold);
+      wait = std::min<std::chrono::seconds>(std::chrono::seconds(std::stoi(w)), kMaxHold);
     }
-    PeerReply reply{200, blocks_answer(height), "application/json"};
+    PeerReply reply{200, blocks_answer(*height), "application/json"};
     if (reply.body != "[]" || wait.count() == 0 || halted()) return reply;
     // Nothing from that height yet: the answer waits for it, or for the deadline.
     reply.hold = std::make_shared<PeerHold>();
     reply.hold->until = Clock::now() + wait;
-    reply.hold->ready = [this, height](PeerReply& ready, bool last) {
-      if (!last && chain_.head().height < height) return false;
-      ready = {200, blocks_answer(height), "application/json"};
+    reply.hold->ready = [this, from = *height](PeerReply& ready, bool last) {
+      if (!last && chain_.head().height < from) return false;
+      ready = {200, blocks_answer(from), "application/json"};
       return true;
     };
     return reply;
@@ -296,21 +323,21 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
     options_.keeper->add_pending(item, id);
     return;
   }
-  std::vector<Endpoint> targets;
+  std::vector<Endpoint> keepers;
+  std::vector<Endpoint> others;
   {
     std::lock_guard lock(mutex_);
-    // Keepers first; any other peer passes it on.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const Peer& p : peers_) {
-        if (p.other_genesis || Clock::now() < p.banned_until) continue;
-        if (p.keeper == (pass == 0)) targets.push_back(p.endpoint);
-      }
+    for (const Peer& p : peers_) {
+      if (p.other_genesis || Clock::now() < p.banned_until) continue;
+      (p.keeper ? keepers : others).push_back(p.endpoint);
     }
   }
   const std::string body = block::item_json(item);
   std::string last = "no peer to send it to";
   bool busy = false;
-  for (const Endpoint& e : targets) {
+  // Sends the item to one peer: nothing when it took it (202), its reason when it refused the
+  // item (400), an empty text when it was not reached or asked to wait.
+  const auto send = [&](const Endpoint& e) -> std::optional<std::string> {
     const Fetched res = fetch({.host = e.host,
                                .port = e.port,
                                .method = "POST",
@@ -321,17 +348,39 @@ void PeerNetwork::relay(const block::Item& item, const std::string& id) {
                                .max_bytes = kMaxItemAnswerBytes,
                                .cancel = &stopping_,
                                .source = options_.dial_from});
-    if (res.status == 202) return;
+    if (res.status == 202) return std::nullopt;
     if (res.status == 400) {
-      // The item itself was refused: passing it elsewhere would not help.
-      const Json j = Json::parse(res.body, nullptr, false);
-      throw Refused(Refusal::kNotInChain,
-                    "a peer refused " + kind_name(item) + " " + id + ": " +
-                        (j.is_object() ? j.value("error", std::string()) : res.body));
+      const Json j = json_input::parse<Json>(res.body);
+      const std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
+                                  ? j["error"].get<std::string>()
+                                  : res.body.substr(0, 200);
+      return "a peer refused " + kind_name(item) + " " + id + ": " + why;
     }
     if (res.status == 429) busy = true;
     last = e.text() + ": " + (res.status != 0 ? "HTTP " + std::to_string(res.status) : res.error);
+    return "";
+  };
+  // To every keeper that proved its key, so that no one peer decides where an item goes. A
+  // proven keeper's refusal stands: the keepers share the rules.
+  bool taken = false;
+  for (const Endpoint& e : keepers) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) {
+      taken = true;
+    } else if (!refused->empty() && !taken) {
+      throw Refused(Refusal::kNotInChain, *refused);
+    }
   }
+  if (taken) return;
+  // Without a keeper, any other peer passes it on; one that refuses it is not believed while
+  // another may take it.
+  std::optional<std::string> refusal;
+  for (const Endpoint& e : others) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) return;
+    if (!refused->empty()) refusal = refused;
+  }
+  if (refusal) throw Refused(Refusal::kNotInChain, *refusal);
   if (busy) throw PeersBusy(last);
   throw std::runtime_error(last);
 }
@@ -366,7 +415,7 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
   bool held = false;
   {
     std::unique_lock lock(mutex_);
-    while (!(held = chain_.knows_item(id)) && Clock::now() < deadline && !stopping_) {
+    while (!(held = chain_.holds(item)) && Clock::now() < deadline && !stopping_) {
       changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
@@ -377,6 +426,12 @@ void PeerNetwork::order(const block::Item& item, const std::string& id) {
                       " was sent to the keepers, but no committed block holds it after 10 s; it "
                       "may still land");
   }
+}
+
+bool PeerNetwork::proven_keeper(const Hello& hello, const block::Challenge& challenge) {
+  return hello.keeper && hello.keeper_proof && chain_.genesis().is_keeper(*hello.keeper) &&
+         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge, chain_.network(),
+                                   chain_.genesis_hash());
 }
 
 bool PeerNetwork::is_equivocation(const block::Block& a, const block::Block& b) {
@@ -458,12 +513,50 @@ PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::strin
     return out;
   }
   out.applied = true;
+  {
+    std::lock_guard lock(mutex_);
+    progress_at_ = Clock::now();
+  }
   blocks_changed();
   return out;
 }
 
+const char* sync_state_name(SyncStatus::State state) {
+  switch (state) {
+    case SyncStatus::State::kInStep:
+      return "in_step";
+    case SyncStatus::State::kStalled:
+      return "stalled";
+    case SyncStatus::State::kCatchingUp:
+      break;
+  }
+  return "catching_up";
+}
+
+SyncStatus PeerNetwork::sync_status() {
+  SyncStatus out;
+  out.height = chain_.head().height;
+  std::lock_guard lock(mutex_);
+  out.signed_height = signed_height_;
+  // A keeper orders the chain itself; it is the step others keep.
+  // Before any block is signed (a world just begun) there is no header to count; a peer saying it
+  // has nothing beyond this node's head then stands for being in step. A height a peer states
+  // above it never does.
+  const bool in_step = signed_height_ ? out.height >= *signed_height_ : peer_not_ahead_;
+  if (!options_.sync_from_peers || in_step) {
+    out.state = SyncStatus::State::kInStep;
+  } else if (Clock::now() - progress_at_ > kStalledAfter) {
+    out.state = SyncStatus::State::kStalled;
+  }
+  return out;
+}
+
 std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
-  if (!options_.assume_valid || !hello.checkpoint) return 0;
+  return options_.assume_valid ? signed_checkpoint_height(hello, peer) : 0;
+}
+
+std::int64_t PeerNetwork::signed_checkpoint_height(const Hello& hello, const Peer& peer) {
+  if (!hello.checkpoint) return 0;
   const genesis::Genesis& g = chain_.genesis();
   block::Block cp;
   try {
@@ -501,7 +594,9 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
     }
     return res;
   };
-  const Fetched res = get("/peer/v1/hello", kMaxHelloBytes);
+  block::Challenge challenge;
+  crypto::random_bytes(challenge);
+  const Fetched res = get("/peer/v1/hello?challenge=" + to_hex(challenge), kMaxHelloBytes);
   if (res.status != 200) return Next::kRound;
   const std::optional<Hello> hello = read_hello(res.body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
@@ -514,7 +609,7 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
   }
   peer.other_genesis = false;
   peer.last_ok = Clock::now();
-  peer.keeper = hello->keeper;
+  peer.keeper = proven_keeper(*hello, challenge);
   if (hello->equivocation && !halted()) {
     try {
       const auto& [first, second] = *hello->equivocation;
@@ -532,6 +627,21 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
   if (halted()) return Next::kRound;
   const std::int64_t their_height = hello->height;
   const std::int64_t vouched = vouched_height(*hello, peer);
+  if (their_height <= chain_.head().height) {
+    std::lock_guard lock(mutex_);
+    peer_not_ahead_ = true;
+  }
+  if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer);
+      signed_height > 0) {
+    std::lock_guard lock(mutex_);
+    if (!signed_height_ || signed_height > *signed_height_) {
+      // Being further behind than thought is no lack of progress yet.
+      if (chain_.head().height < signed_height &&
+          (!signed_height_ || chain_.head().height >= *signed_height_))
+        progress_at_ = Clock::now();
+      signed_height_ = signed_height;
+    }
+  }
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
   const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
 
@@ -541,19 +651,39 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
     std::shared_ptr<const std::vector<std::string>> texts;
     std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
   };
-  const auto fetch = [&](std::int64_t from, std::int64_t ours) -> std::optional<Batch> {
+  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none).
+  const auto fetch = [&](std::int64_t from, std::int64_t ours,
+                         const Hash32& ours_hash) -> std::optional<Batch> {
     const Fetched reply =
         get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
     if (reply.status != 200) return std::nullopt;
     std::optional<std::vector<std::string>> list = read_blocks(reply.body);
-    if (!list || list->empty()) return std::nullopt;
+    if (!list) {
+      peer_log("peer " + peer.endpoint.text() + " sent a blocks answer of " +
+               std::to_string(reply.body.size()) + " bytes that is not a list of at most " +
+               std::to_string(kMaxBlocksPerReply) + " blocks");
+      return std::nullopt;
+    }
+    if (list->empty()) return std::nullopt;
     auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
-    auto blocks = std::async(std::launch::async, [this, texts, ours, vouched] {
+    auto blocks = std::async(std::launch::async, [this, texts, ours, ours_hash, vouched] {
       std::vector<block::Block> parsed;
       for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
+      // Headers, links and keeper signatures first: the items' signatures and proofs of work
+      // are checked ahead only in the blocks that follow on from this node's head under a
+      // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
+      const genesis::Genesis& g = chain_.genesis();
       std::vector<block::Block> fresh;
+      Hash32 prev = ours_hash;
+      std::int64_t height = ours;
       for (const block::Block& b : parsed) {
-        if (b.height > ours) fresh.push_back(b);
+        if (b.height <= ours) continue;
+        if (b.height != height + 1 || (height > 0 && b.prev != prev) || !g.is_keeper(b.keeper) ||
+            !block::signature_valid(b, g.network, chain_.genesis_hash()))
+          break;
+        fresh.push_back(b);
+        prev = b.hash();
+        height = b.height;
       }
       chain_.prefetch_checks(fresh, vouched);
       return parsed;
@@ -561,15 +691,18 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
     return Batch{std::move(texts), std::move(blocks)};
   };
 
-  std::int64_t ours = chain_.head().height;
+  const ChainHead head = chain_.head();
+  const std::int64_t ours = head.height;
   if (ours < 0) return Next::kRound;
   // A peer behind this node is waited on for the block after ours, as one in step.
   if (their_height < ours) return Next::kAgain;
   const auto in_step = [&] {
     return chain_.head().height >= their_height ? Next::kAgain : Next::kRound;
   };
+  Hash32 head_hash{};
+  if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
   // One block of overlap: a different block at our own height is a proof of equivocation.
-  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours);
+  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
     std::vector<block::Block> blocks;
     try {
@@ -580,7 +713,7 @@ PeerNetwork::Next PeerNetwork::sync_with(Peer& peer, PeerLink& link) {
     }
     const std::int64_t last = blocks.back().height;
     std::optional<Batch> next;
-    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last);
+    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));

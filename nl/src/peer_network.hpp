@@ -19,13 +19,15 @@
 #include "chain_service.hpp"
 #include "http_server.hpp"
 #include "line_budget.hpp"
+#include "sync_status.hpp"
 
 // The peer protocol (HTTP on the --listen address) and the node's side of it: blocks synced from
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and
 // passed on.
 //
-//   GET  /peer/v1/hello              {"network","genesis","height","head","keeper","checkpoint",
-//                                     "equivocation"}
+//   GET  /peer/v1/hello[?challenge=C] {"network","genesis","height","head","keeper","checkpoint",
+//                                     "equivocation"}, and a keeper's "keeper_proof" of C
+//                                     (64 hex digits: 32 fresh random bytes)
 //   GET  /peer/v1/blocks?from=H      [block, ...] from height H (immutable once committed)
 //        &wait=S                     none yet: held up to S seconds (at most 60) for block H
 //   POST /peer/v1/items              one item's JSON: 202 {"id"} once it is on its way to a block
@@ -36,7 +38,11 @@ namespace nl::peer {
 
 inline constexpr const char* kGenesisHeader = "Nautiline-Genesis";
 inline constexpr int kMaxBlocksPerReply = 64;
-inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = 1536 * 1024;  // of blocks; one block is always sent
+// A blocks answer as read: the blocks, their commas and brackets.
+inline constexpr std::size_t kMaxReplyTextBytes = kMaxReplyBytes + kMaxBlocksPerReply + 1;
+// A hello as read: a proof of equivocation is two whole blocks.
+inline constexpr std::size_t kMaxHelloBytes = 2 * block::kMaxBlockBytes + 64 * 1024;
 // The longest a /blocks request is held for a block that does not exist yet, and how long a node
 // in step asks to be held: an idle node in an idle world asks each peer about once a minute.
 inline constexpr std::chrono::seconds kMaxHold{60};
@@ -75,19 +81,24 @@ struct Endpoint {
 // "HOST:PORT" or nothing.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
-// A peer's hello as this node reads it; nothing when it is not a JSON object. Members of the
-// wrong type read as absent.
+// A peer's hello as this node reads it; nothing when it is not a JSON object (or is longer or
+// nested deeper than any hello). Members of the wrong type read as absent.
 struct Hello {
   std::string network;
   std::string genesis;
   std::int64_t height = 0;
-  bool keeper = false;
+  std::optional<crypto::PublicKey> keeper;        // the block key it names
+  std::optional<crypto::Signature> keeper_proof;  // its answer to the caller's challenge
   std::optional<std::string> checkpoint;  // the peer's head block, signed, without its items
   std::optional<std::pair<std::string, std::string>> equivocation;  // the two blocks' JSON
 };
 std::optional<Hello> read_hello(std::string_view text);
-// A blocks reply as each block's JSON; nothing when it is not a JSON array.
+// A blocks reply as each block's JSON; nothing when it is not a JSON array of at most
+// kMaxBlocksPerReply blocks (or is longer or nested deeper than any blocks reply).
 std::optional<std::vector<std::string>> read_blocks(std::string_view text);
+
+// The height of a blocks request: `from` given once, decimal digits only, from 1; nothing else.
+std::optional<std::int64_t> read_from(const std::multimap<std::string, std::string>& query);
 
 class PeerNetwork : public Orderer {
  public:
@@ -95,10 +106,10 @@ class PeerNetwork : public Orderer {
     std::vector<Endpoint> connect;
     std::filesystem::path data_dir;
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
-    std::optional<crypto::PublicKey> keeper_key;
-    bool sync_from_peers = true;  // a keeper mirrors etcd instead
-    bool assume_valid = true;     // false: re-run every proof of work while catching up
-    std::string dial_from;        // the local address peers are dialled from (empty: any)
+    const crypto::KeyPair* block_key = nullptr;  // a keeper's: it proves itself with it
+    bool sync_from_peers = true;                 // a keeper mirrors etcd instead
+    bool assume_valid = true;  // false: re-run every proof of work while catching up
+    std::string dial_from;     // the local address peers are dialled from (empty: any)
   };
   PeerNetwork(ChainService& chain, Options options);
   ~PeerNetwork() override;
@@ -113,6 +124,7 @@ class PeerNetwork : public Orderer {
   void stop();
   // Peers that answered a handshake in the last 30 s.
   int connections();
+  SyncStatus sync_status();
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
   // Called after each new block, for the peer port to answer requests held for it.
@@ -160,10 +172,14 @@ class PeerNetwork : public Orderer {
   void halt(const std::string& first, const std::string& second, const std::string& why);
   // Both blocks valid, signed by keepers, at one height, different: true.
   bool is_equivocation(const block::Block& a, const block::Block& b);
-  std::string hello();
+  std::string hello(const std::optional<block::Challenge>& challenge);
+  // Whether the peer's hello proves that it holds a keeper's block key.
+  bool proven_keeper(const Hello& hello, const block::Challenge& challenge);
   // The height up to which a peer's checkpoint vouches for the proofs of work (0: none), once its
   // keeper signature is checked.
   std::int64_t vouched_height(const Hello& hello, const Peer& peer);
+  // The height of a peer's checkpoint once its keeper signature is checked (0: none, or unsigned).
+  std::int64_t signed_checkpoint_height(const Hello& hello, const Peer& peer);
 
   ChainService& chain_;
   Options options_;
@@ -186,6 +202,9 @@ class PeerNetwork : public Orderer {
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
   std::mutex listener_mutex_;
   std::function<void()> new_blocks_;
+  std::optional<std::int64_t> signed_height_;  // the newest keeper-signed header heard of
+  bool peer_not_ahead_ = false;  // a peer of this world has said it holds no block beyond ours
+  std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace nl::peer

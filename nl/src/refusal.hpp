@@ -16,6 +16,7 @@ enum class Refusal {
   kSponsorshipRefused,
   kUnknownSpace,
   kNotInChain,  // relayed, but no committed block held it in time (or no keeper answered)
+  kTooLarge,    // larger than a block can hold
 };
 
 // A chain rule refused; the message names what was refused. Whoever asked (an RPC caller, the

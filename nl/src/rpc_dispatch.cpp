@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "json_input.hpp"
 #include "rpc_errors.hpp"
 
 namespace nl::rpc {
@@ -85,29 +86,6 @@ const Method* find_method(std::string_view name) {
   return nullptr;
 }
 
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 namespace {
 
 Outcome envelope_error(int code, const std::string& summary, const std::string& message) {
@@ -134,7 +112,7 @@ void cap_summary(Outcome& out, std::size_t calls) {
 Outcome dispatch(Context& ctx, std::string_view body) {
   // The parser's own recursion and the reply's serialisation both follow the nesting; a
   // hostile body must not reach either.
-  if (nesting_depth(body, kMaxNesting) > kMaxNesting) {
+  if (json_input::too_deep(body)) {
     return envelope_error(code::kParseError, "parse error",
                           "parse error: nesting deeper than " + std::to_string(kMaxNesting));
   }

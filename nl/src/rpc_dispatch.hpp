@@ -8,7 +8,9 @@
 
 #include "chain_service.hpp"
 #include "crypto.hpp"
+#include "json_input.hpp"
 #include "rpc_params.hpp"
+#include "sync_status.hpp"
 
 namespace nl::rpc {
 
@@ -19,6 +21,10 @@ struct Context {
   std::function<int()> connections = [] { return 0; };  // peers heard from lately
   // Requests answered on the peer port since the start (none without one).
   std::function<std::uint64_t()> peer_requests = [] { return std::uint64_t{0}; };
+  // Where the node stands against the world's keepers; nothing on a solo chain.
+  std::function<std::optional<peer::SyncStatus>()> sync = [] {
+    return std::optional<peer::SyncStatus>();
+  };
 };
 
 using Handler = Json (*)(Context& ctx, const Json& params);
@@ -39,13 +45,9 @@ struct Outcome {
 };
 
 // Limits on what one HTTP body may ask for.
-inline constexpr std::size_t kMaxNesting = 64;        // arrays and objects inside each other
+inline constexpr std::size_t kMaxNesting = json_input::kMaxNesting;
 inline constexpr std::size_t kMaxBatch = 100;         // calls in one batch
 inline constexpr std::size_t kMaxSummaryBytes = 300;  // of the request's log line
-
-// The deepest nesting of arrays and objects in a JSON text, strings skipped; stops counting
-// once `limit` is passed.
-std::size_t nesting_depth(std::string_view text, std::size_t limit);
 
 // JSON-RPC 2.0 envelope handling over one HTTP body (single call or batch).
 Outcome dispatch(Context& ctx, std::string_view body);

@@ -37,6 +37,8 @@ constexpr int code_for(Refusal kind) {
       return -32008;
     case Refusal::kNotInChain:
       return -32009;
+    case Refusal::kTooLarge:
+      return code::kInvalidParams;
   }
   return code::kInternalError;
 }

@@ -404,7 +404,8 @@ std::string NodeProcess::addr_text() const {
 }
 
 Json NodeProcess::call(const std::string& method, const Json& params) {
-  static int id = 0;
+  // Calls may come from several test threads at once.
+  static std::atomic<int> id{0};
   httplib::Client client("127.0.0.1", rpc_port_);
   client.set_basic_auth("__cookie__", cookie_.c_str());
   client.set_read_timeout(60, 0);

@@ -18,11 +18,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "block.hpp"
@@ -30,6 +32,7 @@
 #include "crypto.hpp"
 #include "genesis.hpp"
 #include "identity_store.hpp"
+#include "peer_network.hpp"
 #include "world_support.hpp"
 
 namespace {
@@ -40,28 +43,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kSpace = SKARROW_SPACE;
 const std::string kPassword = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kApproveDelayMs = 200;
-
-// A fake peer: the test decides every answer.
-class FakePeer {
- public:
-  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakePeer(Route hello, Route blocks) {
-    server_.Get("/peer/v1/hello", hello);
-    server_.Get("/peer/v1/blocks", blocks);
-    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakePeer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // A peer serving blocks the test may change while the node runs, counting what it is asked.
 class ChangingPeer {
@@ -185,6 +166,14 @@ class WorldTest : public ::testing::Test {
     })) << "no block approved the claim";
   }
 
+  // The hash of the world the keepers file names, as every member derives it.
+  std::string world_genesis() const {
+    return nl::to_hex(nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
+                                        nl::genesis::read_keepers_file(world_->keepers_file()),
+                                        kApproveDelayMs)
+                          .hash());
+  }
+
   static std::string move(const std::string& text) {
     return text + " #" + std::to_string(now_millis()) + "~";
   }
@@ -227,7 +216,8 @@ TEST_F(WorldTest, ActionsMadeOnOneNodeAreTheSameOnEveryOther) {
   }
   EXPECT_GE(node("a").result("get_info")["connections"].get<int>(), 1);
 
-  // The same author, content and timestamp under fresh work is a replay, on any node.
+  // The same author, content and timestamp under fresh work is the same action, on any node:
+  // answered with the one the chain holds, and never stored twice.
   Json copy = reply_params(key, claim_id, "copied move #1~");
   const Json first = node("b").call("submit_reply", copy);
   ASSERT_TRUE(first.contains("result")) << first.dump();
@@ -240,9 +230,13 @@ TEST_F(WorldTest, ActionsMadeOnOneNodeAreTheSameOnEveryOther) {
           .call("get_content", {{"content_id", first["result"]["content_id"]}})
           .contains("result");
     }));
-    const Json refused = node(n).call("submit_reply", remined);
-    ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], -32006) << refused.dump();
+    const Json replayed = node(n).call("submit_reply", remined);
+    ASSERT_TRUE(replayed.contains("result")) << replayed.dump();
+    EXPECT_EQ(replayed["result"]["content_id"], first["result"]["content_id"]);
+    const Json replies = node(n).result("get_replies", {{"content_id", claim_id}});
+    int copies = 0;
+    for (const Json& r : replies["replies"]) copies += r["body"] == "copied move #1~" ? 1 : 0;
+    EXPECT_EQ(copies, 1) << n;
   }
 }
 
@@ -303,10 +297,11 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
   }
 
   // No height holds two blocks anywhere: the standby keeper and node C serve the same blocks.
-  const std::vector<Json> kept = served_blocks(world_->keeper_port(standby));
-  ASSERT_TRUE(
-      eventually([&] { return served_blocks(node("c").listen_port()).size() >= kept.size(); }));
-  const std::vector<Json> synced = served_blocks(node("c").listen_port());
+  const std::string genesis = world_genesis();
+  const std::vector<Json> kept = served_blocks(world_->keeper_port(standby), genesis);
+  ASSERT_TRUE(eventually(
+      [&] { return served_blocks(node("c").listen_port(), genesis).size() >= kept.size(); }));
+  const std::vector<Json> synced = served_blocks(node("c").listen_port(), genesis);
   ASSERT_GE(kept.size(), 4u);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].dump(), synced[i].dump()) << "height " << i + 1;
@@ -586,7 +581,7 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(1));
   c.set_read_timeout(std::chrono::seconds(1));
-  const auto hello = c.Get("/peer/v1/hello");
+  const auto hello = c.Get("/peer/v1/hello", {{"Nautiline-Genesis", world_genesis()}});
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
 }
@@ -644,10 +639,7 @@ class DrippingPeers {
 TEST_F(WorldTest, SlowAndEndlessPeersHoldBackNoSync) {
   constexpr std::int64_t kMaxResidentKib = 160 * 1024;
   start_world();
-  httplib::Client keeper("127.0.0.1", world_->keeper_port("k1"));
-  const auto keeper_hello = keeper.Get("/peer/v1/hello");
-  ASSERT_TRUE(keeper_hello);
-  const std::string genesis = Json::parse(keeper_hello->body)["genesis"].get<std::string>();
+  const std::string genesis = world_genesis();
   const auto hello = [&](std::int64_t height) {
     return Json({{"network", "regtest"},
                  {"genesis", genesis},
@@ -857,7 +849,7 @@ class HostilePeerTest : public WorldTest {
   // The hash (hex) of each block node `name` serves, from height 1 on.
   std::vector<std::string> served_hashes(const std::string& name = "n") {
     std::vector<std::string> out;
-    for (const Json& b : served_blocks(node(name).listen_port()))
+    for (const Json& b : served_blocks(node(name).listen_port(), genesis_hex()))
       out.push_back(nl::to_hex(nl::block::from_json(b.dump()).hash()));
     return out;
   }
@@ -977,6 +969,18 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
     }
     ASSERT_TRUE(eventually([&] { return node(c.node).result("get_info")["height"] == c.height; }))
         << node(c.node).stderr_text();
+    // Only a keeper's signature names the height a node is behind: with the forged checkpoint
+    // (and its stated height) it has heard of none and is still catching up, with the signed
+    // one it reaches it is in step, and one it cannot reach keeps it catching up.
+    const Json sync = node(c.node).result("get_info")["sync"];
+    EXPECT_EQ(sync["height"], c.height);
+    if (c.node == std::string("v2")) {
+      EXPECT_EQ(sync["signed_height"], nullptr);
+      EXPECT_EQ(sync["state"], "catching_up");
+    } else {
+      EXPECT_EQ(sync["signed_height"], 3);
+      EXPECT_EQ(sync["state"], c.height == 3 ? "in_step" : "catching_up");
+    }
     node(c.node).terminate(SIGTERM);
   }
 }
@@ -1125,7 +1129,7 @@ TEST_F(HostilePeerTest, TwoBlocksOfOneKeeperAtOneHeightStopTheNode) {
   const Json refused = node("n").call("submit_post", post_params(key, kSpace, "T", "B"));
   ASSERT_TRUE(refused.contains("error"));
   httplib::Client c("127.0.0.1", node("n").listen_port());
-  const auto hello = c.Get("/peer/v1/hello");
+  const auto hello = c.Get("/peer/v1/hello", {{"Nautiline-Genesis", genesis_hex()}});
   ASSERT_TRUE(hello);
   EXPECT_TRUE(Json::parse(hello->body)["equivocation"].is_object());
   EXPECT_EQ(node("n").result("get_info")["height"], 1);
@@ -1276,6 +1280,451 @@ TEST_F(HostilePeerTest, KeeperCommandsSayWhatIsWrong) {
   RunResult malformed = run_nl(args, kPassword);
   EXPECT_EQ(malformed.exit_code, 2);
   EXPECT_NE(malformed.err.find("64 hexadecimal digits"), std::string::npos) << malformed.err;
+}
+
+// --- what a hostile peer sends: every input bounded where it enters, and what honest players
+// see meanwhile ---
+
+// A JSON array nested `levels` deep.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+constexpr std::size_t kHostileLevels = 200'000;
+// How long an honest submission may take while the world is under attack.
+constexpr auto kAcknowledgedWithin = std::chrono::seconds(12);
+
+// CPU time (user and system, every thread) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command (which may hold spaces) in parentheses; utime and stime are the
+  // 14th and 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class HostileWorldTest : public WorldTest {
+ protected:
+  // A post by a sponsored author on `from`, acknowledged within the limit and then visible on
+  // `elsewhere`.
+  void post_goes_through(NodeProcess& from, NodeProcess& elsewhere, const ClientKey& author,
+                         const std::string& title) {
+    const Json params = post_params(author, kSpace, title, move("an honest post"));
+    const auto start = Clock::now();
+    const Json reply = from.call("submit_post", params);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(reply.contains("result")) << reply.dump() << from.stderr_text();
+    EXPECT_LT(took, kAcknowledgedWithin);
+    const std::string id = reply["result"]["content_id"].get<std::string>();
+    EXPECT_TRUE(eventually([&] {
+      return !elsewhere.call("get_content", {{"content_id", id}}).contains("error");
+    })) << elsewhere.stderr_text();
+  }
+
+  // Every keeper and node still answers.
+  void everyone_answers() {
+    for (auto& [name, k] : keepers()) EXPECT_TRUE(k->call("get_info").contains("result")) << name;
+    for (auto& [name, n] : world_->nodes())
+      EXPECT_TRUE(n->call("get_info").contains("result")) << name;
+  }
+
+  // Puts an item (its submission members and "type") straight into the keepers' queue in etcd,
+  // as a keeper does once a node has relayed it; returns its key.
+  std::string put_pending(const ClientKey& author, const Json& item) {
+    const std::string value = item.dump();
+    const std::string key = "/nautiline-skarrow/regtest/" + world_genesis() + "/pending/" +
+                            author.pk_hex() + "/" +
+                            nl::block::item_id(nl::block::item_from_json(value));
+    const auto base64 = [](const std::string& text) {
+      std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                        text.size(), sodium_base64_VARIANT_ORIGINAL);
+      out.resize(out.find('\0'));
+      return out;
+    };
+    const std::string endpoint = etcd_->endpoints().substr(0, etcd_->endpoints().find(','));
+    httplib::Client etcd(endpoint);
+    const auto put =
+        etcd.Post("/v3/kv/put", Json({{"key", base64(key)}, {"value", base64(value)}}).dump(),
+                  "application/json");
+    EXPECT_TRUE(put && put->status == 200) << (put ? put->body : "etcd gave no answer");
+    return key;
+  }
+
+  httplib::Result post_item(std::uint16_t port, const std::string& body) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(std::chrono::seconds(10));
+    return http.Post("/peer/v1/items", {{"Nautiline-Genesis", world_genesis()}}, body,
+                     "application/json");
+  }
+};
+
+TEST_F(HostileWorldTest, DeeplyNestedPeerInputsStopNoNode) {
+  start_world();
+  const std::string genesis = world_genesis();
+  const std::string deep = nested(kHostileLevels);
+
+  // An item that deep, to the peer ports of a player and of both keepers.
+  std::map<std::string, std::uint16_t> ports = {{"c", node("c").listen_port()}};
+  for (auto& [name, k] : keepers()) ports[name] = k->listen_port();
+  for (const auto& [name, port] : ports) {
+    const auto start = Clock::now();
+    const auto res = post_item(port, R"({"type":"post","x":)" + deep + "}");
+    ASSERT_TRUE(res) << name << " gave no answer";
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_NE(res->body.find("deeper than 64"), std::string::npos) << res->body;
+    RecordProperty(
+        "deep_item_ms_" + name,
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  }
+
+  // Peers whose hello (its proof of equivocation) or blocks answer is nested that deep, dialled
+  // by a new player.
+  const Json hello = {{"network", "regtest"}, {"genesis", genesis}, {"height", 5},
+                      {"head", ""},           {"keeper", nullptr},  {"checkpoint", nullptr}};
+  std::string deep_hello = hello.dump();
+  deep_hello.pop_back();
+  deep_hello += R"(,"equivocation":{"first":)" + deep + R"(,"second":)" + deep + "}}";
+  FakePeer lying_hello(
+      [deep_hello](const httplib::Request&, httplib::Response& res) {
+        res.set_content(deep_hello, "application/json");
+      },
+      [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[]", "application/json");
+      });
+  FakePeer lying_blocks(
+      [hello](const httplib::Request&, httplib::Response& res) {
+        res.set_content(hello.dump(), "application/json");
+      },
+      [deep](const httplib::Request&, httplib::Response& res) {
+        res.set_content("[" + deep + "]", "application/json");
+      });
+  world_->make_identity("v");
+  start_node("v", {"--connect", lying_hello.address(), "--connect", lying_blocks.address()});
+
+  const ClientKey author = ClientKey::generate();
+  sponsor(node("a"), author);
+  post_goes_through(node("a"), node("v"), author, "Still here");
+  post_goes_through(node("v"), node("b"), author, "From the victim");
+  everyone_answers();
+  EXPECT_NE(node("v").stderr_text().find("not a list of at most 64 blocks"), std::string::npos)
+      << node("v").stderr_text();
+}
+
+TEST_F(HostileWorldTest, AnItemNoBlockCanHoldIsRefusedAndNeverHoldsUpTheQueue) {
+  start_world();
+  const ClientKey author = ClientKey::generate();
+  sponsor(node("a"), author);
+  // About 1010 KiB of body: more than a block holds once the item's other members are added.
+  const Json big = post_params(author, kSpace, "Long", std::string(1'034'000, 'x'));
+  const Json refused = node("a").call("submit_post", big);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 300);
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  const std::string limit = "at most " + std::to_string(nl::block::kMaxItemBytes) + " bytes";
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find(limit), std::string::npos)
+      << refused["error"]["message"];
+
+  Json item = big;
+  item["type"] = "post";
+  const auto at_keeper = post_item(world_->keeper_port("k1"), item.dump());
+  ASSERT_TRUE(at_keeper);
+  EXPECT_EQ(at_keeper->status, 400);
+  EXPECT_NE(at_keeper->body.find(limit), std::string::npos) << at_keeper->body;
+
+  // One already at the head of the keepers' queue (as a node without this check would have put
+  // it there) is set aside, and blocks go on.
+  const std::string key = put_pending(author, item);
+  post_goes_through(node("a"), node("b"), author, "Short");
+  std::string logs;
+  for (auto& [name, k] : keepers()) logs += k->stderr_text();
+  EXPECT_NE(logs.find("sets aside queued item " + key), std::string::npos) << logs;
+}
+
+// A queue holding more of one author's items than a block holds, then one item of another: that
+// one goes into the first block, not after the whole flood.
+TEST_F(HostileWorldTest, OneAuthorsFloodDoesNotHoldBackAnother) {
+  start_world();
+  const ClientKey flooder = ClientKey::generate();
+  const ClientKey other = ClientKey::generate();
+  sponsor(node("a"), flooder);
+  sponsor(node("a"), other);
+  // With the keepers stopped, the queue fills as a busy world's does.
+  for (auto& [name, k] : keepers()) k->terminate(SIGTERM);
+  constexpr int kFlood = 16;  // as many as one author may have waiting
+  const std::string filler(90'000, 'f');
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFlood; ++i) {
+    Json p = post_params(flooder, kSpace, "Flood " + std::to_string(i), filler);
+    p["type"] = "post";
+    ids.push_back(nl::block::item_id(nl::block::item_from_json(p.dump())));
+    put_pending(flooder, p);
+  }
+  Json lone = post_params(other, kSpace, "Lone", move("a short post"));
+  lone["type"] = "post";
+  const std::string lone_id = nl::block::item_id(nl::block::item_from_json(lone.dump()));
+  put_pending(other, lone);
+  for (const char* k : {"k1", "k2"}) {
+    ASSERT_TRUE(world_->start_keeper(k, etcd_->endpoints(), world_->keeper_port(k)))
+        << world_->error;
+  }
+  const auto height_of = [&](const std::string& id) -> std::int64_t {
+    const Json c = node("a").call("get_content", {{"content_id", id}});
+    return c.contains("result") ? c["result"]["block_height"].get<std::int64_t>() : 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& id : ids) {
+      if (height_of(id) == 0) return false;
+    }
+    return height_of(lone_id) > 0;
+  })) << node("a").stderr_text();
+  std::int64_t first = height_of(ids[0]), last = first;
+  for (const std::string& id : ids) {
+    first = std::min(first, height_of(id));
+    last = std::max(last, height_of(id));
+  }
+  EXPECT_GT(last, first) << "the flood fitted one block";
+  EXPECT_EQ(height_of(lone_id), first);
+}
+
+// The same signed action twice, and a copy mined again with other work: the author's own
+// submission is answered with the action the chain holds.
+TEST_F(HostileWorldTest, ARetriedOrRemindedActionCountsAsTheAuthors) {
+  start_world();
+  const ClientKey author = ClientKey::generate();
+  sponsor(node("a"), author);
+
+  const Json post = post_params(author, kSpace, "Twice", move("the same words"));
+  const Json first = node("a").result("submit_post", post);
+  const Json again = node("a").call("submit_post", post);
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again["result"]["content_id"], first["content_id"]);
+  EXPECT_EQ(again["result"]["block_height"], first["block_height"]);
+
+  // Someone who saw the author's pending post mines it again and sends it first.
+  const auto ts = static_cast<std::uint64_t>(now_seconds());
+  const std::string body = move("raced");
+  const Json own = post_params(author, kSpace, "Raced", body, 4, ts);
+  const Json copy = post_params(author, kSpace, "Raced", body, 4, ts);
+  ASSERT_NE(own["pow_hash"], copy["pow_hash"]);
+  ASSERT_TRUE(eventually([&] {
+    return node("b").result("get_sponsorship_status",
+                            {{"identity", author.pk_hex()}})["has_sponsorship"] == true;
+  }));
+  Json front;
+  std::thread front_runner([&] { front = node("b").call("submit_post", copy); });
+  const Json mine = node("a").call("submit_post", own);
+  front_runner.join();
+  ASSERT_TRUE(mine.contains("result")) << mine.dump();
+  ASSERT_TRUE(front.contains("result")) << front.dump();
+  EXPECT_EQ(mine["result"]["content_id"], front["result"]["content_id"]);
+
+  // And once it is in a block, a copy mined again is the same action, wherever it is sent.
+  ASSERT_TRUE(eventually([&] {
+    return node("c")
+        .call("get_content", {{"content_id", mine["result"]["content_id"]}})
+        .contains("result");
+  }));
+  const Json late =
+      node("c").call("submit_post", post_params(author, kSpace, "Raced", body, 4, ts));
+  ASSERT_TRUE(late.contains("result")) << late.dump();
+  EXPECT_EQ(late["result"]["content_id"], mine["result"]["content_id"]);
+  const Json listed = node("c").result("list_space_posts", {{"space_id", kSpace}, {"limit", 1000}});
+  int raced = 0;
+  for (const Json& p : listed["items"]) raced += p["title"] == "Raced" ? 1 : 0;
+  EXPECT_EQ(raced, 1);
+}
+
+// A peer whose hello names a keeper's block key without proving it holds it: the player's
+// claim and post still reach the real keepers, although the impostor is dialled first and
+// swallows or refuses every item it is sent.
+TEST_F(HostileWorldTest, APeerNamingAKeepersKeyIsAnOrdinaryPeer) {
+  start_world();
+  const std::string genesis = world_genesis();
+  const std::string claimed = nl::to_hex(nl::genesis::read_keepers_file(world_->keepers_file())[0]);
+  const auto impostor = [&](int status, std::string answer) {
+    const Json hello = {{"network", "regtest"},
+                        {"genesis", genesis},
+                        {"height", 0},
+                        {"head", ""},
+                        {"keeper", claimed},
+                        {"checkpoint", nullptr},
+                        {"equivocation", nullptr},
+                        {"keeper_proof", std::string(128, '0')}};
+    return std::make_unique<FakePeer>(
+        [hello](const httplib::Request&, httplib::Response& res) {
+          res.set_content(hello.dump(), "application/json");
+        },
+        [](const httplib::Request&, httplib::Response& res) {
+          res.set_content("[]", "application/json");
+        },
+        [status, answer](const httplib::Request&, httplib::Response& res) {
+          res.status = status;
+          res.set_content(answer, "application/json");
+        });
+  };
+  const auto swallows = impostor(202, R"({"id":"sha256:00"})");
+  const auto refuses = impostor(400, R"({"error":"a made-up reason"})");
+  // Dialled first, before the real keepers.
+  std::vector<std::string> args = world_->world_args();
+  for (const FakePeer* p : {swallows.get(), refuses.get()})
+    args.insert(args.end(), {"--connect", p->address()});
+  for (const char* k : {"k1", "k2"})
+    args.insert(args.end(), {"--connect", "127.0.0.1:" + std::to_string(world_->keeper_port(k))});
+  world_->make_identity("p");
+  auto p = std::make_unique<NodeProcess>(base("p"), kPassword, true, args);
+  ASSERT_TRUE(p->ready()) << p->stderr_text();
+  world_->nodes()["p"] = std::move(p);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a sync round: hellos heard
+
+  const ClientKey author = ClientKey::generate();
+  sponsor(node("p"), author);
+  post_goes_through(node("p"), node("a"), author, "Through the keepers");
+}
+
+// Blocks full of actions whose proofs of work must be recomputed to be found false, as many as
+// one blocks answer may carry: under a signature that is no keeper's, the node refuses them on
+// the signature before any item's work; under a keeper's, it checks no further than the first
+// bad block. Either way the node keeps up with an honest peer.
+TEST_F(HostilePeerTest, HostileBlocksCostAtMostTheirFirstBadBlock) {
+  const nl::crypto::KeyPair outsider = nl::crypto::KeyPair::generate();
+  const ClientKey author = ClientKey::generate();
+  const Json mined = post_params(author, kSpace, "Claim", "0");
+  const auto ts = mined["timestamp"].get<std::uint64_t>();
+  // Posts of a sponsored author, each validly signed over its own body, so that every rule holds
+  // but the work, and only its Argon2id shows the work is not its own.
+  constexpr int kItemsPerBlock = 36;
+  const auto unworked = [&](int height) {
+    std::vector<nl::block::Item> items;
+    for (int i = 0; i < kItemsPerBlock; ++i) {
+      Json p = mined;
+      const std::string body = std::to_string(height * 1000 + i);
+      p["body"] = body;
+      p["signature"] = action_signature(author, sha256("Claim\n\n" + body), ts);
+      items.push_back(item(p, "post"));
+    }
+    return items;
+  };
+  const std::int64_t t0 = now_millis() - 60'000;
+  constexpr int kHonestHeight = 3;
+  std::vector<std::pair<std::int64_t, std::vector<nl::block::Item>>> plan = {
+      {t0, {sponsorship_claim(author)}}};
+  for (int h = 2; h <= nl::peer::kMaxBlocksPerReply; ++h)
+    plan.emplace_back(t0 + kApproveDelayMs + h * 1000,
+                      h <= kHonestHeight ? std::vector<nl::block::Item>{} : unworked(h));
+  // The keeper's chain: the author's sponsorship and two empty blocks, then blocks whose items'
+  // work is false.
+  const std::vector<std::string> keeper_signed = texts_of(chain_of(plan));
+  // The same blocks, each relinked and signed by an outsider.
+  std::vector<std::string> outsider_signed;
+  nl::Hash32 prev{};
+  for (int h = 1; h <= nl::peer::kMaxBlocksPerReply; ++h) {
+    nl::block::Block b = nl::block::make(h, prev, plan[h - 1].first, unworked(h));
+    nl::block::sign(b, outsider, nl::Network::kRegtest, genesis_.hash());
+    prev = b.hash();
+    outsider_signed.push_back(nl::block::to_json(b));
+  }
+  const std::vector<std::string> honest_chain(keeper_signed.begin(),
+                                              keeper_signed.begin() + kHonestHeight);
+  auto honest = serving(honest_chain);
+
+  struct Case {
+    const char* victim;
+    std::vector<std::string> blocks;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"v1", outsider_signed, "not signed by a keeper"},
+      {"v2", keeper_signed, "proof of work does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.victim);
+    std::size_t bytes = c.blocks.size() + 1;
+    for (const auto& b : c.blocks) bytes += b.size();
+    ASSERT_LE(bytes, nl::peer::kMaxReplyTextBytes);
+    auto lying = serving(c.blocks);
+    world_->make_identity(c.victim);
+    start_player({lying->address(), honest->address()}, c.victim);
+    ASSERT_TRUE(eventually([&] { return node(c.victim).result("get_info")["height"] == 3; },
+                           std::chrono::seconds(10)))
+        << node(c.victim).stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      return node(c.victim).stderr_text().find(c.logged) != std::string::npos;
+    })) << node(c.victim).stderr_text();
+    // Since the node started: opening its identity, parsing the answer, checking signatures and
+    // the first bad block's work, where every item's Argon2id would take about a second per
+    // thousand.
+    const double spent = cpu_seconds(node(c.victim).pid());
+    RecordProperty(std::string("cpu_ms_") + c.victim, static_cast<int>(spent * 1000));
+    node(c.victim).terminate(SIGTERM);
+    if (kSanitized) continue;  // its own instrumented parse alone costs more than the budget
+    EXPECT_LT(spent, 0.5) << "CPU seconds spent with "
+                          << (nl::peer::kMaxBlocksPerReply - kHonestHeight) * kItemsPerBlock
+                          << " items of false work";
+  }
+}
+
+TEST_F(HostilePeerTest, PeerRequestsAreReadStrictly) {
+  start_player({});
+  httplib::Client c("127.0.0.1", node("n").listen_port());
+  const httplib::Headers named = {{"Nautiline-Genesis", genesis_hex()}};
+  struct Case {
+    const char* what;
+    std::string target;
+    bool names_world;
+    int status;
+  };
+  const Case cases[] = {
+      {"a hello naming its world", "/peer/v1/hello", true, 200},
+      {"a hello with a challenge", "/peer/v1/hello?challenge=" + std::string(64, 'a'), true, 200},
+      {"a hello naming no world", "/peer/v1/hello", false, 400},
+      {"a challenge that is not 32 bytes", "/peer/v1/hello?challenge=abc", true, 400},
+      {"a challenge given twice",
+       "/peer/v1/hello?challenge=" + std::string(64, 'a') + "&challenge=" + std::string(64, 'b'),
+       true, 400},
+      {"blocks from 1", "/peer/v1/blocks?from=1", true, 200},
+      {"blocks naming no world", "/peer/v1/blocks?from=1", false, 400},
+      {"no from", "/peer/v1/blocks", true, 400},
+      {"an empty from", "/peer/v1/blocks?from=", true, 400},
+      {"letters after digits", "/peer/v1/blocks?from=1abc", true, 400},
+      {"a plus sign", "/peer/v1/blocks?from=%2B1", true, 400},
+      {"a minus sign", "/peer/v1/blocks?from=-1", true, 400},
+      {"a space", "/peer/v1/blocks?from=%201", true, 400},
+      {"from given twice", "/peer/v1/blocks?from=1&from=2", true, 400},
+      {"height 0", "/peer/v1/blocks?from=0", true, 400},
+      {"beyond any height", "/peer/v1/blocks?from=99999999999999999999", true, 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto res = k.names_world ? c.Get(k.target, named) : c.Get(k.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+  }
+  const auto unnamed = c.Post("/peer/v1/items", "{}", "application/json");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->status, 400) << unnamed->body;
+  // A node that is no keeper proves nothing.
+  const auto hello = c.Get("/peer/v1/hello?challenge=" + std::string(64, 'a'), named);
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(Json::parse(hello->body).contains("keeper_proof")) << hello->body;
 }
 
 }  // namespace

@@ -290,11 +290,25 @@ int sockets_on_port(std::uint16_t port, int state) {
   return n;
 }
 
-std::vector<Json> served_blocks(std::uint16_t port) {
+FakePeer::FakePeer(Route hello, Route blocks, Route items) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  if (items) server_.Post("/peer/v1/items", items);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::~FakePeer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis) {
   std::vector<Json> out;
   for (int round = 0; round < 100000; ++round) {
     httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1));
+    auto res = c.Get("/peer/v1/blocks?from=" + std::to_string(out.size() + 1),
+                     {{"Nautiline-Genesis", genesis}});
     if (!res || res->status != 200) break;
     Json list = Json::parse(res->body);
     if (list.empty()) break;

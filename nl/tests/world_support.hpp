@@ -4,7 +4,9 @@
 // real processes in one temporary folder, on ports picked free. Every process is stopped when its
 // owner goes, also on failure.
 
+#include <httplib.h>
 #include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -114,7 +116,23 @@ int sockets_on_port(std::uint16_t port, int state);
 // A process's resident memory (VmRSS) in KiB; -1 when it is gone.
 std::int64_t resident_kib(pid_t pid);
 
-// Block texts a peer port serves from height 1 on.
-std::vector<Json> served_blocks(std::uint16_t port);
+// A fake peer on 127.0.0.1: the test decides every answer.
+class FakePeer {
+ public:
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  FakePeer(Route hello, Route blocks, Route items = nullptr);
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Block texts a peer port of the world named by `genesis` (hex) serves from height 1 on.
+std::vector<Json> served_blocks(std::uint16_t port, const std::string& genesis);
 
 }  // namespace nltest

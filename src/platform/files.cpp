@@ -16,6 +16,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   return bytes;
 }
 
+Status write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
+  GError* error = nullptr;
+  if (!g_file_set_contents(file.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
+    Error failed{error->message};
+    g_error_free(error);
+    return failed;
+  }
+  return Ok();
+}
+
 Status create_private_folders(const std::filesystem::path& folder) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Error{std::strerror(errno)};
   return Ok();

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,7 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   CommandHandler handler;
   std::function<void()> destroyed;
+  std::function<void(PageEnd)> page_ended;
 };
 
 namespace {
@@ -50,6 +52,36 @@ std::string processor_count_script(unsigned processors) {
   return "Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', {"
          " get() { return " +
          std::to_string(processors) + "; }, configurable: true, enumerable: true });";
+}
+
+// With no DRI render node (a virtual machine, or no GPU driver) "hardware" acceleration is
+// Mesa's software rasteriser, and there the page process aborts within seconds of the seafloor's
+// drawing loop (in the accelerated 2D canvas, and in the compositor's thread): such a machine is
+// better served by WebKit's own software rendering.
+bool has_render_node() {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", failed))
+    if (entry.path().filename().native().starts_with("renderD")) return true;
+  return false;
+}
+
+// Once off, acceleration stays off for the window's life: the view's defaults stand otherwise.
+void apply_acceleration(WebKitWebView* view, bool hardware_acceleration) {
+  static const bool gpu = has_render_node();
+  if (hardware_acceleration && gpu) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  // An end the shell asked for is not trouble.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !impl->page_ended) return;
+  impl->page_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::out_of_memory
+                                                                      : PageEnd::crashed);
 }
 
 struct PendingReply {
@@ -235,6 +267,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowOptions& opti
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  apply_acceleration(self->view, options.hardware_acceleration);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   self);
   g_signal_connect(self->view, "close", G_CALLBACK(on_view_close), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
 
@@ -259,13 +294,28 @@ void MainWindow::on_destroyed(std::function<void()> callback) {
   impl_->destroyed = std::move(callback);
 }
 
+void MainWindow::on_page_ended(std::function<void(PageEnd)> callback) {
+  impl_->page_ended = std::move(callback);
+}
+
 void MainWindow::show() {
   if (!impl_->window) return;
+  reload(impl_->options.hardware_acceleration);
+  gtk_widget_show_all(impl_->window);
+}
+
+void MainWindow::reload(bool hardware_acceleration) {
+  if (!impl_->view) return;
+  impl_->options.hardware_acceleration = hardware_acceleration;
+  apply_acceleration(impl_->view, hardware_acceleration);
   const std::string page = impl_->options.dev_server_url.empty()
                                ? std::string(kAssetOrigin) + "/" + impl_->options.config.page
                                : impl_->options.dev_server_url;
   webkit_web_view_load_uri(impl_->view, page.c_str());
-  gtk_widget_show_all(impl_->window);
+}
+
+void MainWindow::show_message(const std::string& html) {
+  if (impl_->view) webkit_web_view_load_html(impl_->view, html.c_str(), "about:blank");
 }
 
 void MainWindow::close() {

@@ -51,9 +51,13 @@ struct ApplicationInfo {
 struct WindowOptions {
   WindowConfig config;
   ApplicationInfo application;
-  bool automation = false;     // let WebKitWebDriver drive the window
-  std::string dev_server_url;  // empty: the embedded table
+  bool automation = false;            // let WebKitWebDriver drive the window
+  std::string dev_server_url;         // empty: the embedded table
+  bool hardware_acceleration = true;  // off: the page is composited and drawn in software
 };
+
+// Why the page's process ended under the window.
+enum class PageEnd { crashed, out_of_memory };
 
 class MainWindow {
  public:
@@ -64,8 +68,15 @@ class MainWindow {
   void set_command_handler(CommandHandler handler);
   // Fires once, when the window has been destroyed.
   void on_destroyed(std::function<void()> callback);
+  // Fires on the main thread each time the page's process ends on its own; the window then
+  // shows nothing until it is told to reload or to show a message.
+  void on_page_ended(std::function<void(PageEnd)> callback);
   // Loads the page and shows the window.
   void show();
+  // Loads the game's page afresh, in a new page process, with acceleration as asked.
+  void reload(bool hardware_acceleration);
+  // Shows a page of the shell's own text in place of the game.
+  void show_message(const std::string& html);
   // Closes the window as the player's close button would.
   void close();
 

@@ -44,7 +44,11 @@ class Player {
  public:
   Player(const fs::path& home, const std::string& display, std::string scenario,
          const std::string& binary = SKARROW_SHELL_PATH)
-      : session_(home, display, binary), dir_(fs::path(SKARROW_SCREENS_DIR) / std::move(scenario)) {
+      : Player(std::make_unique<WebDriverSession>(home, display, binary), std::move(scenario)) {}
+  Player(std::unique_ptr<WebDriverSession> session, std::string scenario)
+      : session_ptr_(std::move(session)),
+        session_(*session_ptr_),
+        dir_(fs::path(SKARROW_SCREENS_DIR) / std::move(scenario)) {
     fs::create_directories(dir_);
   }
   WebDriverSession& session() { return session_; }
@@ -56,7 +60,7 @@ class Player {
   bool wait(const std::string& expression, std::chrono::milliseconds limit = 120s) {
     return eventually([&] { return js(expression) == true; }, limit);
   }
-  std::string text() { return js("document.body.innerText").get<std::string>(); }
+  std::string text() { return text_of(js("document.body.innerText")); }
 
   // The card in the floating slot that reads `line`, with an enabled button when asked.
   static std::string card(const std::string& line, bool enabled_button = false) {
@@ -96,7 +100,8 @@ class Player {
   Json failed_node_status() { return session_.failed_node_status(30s); }
 
  private:
-  WebDriverSession session_;
+  std::unique_ptr<WebDriverSession> session_ptr_;
+  WebDriverSession& session_;
   fs::path dir_;
 };
 
@@ -161,10 +166,10 @@ TEST_F(GameProcess, ANewPlayerIsGuidedToAFarmAndAnExpeditionAndFindsItAllAgain) 
     p.js("document.querySelector('.mute-chip').click()");
     EXPECT_EQ(p.js("document.querySelector('.mute-chip').getAttribute('aria-label')"),
               "Unmute ambient sound");
-    address = p.js("document.querySelector('.status-line code').title").get<std::string>();
+    address = text_of(p.js("document.querySelector('.status-line code').title"));
     // The rail's salvage once the expedition's return has been folded.
     ASSERT_TRUE(p.wait("document.querySelector('.resources').textContent.includes('salvage')"));
-    salvage = p.js("document.querySelector('.resources').textContent").get<std::string>();
+    salvage = text_of(p.js("document.querySelector('.resources').textContent"));
     password_before = read_file(shell_dir() / "node-key-password-regtest.txt");
 
     // The node dies under the player: the header says so at the next probe, the screen stays.
@@ -293,6 +298,74 @@ TEST_F(GameProcess, TheInstalledProgramRunsFromAnyFolder) {
   ASSERT_TRUE(p.press_play());
   ASSERT_TRUE(p.wait("document.querySelector('.founding-panel') !== null")) << p.text();
   p.shoot("founding");
+}
+
+// The page's process is killed three times within a minute: the first time the player is back
+// on their homestead through the usual boot, on the same node; the second time the page comes
+// back without hardware acceleration, and that is kept for the next launch; the third time the
+// window says the page stopped instead of reloading again.
+TEST_F(GameProcess, APageProcessThatDiesIsReloadedOnTheSameNodeAFewTimes) {
+  populate(4);
+  // Each player stays until the end: the first one's driver holds the shell, and a later one
+  // is not let to close it.
+  std::vector<std::unique_ptr<Player>> players;
+  players.push_back(std::make_unique<Player>(home_.path(), x_.display(), "page-ended"));
+  Player* p = players.back().get();
+  ASSERT_TRUE(p->ok());
+  const pid_t driver = p->session().driver_pid();
+  ASSERT_TRUE(p->press_play());
+  ASSERT_TRUE(p->wait(Player::card("This ground is open."))) << p->text();
+  p->type(".name-input", "Lanternfall");
+  p->click_button("Found claim");
+  ASSERT_TRUE(p->wait("document.querySelector('.lantern-panel') !== null", 60s)) << p->text();
+  const std::string address = text_of(p->js("document.querySelector('.status-line code').title"));
+  const auto node_before = nodes();
+  ASSERT_EQ(node_before.size(), 1u);
+  const auto shells = descendants_running(driver, "the-skarrow");
+  ASSERT_EQ(shells.size(), 1u);
+  const std::string automation = automation_address(shells[0]);
+  ASSERT_FALSE(automation.empty());
+
+  // Kills the one page process below the shell, waits for its successor, and drives that.
+  const auto end_page = [&](const std::string& scenario) {
+    std::vector<pid_t> pages = descendants_running(shells[0], "WebKitWebProcess");
+    EXPECT_EQ(pages.size(), 1u);
+    for (pid_t page : pages) ::kill(page, SIGKILL);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto now = descendants_running(shells[0], "WebKitWebProcess");
+          return now.size() == 1 && now != pages;
+        },
+        20s));
+    players.push_back(std::make_unique<Player>(
+        WebDriverSession::attach(home_.path(), x_.display(), automation), scenario));
+    p = players.back().get();
+  };
+
+  end_page("page-ended");
+  ASSERT_TRUE(p->ok());
+  ASSERT_TRUE(p->press_play());
+  ASSERT_TRUE(p->wait("document.querySelector('.lantern-panel') !== null", 60s)) << p->text();
+  EXPECT_EQ(p->js("document.querySelector('.status-line code').title"), address);
+  EXPECT_EQ(nodes(), node_before);
+  p->shoot("01-homestead-again");
+
+  const fs::path rendering = shell_dir() / "page-rendering.txt";
+  EXPECT_FALSE(fs::exists(rendering));
+  end_page("page-ended");
+  ASSERT_TRUE(p->ok());
+  ASSERT_TRUE(p->press_play());
+  EXPECT_EQ(read_file(rendering), "software\n");
+  EXPECT_EQ(nodes(), node_before);
+
+  end_page("page-ended");
+  ASSERT_TRUE(p->ok());
+  ASSERT_TRUE(
+      p->wait("document.body.innerText.includes(\"The Skarrow's page stopped "
+              "unexpectedly. Close the window and start the game again.\")",
+              20s))
+      << p->text();
+  EXPECT_EQ(nodes(), node_before);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,40 @@ inline pid_t parent_of(pid_t pid) {
   char state = 0;
   std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
   return ppid;
+}
+
+// Every process below `ancestor`, however deep (the page's process sits inside the sandbox's
+// launchers).
+inline std::vector<pid_t> descendants_of(pid_t ancestor) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      for (pid_t p = std::stoi(name); p > 1; p = parent_of(p))
+        if (parent_of(p) == ancestor) {
+          found.push_back(std::stoi(name));
+          break;
+        }
+    } catch (const std::ios_base::failure&) {
+      // it ended while it was read
+    }
+  }
+  return found;
+}
+
+// The processes below `ancestor` that run the program `name` (as the kernel shortens it, to
+// 15 bytes).
+inline std::vector<pid_t> descendants_running(pid_t ancestor, const std::string& name) {
+  std::vector<pid_t> found;
+  for (pid_t pid : descendants_of(ancestor)) {
+    try {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm") == name.substr(0, 15) + "\n")
+        found.push_back(pid);
+    } catch (const std::ios_base::failure&) {
+    }
+  }
+  return found;
 }
 
 template <class Pred>
@@ -185,28 +220,59 @@ inline std::vector<std::string> game_env(const fs::path& home, const std::string
   return env;
 }
 
+// The driver's error, as "WebDriver: <error> — <message>", when `value` is one (an object with
+// exactly the error, message and stacktrace members).
+inline std::optional<std::string> webdriver_error(const Json& value) {
+  if (!value.is_object() || value.size() != 3 || !value.contains("stacktrace") ||
+      !value.contains("error") || !value["error"].is_string() || !value.contains("message") ||
+      !value["message"].is_string())
+    return std::nullopt;
+  std::string text = "WebDriver: " + value["error"].get<std::string>();
+  if (const auto message = value["message"].get<std::string>(); !message.empty())
+    text += " \u2014 " + message;
+  return text;
+}
+
+// Text the page gave, or the driver's error as an exception rather than a JSON type error.
+inline std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (const auto failure = webdriver_error(value)) throw std::runtime_error(*failure);
+  throw std::runtime_error("not text: " + value.dump());
+}
+
+// The automation address ("host:port") WebKitWebDriver gave the shell it started.
+inline std::string automation_address(pid_t shell) {
+  const std::string environment = read_file("/proc/" + std::to_string(shell) + "/environ");
+  const std::string name = "WEBKIT_INSPECTOR_SERVER=";
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = std::min(environment.find('\0', at), environment.size());
+    if (environment.compare(at, name.size(), name) == 0)
+      return environment.substr(at + name.size(), end - at - name.size());
+    at = end + 1;
+  }
+  return {};
+}
+
 class WebDriverSession {
  public:
   WebDriverSession(const fs::path& home, const std::string& display,
                    const std::string& binary = SKARROW_SHELL_PATH)
-      : port_(free_port()),
-        driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
-                game_env(home, display)),
-        http_("127.0.0.1", port_) {
-    http_.set_read_timeout(120, 0);
-    eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
-    Json caps = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-    Json created = call("POST", "/session", caps);
-    session_ = created["value"].value("sessionId", "");
+      : WebDriverSession(home, display,
+                         Json{{"binary", binary}, {"args", Json::array({"--automation"})}}) {}
+  // A session on a shell that is running already, through the automation address the shell
+  // was started with ("host:port").
+  static std::unique_ptr<WebDriverSession> attach(const fs::path& home, const std::string& display,
+                                                  const std::string& address) {
+    return std::unique_ptr<WebDriverSession>(
+        new WebDriverSession(home, display, Json{{"targetAddress", address}}));
   }
   ~WebDriverSession() {
     if (!session_.empty()) close();
   }
   bool ok() const { return !session_.empty(); }
   const std::string& id() const { return session_; }
+  // The driver's process: the shell it started is its child.
+  pid_t driver_pid() const { return driver_.pid(); }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     httplib::Result r = method == "GET" ? http_.Get(path.c_str())
@@ -216,9 +282,18 @@ class WebDriverSession {
     if (!r) return Json{{"value", {{"error", "no answer from the driver"}}}};
     return Json::parse(r->body, nullptr, false);
   }
+  // The script's value. A session the driver has deleted (the page's process ended, or hung)
+  // answers nothing again, so that ends the test with the driver's own words.
   Json script(const std::string& source, Json args = Json::array()) {
-    return call("POST", "/session/" + session_ + "/execute/sync",
-                {{"script", source}, {"args", args}})["value"];
+    Json value = call("POST", "/session/" + session_ + "/execute/sync",
+                      {{"script", source}, {"args", args}})["value"];
+    if (const auto failure = webdriver_error(value);
+        failure && value["error"] == "invalid session id") {
+      // Only the first answer after the deletion gives the reason.
+      if (gone_.empty()) gone_ = *failure;
+      throw std::runtime_error(gone_);
+    }
+    return value;
   }
   // The bridge as the page sees it: {"ok": value} or {"err": message}.
   Json invoke(const std::string& command) {
@@ -251,10 +326,23 @@ class WebDriverSession {
   }
 
  private:
+  WebDriverSession(const fs::path& home, const std::string& display, const Json& browser)
+      : port_(free_port()),
+        driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
+                game_env(home, display)),
+        http_("127.0.0.1", port_) {
+    http_.set_read_timeout(120, 0);
+    eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
+    Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
+    Json created = call("POST", "/session", caps);
+    session_ = created["value"].value("sessionId", "");
+  }
+
   std::uint16_t port_;
   Process driver_;
   httplib::Client http_;
   std::string session_;
+  std::string gone_;
 };
 
 }  // namespace skarrow::e2e
