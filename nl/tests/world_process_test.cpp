@@ -370,12 +370,6 @@ TimedAnswer get_from(const std::string& source, std::uint16_t port, const std::s
   return out;
 }
 
-std::string genesis_of(std::uint16_t peer_port) {
-  httplib::Client c("127.0.0.1", peer_port);
-  const auto hello = c.Get("/peer/v1/hello");
-  return hello ? Json::parse(hello->body)["genesis"].get<std::string>() : std::string();
-}
-
 // A peer asked for a block that does not exist yet holds the request until the block comes (and
 // the players, who ask so, have it at once), or until the wait the caller asked for, past the
 // port's deadline for sending a request; a few such requests per caller's address, and a caller
@@ -384,8 +378,7 @@ TEST_F(WorldTest, ARequestForTheNextBlockIsHeldUntilItComesOrItsWaitEnds) {
   using std::chrono::milliseconds;
   start_world();
   const std::uint16_t port = world_->keeper_port("k1");
-  const std::string genesis = genesis_of(port);
-  ASSERT_FALSE(genesis.empty());
+  const std::string genesis = world_genesis();
   const std::int64_t next = keepers().at("k1")->result("get_info")["height"].get<int>() + 1;
   const std::string wait_next = "/peer/v1/blocks?from=" + std::to_string(next) + "&wait=";
 
