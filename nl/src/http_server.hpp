@@ -54,7 +54,8 @@ struct PeerRequest {
 // address and in all, so that no peer can tie up the port with them: past either bound a request
 // is answered at once, as if its wait had ended.
 inline constexpr unsigned kMaxHeldPerAddress = 4;
-inline constexpr unsigned kMaxHeld = 192;
+// All but a few of the port's connections, so that requests answered at once always find room.
+inline constexpr unsigned kMaxHeld = kMaxPeerConnections - 32;
 // A held request still parked when the port stops, or evicted, is seen within this.
 inline constexpr std::chrono::milliseconds kHeldCheck{1000};
 

@@ -28,8 +28,10 @@ constexpr auto kRoundDeadline = std::chrono::seconds(30);
 // A relayed item's answer is short; it only has to reach the peer.
 constexpr auto kRelayDeadline = std::chrono::seconds(5);
 // An empty answer to a waiting request sooner than this was not held (a peer that does not hold
-// requests, or holds too many already): it is asked as before, a round after a pause.
+// requests, or holds too many already): it is asked again after a pause, as when polling, with a
+// whole round at least this often.
 constexpr auto kHeldAtLeast = std::chrono::seconds(1);
+constexpr auto kPolledRoundInterval = std::chrono::seconds(2);
 // Answers are bounded by the largest a peer may legally send: a hello kMaxHelloBytes, a /blocks
 // answer up to kMaxReplyBytes of blocks (or one block past it) with its JSON's brackets and commas.
 constexpr std::size_t kJsonSlack = 64 * 1024;
@@ -773,7 +775,7 @@ PeerNetwork::Next PeerNetwork::wait_for_blocks(std::size_t index, Peer& peer, Pe
   const std::optional<std::vector<std::string>> texts = read_blocks(reply.body);
   if (!texts) return Next::kRound;
   peer.last_ok = Clock::now();
-  if (texts->empty()) return Clock::now() - asked < kHeldAtLeast ? Next::kRound : Next::kAgain;
+  if (texts->empty()) return Clock::now() - asked < kHeldAtLeast ? Next::kPause : Next::kAgain;
   bool progressed = false;
   for (const std::string& text : *texts) {
     block::Block b;
@@ -834,6 +836,8 @@ void PeerNetwork::sync_loop(std::size_t index) {
         peer_log("sync with " + peer.endpoint.text() + " failed: " + e.what());
         next = Next::kRound;
       }
+      if (next == Next::kPause)
+        round_due = std::min(round_due, Clock::now() + kPolledRoundInterval);
       std::lock_guard lock(mutex_);
       peer.holding = false;
       peers_[index] = peer;

@@ -156,8 +156,9 @@ class PeerNetwork : public Orderer {
   };
 
   // What a sync thread does next: ask again at once (the peer holds the request until there is
-  // something new), or a whole round (hello and blocks) after a pause.
-  enum class Next { kAgain, kRound };
+  // something new), ask again after a pause (it answered at once with nothing), or a whole round
+  // (hello and blocks) after a pause.
+  enum class Next { kAgain, kPause, kRound };
   void sync_loop(std::size_t index);
   Next sync_with(Peer& peer, PeerLink& link);
   Next wait_for_blocks(std::size_t index, Peer& peer, PeerLink& link);
