@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -374,9 +375,15 @@ struct HttpRpcServer::Impl {
       work.swap(held);
       lock.unlock();
       const auto now = SteadyClock::now();
-      for (auto it = work.begin(); it != work.end();) {
+      // The server does not watch a parked connection: one its client closed is seen here.
+      std::vector<pollfd> polled;
+      for (const Held& h : work) polled.push_back({h.fd, POLLRDHUP, 0});
+      ::poll(polled.data(), polled.size(), 0);
+      std::size_t index = 0;
+      for (auto it = work.begin(); it != work.end(); ++index) {
+        const bool gone = (polled[index].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         const bool last =
-            stopping || now >= it->hold->until || (it->fd >= 0 && table.closing(it->fd));
+            stopping || gone || now >= it->hold->until || (it->fd >= 0 && table.closing(it->fd));
         PeerReply reply;
         if ((woken || last) && it->hold->ready(reply, last)) {
           reply.hold.reset();

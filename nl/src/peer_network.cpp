@@ -188,12 +188,22 @@ void PeerNetwork::on_new_blocks(std::function<void()> listener) {
 }
 
 std::string PeerNetwork::blocks_answer(std::int64_t from) {
+  // Every peer waiting for the next block is answered with the same text when it comes: it is
+  // read once. (Committed blocks never change, so one height of the head means one answer.)
+  const std::int64_t height = chain_.head().height;
+  {
+    std::lock_guard lock(answer_mutex_);
+    if (answer_.from == from && answer_.head == height) return answer_.text;
+  }
   std::string body = "[";
   for (const std::string& text : chain_.blocks_from(from, kMaxBlocksPerReply, kMaxReplyBytes)) {
     if (body.size() > 1) body += ",";
     body += text;
   }
-  return body + "]";
+  body += "]";
+  std::lock_guard lock(answer_mutex_);
+  answer_ = {from, height, body};
+  return body;
 }
 
 std::string PeerNetwork::hello(const std::optional<block::Challenge>& challenge) {

@@ -203,6 +203,13 @@ class PeerNetwork : public Orderer {
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
   std::mutex listener_mutex_;
   std::function<void()> new_blocks_;
+  struct Answer {
+    std::int64_t from = 0;
+    std::int64_t head = -1;
+    std::string text;
+  };
+  std::mutex answer_mutex_;
+  Answer answer_;                              // the last blocks answer given
   std::optional<std::int64_t> signed_height_;  // the newest keeper-signed header heard of
   bool peer_not_ahead_ = false;  // a peer of this world has said it holds no block beyond ours
   std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();

@@ -425,6 +425,34 @@ TEST_F(WorldTest, ARequestForTheNextBlockIsHeldUntilItComesOrItsWaitEnds) {
   EXPECT_LT(plain.took, milliseconds(1000));
   EXPECT_EQ(bad.status, 400);
 
+  // Callers that hang up while held give their places back within a second or so.
+  std::vector<int> gone;
+  for (int i = 0; i < kPerAddress; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.9.6", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET " + wait_next + "30 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Nautiline-Genesis: " + genesis + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    gone.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_LT(get_from("127.0.9.6", port, wait_next + "3", genesis, milliseconds(5000)).took,
+            milliseconds(1000))
+      << "the four were not held";
+  for (const int fd : gone) ::close(fd);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_GE(get_from("127.0.9.6", port, wait_next + "2", genesis, milliseconds(5000)).took,
+            milliseconds(1500))
+      << "places of callers that hung up were still taken";
+
   // Answered when the block comes, with it; the players waiting on the keepers have it within
   // a second of that.
   std::future<TimedAnswer> coming = std::async(std::launch::async, [&] {
