@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "world_support.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "block.hpp"
+#include "chain/block.hpp"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "formats.hpp"
-#include "json_input.hpp"
-#include "rpc_errors.hpp"
-#include "rpc_submissions.hpp"
+#include "chain/formats.hpp"
+#include "rpc/rpc_errors.hpp"
+#include "rpc/rpc_submissions.hpp"
+#include "util/json_input.hpp"
 
 namespace nl::block {
 

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "bytes.hpp"
-#include "chain_params.hpp"
-#include "crypto.hpp"
-#include "verify.hpp"
+#include "chain/chain_params.hpp"
+#include "chain/verify.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 // A block: the unit in which the chain's order is fixed. Its items are applied in order, and item
 // i gets created_at = time_ms + i, so chain time is unique and strictly increasing along the

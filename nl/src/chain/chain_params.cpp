@@ -1,6 +1,6 @@
-#include "chain_params.hpp"
+#include "chain/chain_params.hpp"
 
-#include "bech32m.hpp"
+#include "util/bech32m.hpp"
 
 namespace nl {
 

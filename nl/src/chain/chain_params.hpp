@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace nl {
 

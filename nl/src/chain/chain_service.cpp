@@ -1,13 +1,13 @@
-#include "chain_service.hpp"
+#include "chain/chain_service.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "refusal.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
+#include "util/refusal.hpp"
 
 namespace nl {
 

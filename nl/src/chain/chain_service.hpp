@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "block.hpp"
-#include "chain_params.hpp"
-#include "chain_store.hpp"
-#include "crypto.hpp"
-#include "genesis.hpp"
-#include "verify.hpp"
+#include "chain/block.hpp"
+#include "chain/chain_params.hpp"
+#include "chain/chain_store.hpp"
+#include "chain/genesis.hpp"
+#include "chain/verify.hpp"
+#include "crypto/crypto.hpp"
 
 namespace nl {
 

@@ -1,4 +1,4 @@
-#include "chain_store.hpp"
+#include "chain/chain_store.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "formats.hpp"
+#include "chain/formats.hpp"
 
 #include <algorithm>
 #include <string>

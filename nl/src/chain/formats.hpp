@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "chain_params.hpp"
-#include "crypto.hpp"
+#include "chain/chain_params.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 // Byte layouts that clients build and this node rebuilds to verify.
 namespace nl::formats {

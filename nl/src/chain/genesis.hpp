@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "chain_params.hpp"
-#include "crypto.hpp"
+#include "chain/chain_params.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 // What a chain starts from. Its bytes hold no clock, so every node of a deployment that is given
 // the same settings and keeper set derives the same genesis, and its hash names the world: peers

@@ -1,4 +1,4 @@
-#include "local_chain.hpp"
+#include "chain/local_chain.hpp"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace nl {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "chain_params.hpp"
-#include "chain_service.hpp"
-#include "chain_store.hpp"
-#include "genesis.hpp"
+#include "chain/chain_params.hpp"
+#include "chain/chain_service.hpp"
+#include "chain/chain_store.hpp"
+#include "chain/genesis.hpp"
 
 namespace nl {
 

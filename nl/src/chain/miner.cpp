@@ -1,4 +1,4 @@
-#include "miner.hpp"
+#include "chain/miner.hpp"
 
 namespace nl::miner {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto.hpp"
-#include "formats.hpp"
+#include "chain/formats.hpp"
+#include "crypto/crypto.hpp"
 
 // Proof-of-work searches, as a client makes them (used by dev populate and benchmarks).
 namespace nl::miner {

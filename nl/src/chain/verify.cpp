@@ -1,6 +1,6 @@
-#include "verify.hpp"
+#include "chain/verify.hpp"
 
-#include "refusal.hpp"
+#include "util/refusal.hpp"
 
 namespace nl::verify {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "bytes.hpp"
-#include "chain_params.hpp"
-#include "crypto.hpp"
-#include "formats.hpp"
+#include "chain/chain_params.hpp"
+#include "chain/formats.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 // The checks every submission passes before anything is stored. Each failed check throws a
 // Refused whose message names what was refused.

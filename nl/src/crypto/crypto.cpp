@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <argon2.h>
 #include <sodium.h>

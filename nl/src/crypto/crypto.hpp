@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace nl::crypto {
 

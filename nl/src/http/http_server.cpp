@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "connection_table.hpp"
-#include "request_gate.hpp"
+#include "http/connection_table.hpp"
+#include "http/request_gate.hpp"
 
 namespace nl {
 

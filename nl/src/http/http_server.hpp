@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc_dispatch.hpp"
+#include "rpc/rpc_dispatch.hpp"
 
 struct MHD_Daemon;
 

@@ -1,4 +1,4 @@
-#include "request_gate.hpp"
+#include "http/request_gate.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

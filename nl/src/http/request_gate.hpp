@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "connection_table.hpp"
+#include "http/connection_table.hpp"
 
 // In front of the HTTP server: a connection waits here until its first line is in, and one whose
 // bytes cannot begin an HTTP/1.x request line is answered 400 at once. libmicrohttpd would close

@@ -1,4 +1,4 @@
-#include "etcd_client.hpp"
+#include "keeper/etcd_client.hpp"
 
 #include <sodium.h>
 

@@ -1,10 +1,10 @@
-#include "keeper.hpp"
+#include "keeper/keeper.hpp"
 
 #include <cstdio>
 #include <map>
 
-#include "log.hpp"
-#include "refusal.hpp"
+#include "util/log.hpp"
+#include "util/refusal.hpp"
 
 namespace nl {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "chain_service.hpp"
-#include "etcd_client.hpp"
-#include "peer_network.hpp"
+#include "chain/chain_service.hpp"
+#include "keeper/etcd_client.hpp"
+#include "net/peer_network.hpp"
 
 // A keeper: one of the nodes whose block keys the genesis names. One keeper at a time leads (it
 // holds etcd's election key under a lease) and makes blocks; every keeper mirrors the blocks etcd

@@ -1,4 +1,4 @@
-#include "address_table.hpp"
+#include "net/address_table.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "line_budget.hpp"
+#include "net/line_budget.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "peer_fetch.hpp"
+#include "net/peer_fetch.hpp"
 
 #include <httplib.h>
 

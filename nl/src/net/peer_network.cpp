@@ -1,4 +1,4 @@
-#include "peer_network.hpp"
+#include "net/peer_network.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -6,10 +6,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "json_input.hpp"
-#include "log.hpp"
-#include "peer_fetch.hpp"
-#include "refusal.hpp"
+#include "net/peer_fetch.hpp"
+#include "util/json_input.hpp"
+#include "util/log.hpp"
+#include "util/refusal.hpp"
 
 namespace nl::peer {
 

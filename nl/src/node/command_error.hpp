@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "exit_codes.hpp"
-#include "log.hpp"
+#include "util/exit_codes.hpp"
+#include "util/log.hpp"
 
 namespace nl {
 

@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "node/data_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "command_error.hpp"
+#include "node/command_error.hpp"
 
 namespace nl {
 

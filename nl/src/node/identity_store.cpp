@@ -1,4 +1,4 @@
-#include "identity_store.hpp"
+#include "node/identity_store.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "data_dir.hpp"
+#include "node/data_dir.hpp"
 
 namespace nl::identity {
 

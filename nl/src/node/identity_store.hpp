@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 
 // identity.enc: the Ed25519 seed sealed with XChaCha20-Poly1305 under a key
 // derived from the password with Argon2id. The header (magic, version, KDF

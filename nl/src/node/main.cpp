@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "exit_codes.hpp"
-#include "node_command.hpp"
-#include "populate.hpp"
+#include "node/node_command.hpp"
+#include "node/populate.hpp"
+#include "util/exit_codes.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "node_command.hpp"
+#include "node/node_command.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,18 +13,18 @@
 #include <optional>
 #include <thread>
 
-#include "command_error.hpp"
-#include "crypto.hpp"
-#include "data_dir.hpp"
-#include "genesis.hpp"
-#include "http_server.hpp"
-#include "identity_store.hpp"
-#include "keeper.hpp"
-#include "line_budget.hpp"
-#include "local_chain.hpp"
-#include "log.hpp"
-#include "peer_network.hpp"
-#include "rpc_dispatch.hpp"
+#include "chain/genesis.hpp"
+#include "chain/local_chain.hpp"
+#include "crypto/crypto.hpp"
+#include "http/http_server.hpp"
+#include "keeper/keeper.hpp"
+#include "net/line_budget.hpp"
+#include "net/peer_network.hpp"
+#include "node/command_error.hpp"
+#include "node/data_dir.hpp"
+#include "node/identity_store.hpp"
+#include "rpc/rpc_dispatch.hpp"
+#include "util/log.hpp"
 
 namespace nl {
 

@@ -1,4 +1,4 @@
-#include "populate.hpp"
+#include "node/populate.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_service.hpp"
-#include "command_error.hpp"
-#include "crypto.hpp"
-#include "data_dir.hpp"
-#include "formats.hpp"
-#include "genesis.hpp"
-#include "local_chain.hpp"
-#include "log.hpp"
-#include "miner.hpp"
-#include "refusal.hpp"
-#include "verify.hpp"
+#include "chain/chain_service.hpp"
+#include "chain/formats.hpp"
+#include "chain/genesis.hpp"
+#include "chain/local_chain.hpp"
+#include "chain/miner.hpp"
+#include "chain/verify.hpp"
+#include "crypto/crypto.hpp"
+#include "node/command_error.hpp"
+#include "node/data_dir.hpp"
+#include "util/log.hpp"
+#include "util/refusal.hpp"
 
 namespace nl {
 

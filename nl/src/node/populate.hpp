@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_params.hpp"
+#include "chain/chain_params.hpp"
 
 namespace nl {
 

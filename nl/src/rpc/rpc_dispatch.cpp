@@ -1,10 +1,10 @@
-#include "rpc_dispatch.hpp"
+#include "rpc/rpc_dispatch.hpp"
 
 #include <algorithm>
 #include <exception>
 
-#include "json_input.hpp"
-#include "rpc_errors.hpp"
+#include "rpc/rpc_errors.hpp"
+#include "util/json_input.hpp"
 
 namespace nl::rpc {
 

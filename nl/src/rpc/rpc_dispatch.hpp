@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "chain_service.hpp"
-#include "crypto.hpp"
-#include "json_input.hpp"
-#include "rpc_params.hpp"
+#include "chain/chain_service.hpp"
+#include "crypto/crypto.hpp"
+#include "rpc/rpc_params.hpp"
+#include "util/json_input.hpp"
 
 namespace nl::rpc {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "refusal.hpp"
+#include "util/refusal.hpp"
 
 namespace nl::rpc {
 

@@ -1,10 +1,10 @@
 #include <array>
 
-#include "bytes.hpp"
-#include "chain_params.hpp"
-#include "rpc_dispatch.hpp"
-#include "rpc_errors.hpp"
-#include "rpc_submissions.hpp"
+#include "chain/chain_params.hpp"
+#include "rpc/rpc_dispatch.hpp"
+#include "rpc/rpc_errors.hpp"
+#include "rpc/rpc_submissions.hpp"
+#include "util/bytes.hpp"
 
 #ifndef NL_VERSION
 #error "NL_VERSION is the project version, given by the build (the top-level CMakeLists.txt)"

@@ -1,10 +1,10 @@
-#include "rpc_params.hpp"
+#include "rpc/rpc_params.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "bytes.hpp"
-#include "rpc_errors.hpp"
+#include "rpc/rpc_errors.hpp"
+#include "util/bytes.hpp"
 
 namespace nl::rpc::params {
 

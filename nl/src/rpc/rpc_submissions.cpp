@@ -1,7 +1,7 @@
-#include "rpc_submissions.hpp"
+#include "rpc/rpc_submissions.hpp"
 
-#include "bytes.hpp"
-#include "rpc_errors.hpp"
+#include "rpc/rpc_errors.hpp"
+#include "util/bytes.hpp"
 
 namespace nl::rpc {
 

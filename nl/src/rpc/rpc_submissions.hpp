@@ -1,7 +1,7 @@
 #pragma once
 
-#include "rpc_params.hpp"
-#include "verify.hpp"
+#include "chain/verify.hpp"
+#include "rpc/rpc_params.hpp"
 
 // Submissions as JSON-RPC callers send them, read into the verifier's types. A member that is
 // missing or malformed is -32602 here, before any chain rule is asked.

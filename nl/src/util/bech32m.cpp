@@ -1,4 +1,4 @@
-#include "bech32m.hpp"
+#include "util/bech32m.hpp"
 
 #include <cctype>
 

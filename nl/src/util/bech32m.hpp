@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
+#include "util/bytes.hpp"
 
 // Bech32m (BIP-350) over raw byte payloads: the payload is regrouped into
 // 5-bit values most significant bit first, without a separate witness version.

@@ -1,4 +1,4 @@
-#include "bytes.hpp"
+#include "util/bytes.hpp"
 
 namespace nl {
 

@@ -1,4 +1,4 @@
-#include "json_input.hpp"
+#include "util/json_input.hpp"
 
 #include <algorithm>
 
