@@ -4,8 +4,7 @@
 #include <stdexcept>
 
 #include "chain/formats.hpp"
-#include "rpc/rpc_errors.hpp"
-#include "rpc/rpc_submissions.hpp"
+#include "chain/item_reader.hpp"
 #include "util/json_input.hpp"
 
 namespace nl::block {
@@ -72,10 +71,10 @@ Item read_item(const Canon& j) {
   const std::string type = j["type"].get<std::string>();
   const Json params = Json::parse(j.dump());
   try {
-    if (type == "post") return rpc::read_action(params, ActionType::kPost);
-    if (type == "reply") return rpc::read_action(params, ActionType::kReply);
-    if (type == "claim") return rpc::read_claim(params);
-  } catch (const rpc::RpcError& e) {
+    if (type == "post") return items::read_action(params, ActionType::kPost);
+    if (type == "reply") return items::read_action(params, ActionType::kReply);
+    if (type == "claim") return items::read_claim(params);
+  } catch (const fields::FieldError& e) {
     throw std::runtime_error("a block item is malformed: " + std::string(e.what()));
   }
   throw std::runtime_error("a block item has an unknown type");

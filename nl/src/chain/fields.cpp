@@ -1,23 +1,21 @@
-#include "rpc/rpc_params.hpp"
+#include "chain/fields.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "rpc/rpc_errors.hpp"
 #include "util/bytes.hpp"
 
-namespace nl::rpc::params {
+namespace nl::fields {
 
 namespace {
 [[noreturn]] void bad(const char* name, const std::string& expected) {
-  throw RpcError(code::kInvalidParams,
-                 std::string("missing or invalid '") + name + "' (expected " + expected + ")");
+  throw FieldError(std::string("missing or invalid '") + name + "' (expected " + expected + ")");
 }
 }  // namespace
 
 const Json& require(const Json& p, const char* name) {
   if (!p.is_object() || !p.contains(name)) {
-    throw RpcError(code::kInvalidParams, std::string("missing parameter '") + name + "'");
+    throw FieldError(std::string("missing parameter '") + name + "'");
   }
   return p.at(name);
 }
@@ -100,4 +98,4 @@ std::string get_hex(const Json& p, const char* name, std::size_t bytes) {
   return lower_ascii(std::move(s));
 }
 
-}  // namespace nl::rpc::params
+}  // namespace nl::fields

@@ -3,14 +3,21 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace nl {
 
 using Json = nlohmann::ordered_json;
 
-// Typed readers of JSON-RPC params; a missing or mistyped member is -32602.
-namespace rpc::params {
+// Typed readers of the members of a JSON object, for the chain's items as peers and callers send
+// them. A missing or mistyped member throws FieldError with the member's name.
+namespace fields {
+
+class FieldError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 const Json& require(const Json& p, const char* name);
 std::string get_string(const Json& p, const char* name);
@@ -25,5 +32,5 @@ std::string get_content_id(const Json& p, const char* name);
 // 2N hex digits of either case, returned lower-case.
 std::string get_hex(const Json& p, const char* name, std::size_t bytes);
 
-}  // namespace rpc::params
+}  // namespace fields
 }  // namespace nl

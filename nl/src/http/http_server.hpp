@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "net/peer_protocol.hpp"
 #include "rpc/rpc_dispatch.hpp"
 
 struct MHD_Daemon;
@@ -39,23 +39,6 @@ inline constexpr int kStopGraceMillis = 3000;  // for requests in flight at stop
 inline constexpr std::size_t kMaxPeerBodyBytes = 2 * 1024 * 1024;
 inline constexpr unsigned kMaxPeerConnections = 256;
 inline constexpr std::chrono::milliseconds kPeerRequestTime{10'000};
-
-struct PeerRequest {
-  std::string method;  // "GET" or "POST"
-  std::string path;
-  std::multimap<std::string, std::string> query;  // every argument as given, repeats kept
-  std::string body;
-  std::string address;  // the caller's IPv4 address
-  std::string genesis;  // the genesis the caller follows, from its handshake header
-};
-
-struct PeerReply {
-  unsigned status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-};
-
-using PeerHandler = std::function<PeerReply(const PeerRequest&)>;
 
 // JSON-RPC over HTTP POST on one loopback address. Connections are served by a few
 // event-driven threads: an idle or slow client costs a connection slot, never a worker.

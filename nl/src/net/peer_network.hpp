@@ -15,9 +15,9 @@
 
 #include "chain/block.hpp"
 #include "chain/chain_service.hpp"
-#include "http/http_server.hpp"
 #include "net/address_table.hpp"
 #include "net/line_budget.hpp"
+#include "net/peer_protocol.hpp"
 
 // The peer protocol (HTTP on the --listen address) and the node's side of it: blocks synced from
 // peers and verified in full, items relayed towards the keepers, a proof of equivocation kept and

@@ -66,6 +66,8 @@ std::optional<Json> call_one(Context& ctx, const Json& request, std::string& sum
     note(name, "ok");
   } catch (const RpcError& e) {
     refuse(e.code(), e.what());
+  } catch (const fields::FieldError& e) {
+    refuse(code::kInvalidParams, e.what());
   } catch (const Refused& e) {
     refuse(code_for(e.kind()), e.what());
   } catch (const std::exception& e) {

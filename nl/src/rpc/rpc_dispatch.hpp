@@ -6,11 +6,14 @@
 #include <string_view>
 
 #include "chain/chain_service.hpp"
+#include "chain/fields.hpp"
 #include "crypto/crypto.hpp"
-#include "rpc/rpc_params.hpp"
 #include "util/json_input.hpp"
 
 namespace nl::rpc {
+
+// Params are read with the chain's field readers; a FieldError reaches the caller as -32602.
+namespace params = fields;
 
 // What a method handler may use.
 struct Context {

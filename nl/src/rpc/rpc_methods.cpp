@@ -1,9 +1,9 @@
 #include <array>
 
 #include "chain/chain_params.hpp"
+#include "chain/item_reader.hpp"
 #include "rpc/rpc_dispatch.hpp"
 #include "rpc/rpc_errors.hpp"
-#include "rpc/rpc_submissions.hpp"
 #include "util/bytes.hpp"
 
 #ifndef NL_VERSION
@@ -11,6 +11,9 @@
 #endif
 
 namespace nl::rpc {
+
+using items::read_action;
+using items::read_claim;
 
 namespace {
 
