@@ -69,10 +69,6 @@ Refused claim_refused(ChainStore::ClaimInsert why, const std::string& offer_id,
 
 // Thrown inside a dry run's transaction so that nothing it wrote is kept.
 struct DryRunDone {};
-// A dry run logs nothing: nothing was accepted.
-thread_local bool t_dry_run = false;
-// Set while a block is applied without re-running its proofs of work.
-thread_local bool t_assume_valid_work = false;
 
 }  // namespace
 
@@ -158,7 +154,6 @@ void ChainService::remember(std::string key) {
 }
 
 void ChainService::verify_work_once(const verify::ActionSubmission& s) {
-  if (t_assume_valid_work) return;
   const auto challenge = formats::pow_input(s.challenge(), s.pow_nonce);
   Bytes read(challenge.begin(), challenge.end());
   read.push_back('w');
@@ -181,7 +176,8 @@ void ChainService::verify_signature_once(const verify::ActionSubmission& s) {
   remember(std::move(key));
 }
 
-void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms) {
+void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms,
+                                   bool check_work) {
   verify::check_action_bounds(s, options_.network, time_ms / 1000);
   verify_signature_once(s);
   const std::string space_id = action_space(s);
@@ -199,7 +195,7 @@ void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64
   if (landed(s)) {
     throw signed_twice(author_hex, s.timestamp);
   }
-  verify_work_once(s);
+  if (check_work) verify_work_once(s);
 }
 
 void ChainService::check_claim_at(const verify::ClaimSubmission& c, std::int64_t time_ms) {
@@ -219,7 +215,7 @@ void ChainService::check_claim_at(const verify::ClaimSubmission& c, std::int64_t
 }
 
 void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t created_at,
-                                 std::int64_t height) {
+                                 std::int64_t height, bool logged) {
   ContentRecord r;
   r.content_id = formats::content_id_for(s.challenge(), s.pow_nonce);
   r.kind = s.type == ActionType::kPost ? "post" : "reply";
@@ -242,13 +238,14 @@ void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t
     case InsertOutcome::kDuplicateSigned:
       throw signed_twice(r.author_hex, r.timestamp);
   }
-  if (!t_dry_run)
+  if (logged)
     options_.log("accepted " + r.kind + " " + r.content_id + " height " + std::to_string(height) +
                  " author " + r.author_hex +
                  (r.parent_id ? " parent " + *r.parent_id : " space " + r.space_id));
 }
 
-void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at) {
+void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at,
+                                bool logged) {
   const std::string offer_id = to_hex(c.offer_id);
   auto offer = store_.find_offer(offer_id);
   if (!offer) throw Refused(Refusal::kNotFound, "sponsorship offer " + offer_id + " not found");
@@ -267,16 +264,16 @@ void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t c
   if (outcome != ChainStore::ClaimInsert::kInserted) {
     throw claim_refused(outcome, offer_id, r.claimant_pubkey, r.pow_hash);
   }
-  if (!t_dry_run)
+  if (logged)
     options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
                  " on offer " + r.offer_id);
 }
 
-void ChainService::approve_at(std::int64_t time_ms) {
+void ChainService::approve_at(std::int64_t time_ms, bool logged) {
   for (const ClaimRecord& c : store_.due_claims(time_ms)) {
     auto offer = store_.find_offer(c.offer_id);
     if (!offer) continue;
-    if (store_.approve_claim(c, offer->sponsor_pubkey, offer->space_scope, time_ms) && !t_dry_run) {
+    if (store_.approve_claim(c, offer->sponsor_pubkey, offer->space_scope, time_ms) && logged) {
       options_.log("approved sponsorship of " + c.claimant_pubkey + " by " + offer->sponsor_pubkey +
                    " (offer " + offer->offer_id + ")");
     }
@@ -356,16 +353,8 @@ void ChainService::prefetch_checks(const std::vector<block::Block>& blocks,
 }
 
 void ChainService::apply_block(const block::Block& b, bool dry_run, bool assume_valid_work) {
-  struct Flags {
-    Flags(bool dry, bool assume) {
-      t_dry_run = dry;
-      t_assume_valid_work = assume;
-    }
-    ~Flags() {
-      t_dry_run = false;
-      t_assume_valid_work = false;
-    }
-  } flags(dry_run, assume_valid_work);
+  // A dry run logs nothing: nothing was accepted.
+  const bool logged = !dry_run;
   try {
     store_.atomically([&] {
       const ChainHead head = store_.head();
@@ -380,17 +369,17 @@ void ChainService::apply_block(const block::Block& b, bool dry_run, bool assume_
         throw Refused(Refusal::kTimestampOutOfWindow,
                       "block " + std::to_string(b.height) + " is not later than its predecessor");
       }
-      approve_at(b.time_ms);
+      approve_at(b.time_ms, logged);
       for (std::size_t i = 0; i < b.items.size(); ++i) {
         const std::int64_t at = b.created_at(i);
         try {
           if (const auto* a = std::get_if<verify::ActionSubmission>(&b.items[i])) {
-            check_action_at(*a, at);
-            insert_action(*a, at, b.height);
+            check_action_at(*a, at, !assume_valid_work);
+            insert_action(*a, at, b.height, logged);
           } else {
             const auto& c = std::get<verify::ClaimSubmission>(b.items[i]);
             check_claim_at(c, at);
-            insert_claim(c, at);
+            insert_claim(c, at, logged);
           }
         } catch (const ItemRefused&) {
           throw;

@@ -129,12 +129,15 @@ class ChainService {
   bool sponsored_for(const std::string& author_hex, const std::string& space_id);
   // The space an action lands in (a reply's is its parent's); refuses a missing parent.
   std::string action_space(const verify::ActionSubmission& s);
-  void check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms);
+  // `check_work`: false for a block whose work the keepers have checked (see apply_block).
+  void check_action_at(const verify::ActionSubmission& s, std::int64_t time_ms,
+                       bool check_work = true);
   void check_claim_at(const verify::ClaimSubmission& c, std::int64_t time_ms);
+  // `logged`: whether what is kept is written to the log (a dry run keeps nothing).
   void insert_action(const verify::ActionSubmission& s, std::int64_t created_at,
-                     std::int64_t height);
-  void insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at);
-  void approve_at(std::int64_t time_ms);
+                     std::int64_t height, bool logged = true);
+  void insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at, bool logged = true);
+  void approve_at(std::int64_t time_ms, bool logged = true);
   void verify_work_once(const verify::ActionSubmission& s);
   void verify_signature_once(const verify::ActionSubmission& s);
   // Each check is remembered by a hash of every byte it read, so that a remembered pass can
