@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/peer_fetch.hpp"
+#include "util/host_port.hpp"
 #include "util/json_input.hpp"
 #include "util/log.hpp"
 #include "util/refusal.hpp"
@@ -66,15 +67,9 @@ std::string kind_name(const block::Item& item) {
 }  // namespace
 
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
-  const std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned port = static_cast<unsigned>(std::stoul(digits));
-  if (port == 0 || port > 65535) return std::nullopt;
-  return Endpoint{text.substr(0, colon), static_cast<std::uint16_t>(port)};
+  const auto parsed = parse_host_port(text);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  return Endpoint{parsed->host, parsed->port};
 }
 
 PeerNetwork::PeerNetwork(ChainService& chain, Options options)

@@ -24,6 +24,7 @@
 #include "node/data_dir.hpp"
 #include "node/identity_store.hpp"
 #include "rpc/rpc_dispatch.hpp"
+#include "util/host_port.hpp"
 #include "util/log.hpp"
 
 namespace nl {
@@ -31,16 +32,8 @@ namespace nl {
 namespace fs = std::filesystem;
 
 std::uint16_t parse_listen_port(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= listen.size()) return 0;
-  std::string digits = listen.substr(colon + 1);
-  if (digits.size() > 5) return 0;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+  const auto parsed = parse_host_port(listen);
+  return parsed ? parsed->port : 0;
 }
 
 int run_identity_create(const IdentityCreateOptions& o) {
@@ -249,7 +242,7 @@ int serve(const NodeStartOptions& o) {
       [](const std::string& l) { log::err(l); });
   server.bind(rpc_port);
   if (networked && (o.keeper || o.serve_peers)) {
-    const std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    const std::string host = parse_host_port(o.listen)->host;
     // What the peer port refuses is written within a budget: any machine can make it refuse.
     auto refusals = std::make_shared<LineBudget>(peer::kPeerLinesPerSecond, peer::kPeerLineBurst);
     peer_server.emplace([&network](const PeerRequest& r) { return network->handle(r); },
