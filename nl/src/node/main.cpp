@@ -1,4 +1,6 @@
-// nl: a local Nautiline node (one chain, no peers) for development and play.
+// nl: a Nautiline chain node. It keeps the chain in SQLite and answers JSON-RPC on the loopback;
+// on its own it orders its own chain, and in a shared world it syncs and relays over the peer
+// protocol the blocks that keepers order through etcd (`nl keeper start` runs one).
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -30,7 +32,9 @@ std::optional<std::string> password_from_env() {
 int main(int argc, char** argv) {
   // Keys, cookies and the chain are the owner's alone.
   ::umask(077);
-  CLI::App app{"nl - a local Nautiline node: one chain in SQLite, JSON-RPC on the loopback"};
+  CLI::App app{
+      "nl - a Nautiline chain node: the chain in SQLite, JSON-RPC on the loopback, peers, and "
+      "keepers that order a shared world through etcd"};
   app.name("nl");
   app.require_subcommand(0, 1);
   app.fallthrough();
