@@ -441,7 +441,10 @@ TEST_F(NodeTest, OutsideClientSponsorsItselfFoundsAClaimAndMoves) {
   EXPECT_GE(replies["replies"][1]["created_at"].get<std::int64_t>(),
             replies["replies"][0]["created_at"].get<std::int64_t>());
 
-  EXPECT_EQ(node->result("get_info")["height"], 3);
+  const Json info = node->result("get_info");
+  EXPECT_EQ(info["height"], 3);
+  // A solo chain is its own world: nothing to catch up with.
+  EXPECT_EQ(info["sync"], Json({{"state", "solo"}, {"height", 3}, {"signed_height", nullptr}}));
 
   // A reply to a reply is below the claim's direct replies.
   Json nested = node->result("submit_reply", reply_params(key, r1["content_id"], "a whisper"));
@@ -1112,6 +1115,104 @@ TEST_F(NodeTest, PopulateAddsSpacedSponsoredHomesteadersWithMoves) {
       EXPECT_GE(d, 2);
     }
   }
+}
+
+TEST_F(NodeTest, PopulateMakesALongHistoryAndAFloodOfPostsThatAreNoClaims) {
+  create_identity();
+  RunResult r = run_nl({"--regtest", "dev", "populate", "--data-dir", base_.string(), "--claims",
+                        "1", "--history", "1001", "--junk", "3", "--sponsor-approve-delay-ms", "0"},
+                       {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"after", ""}});
+  ASSERT_EQ(posts["items"].size(), 4u);
+  EXPECT_EQ(posts["more"], false);
+  const Json claim = posts["items"][0];
+  const std::string claim_body =
+      claim["body"].get<std::string>().substr(claim["title"].get<std::string>().size() + 2);
+  const Json spot = Json::parse(claim_body.substr(claim_body.find("\n\n") + 2));
+  // Plain words, the marker without a place, and a whole header on the claim's own spot.
+  const std::string marker = "\"kind\":\"skarrow-claim\"";
+  EXPECT_EQ(posts["items"][1]["body"].get<std::string>().find(marker), std::string::npos);
+  EXPECT_NE(posts["items"][2]["body"].get<std::string>().find(marker), std::string::npos);
+  const std::string taken = posts["items"][3]["body"];
+  const Json fake = Json::parse(taken.substr(taken.rfind("\n\n") + 2));
+  EXPECT_EQ(fake["x"], spot["x"]);
+  EXPECT_EQ(fake["y"], spot["y"]);
+
+  // The history reads on from cursors, page after page, to every reply: the farm first.
+  std::vector<std::string> bodies;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    Json replies = node->result(
+        "get_replies", {{"content_id", claim["content_id"]}, {"limit", 400}, {"after", cursor}});
+    for (const Json& reply : replies["replies"]) bodies.push_back(reply["body"]);
+    cursor = replies["cursor"];
+    if (!replies["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(bodies.size(), 1001u);
+  EXPECT_EQ(bodies.front().rfind("build farm #", 0), 0u);
+  EXPECT_EQ(bodies.back().rfind("harvest #", 0), 0u);
+}
+
+TEST_F(NodeTest, PopulateWritesAYearOfHistoryOnASimulatedClockOnlyOnAFreshChain) {
+  create_identity();
+  const std::vector<std::string> args = {"--regtest",
+                                         "dev",
+                                         "populate",
+                                         "--data-dir",
+                                         base_.string(),
+                                         "--claims",
+                                         "2",
+                                         "--moves",
+                                         "1",
+                                         "--history",
+                                         "400",
+                                         "--history-days",
+                                         "365",
+                                         "--sponsor-approve-delay-ms",
+                                         "0"};
+  RunResult r = run_nl(args, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Back-dated blocks cannot follow the ones already there.
+  RunResult again = run_nl(args, {});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.err.find("--history-days needs a fresh chain"), std::string::npos) << again.err;
+
+  auto node = start_node();
+  ASSERT_TRUE(node->ready());
+  Json posts = node->result("list_space_posts", {{"space_id", kSpace}, {"after", ""}});
+  ASSERT_EQ(posts["items"].size(), 2u);
+  std::vector<Json> replies;
+  std::string cursor;
+  for (int page = 0; page < 10; ++page) {
+    Json got = node->result(
+        "get_replies",
+        {{"content_id", posts["items"][0]["content_id"]}, {"limit", 1000}, {"after", cursor}});
+    for (const Json& reply : got["replies"]) replies.push_back(reply);
+    cursor = got["cursor"];
+    if (!got["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(replies.size(), 400u);
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t now = node->result("get_info")["time_ms"];
+  EXPECT_GE(now - replies.front()["created_at"].get<std::int64_t>(), 365 * kDay);
+  EXPECT_LE(now - replies.back()["created_at"].get<std::int64_t>(), kDay);
+  std::int64_t previous = 0;
+  for (const Json& reply : replies) {
+    const std::string text = reply["body"];
+    const std::int64_t created = reply["created_at"];
+    const std::int64_t authored = std::stoll(text.substr(text.find('#') + 1));
+    // Each move reached the chain within the hours in which the game trusts its authoring time.
+    EXPECT_LE(std::llabs(created - authored), 2 * 3'600'000LL) << text;
+    EXPECT_GT(created, previous);
+    previous = created;
+  }
+  // The other homesteader lives on the system clock, after the history.
+  Json other = node->result("get_replies", {{"content_id", posts["items"][1]["content_id"]}});
+  ASSERT_EQ(other["replies"].size(), 1u);
+  EXPECT_GT(other["replies"][0]["created_at"].get<std::int64_t>(), previous);
 }
 
 }  // namespace

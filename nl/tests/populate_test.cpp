@@ -60,3 +60,18 @@ TEST(Populate, PlansAsManyMovesAsAsked) {
 }
 
 }  // namespace
+
+TEST(Populate, ALongHistoryStartsWithItsFarmAndNeverRepeatsATime) {
+  const std::int64_t now = 20'800 * kDay + 9 * kHour;
+  for (int replies : {3, 1'200, 5'000}) {
+    const auto plan = nl::plan_history(replies, now - 47 * kHour, now);
+    ASSERT_EQ(plan.size(), static_cast<std::size_t>(replies));
+    EXPECT_EQ(plan.front().text, "build farm");
+    EXPECT_EQ(plan.back().text, "harvest");
+    EXPECT_EQ(plan.back().authored_ms, now);
+    for (std::size_t i = 1; i < plan.size(); ++i) {
+      EXPECT_GT(plan[i].authored_ms, plan[i - 1].authored_ms) << i;
+    }
+    EXPECT_LE(now - plan.front().authored_ms, 47 * kHour);
+  }
+}

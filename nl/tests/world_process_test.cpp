@@ -801,6 +801,18 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
     }
     ASSERT_TRUE(eventually([&] { return node(c.node).result("get_info")["height"] == c.height; }))
         << node(c.node).stderr_text();
+    // Only a keeper's signature names the height a node is behind: with the forged checkpoint
+    // (and its stated height) it has heard of none and is still catching up, with the signed
+    // one it reaches it is in step, and one it cannot reach keeps it catching up.
+    const Json sync = node(c.node).result("get_info")["sync"];
+    EXPECT_EQ(sync["height"], c.height);
+    if (c.node == std::string("v2")) {
+      EXPECT_EQ(sync["signed_height"], nullptr);
+      EXPECT_EQ(sync["state"], "catching_up");
+    } else {
+      EXPECT_EQ(sync["signed_height"], 3);
+      EXPECT_EQ(sync["state"], c.height == 3 ? "in_step" : "catching_up");
+    }
     node(c.node).terminate(SIGTERM);
   }
 }

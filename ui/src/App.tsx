@@ -18,7 +18,9 @@ import {
   SponsorFailureScreen,
 } from './screens/BootScreens.tsx';
 import { BannerStack, NoticeToast } from './screens/Banners.tsx';
+import { CatchingUp } from './screens/CatchingUp.tsx';
 import { FoundingPanel } from './screens/FoundingPanel.tsx';
+import { catchingUp } from './controller/nodeSync.ts';
 import { Header } from './screens/Header.tsx';
 import { MoveFloat } from './screens/MoveFloat.tsx';
 import { SkarrowMap, type SkarrowMapHandle } from './map/SkarrowMap.tsx';
@@ -55,10 +57,23 @@ export function App({ controller }: Props) {
   );
 }
 
-function BootScreen({
-  controller,
-  screen,
-}: Props & { screen: 'landing' | 'lantern-search' | 'sponsor-failure' | 'kindling' | 'bloom' | 'charting' }) {
+type BootScreenName = 'landing' | 'lantern-search' | 'sponsor-failure' | 'kindling' | 'bloom' | 'charting';
+
+function BootScreen({ controller, screen }: Props & { screen: BootScreenName }) {
+  const sync = useGame(controller, (s) => s.sync);
+  return (
+    <>
+      <BootStep controller={controller} screen={screen} />
+      {screen !== 'landing' && sync !== null && catchingUp(sync) && (
+        <div className="boot-catching-up">
+          <CatchingUp sync={sync} />
+        </div>
+      )}
+    </>
+  );
+}
+
+function BootStep({ controller, screen }: Props & { screen: BootScreenName }) {
   const { identityError, sponsorPhase } = useGame(controller, (s) => ({
     identityError: s.identityError,
     sponsorPhase: s.sponsorPhase,
@@ -203,6 +218,7 @@ function FoundingSide({ controller }: Props) {
     descentRunning: s.descentLayout.running,
     takeFocus: s.descentLayout.suggestsSpot,
     busy: s.busy,
+    sync: s.sync,
   }));
   return (
     <FoundingPanel

@@ -47,7 +47,18 @@ export interface NodeOptions {
   approveDelayMs?: number;
   /** Simulated homesteaders added with `dev populate` before the node starts. */
   populateClaims?: number;
+  /** Further `dev populate` runs, in order, before the node starts. */
+  populateRuns?: ReadonlyArray<{
+    claims: number;
+    moves?: number;
+    history?: number;
+    historyDays?: number;
+    junk?: number;
+    approveDelayMs?: number;
+  }>;
 }
+
+const POPULATE_TIMEOUT_MS = 600_000;
 
 export async function startNode(options: NodeOptions = {}): Promise<RunningNode> {
   const binary = nlBinary();
@@ -61,12 +72,23 @@ export async function startNode(options: NodeOptions = {}): Promise<RunningNode>
     encoding: 'utf8',
   });
   if (created.status !== 0) throw new Error(`identity create failed: ${created.stdout}${created.stderr}`);
-  if (options.populateClaims !== undefined) {
-    const populated = spawnSync(
-      binary,
-      ['--regtest', 'dev', 'populate', '--data-dir', base, '--claims', String(options.populateClaims)],
-      { env, encoding: 'utf8' },
-    );
+  const runs: NonNullable<NodeOptions['populateRuns']> = [
+    ...(options.populateClaims !== undefined ? [{ claims: options.populateClaims }] : []),
+    ...(options.populateRuns ?? []),
+  ];
+  for (const run of runs) {
+    const args = ['--regtest', 'dev', 'populate', '--data-dir', base, '--claims', String(run.claims)];
+    if (run.moves !== undefined) args.push('--moves', String(run.moves));
+    if (run.history !== undefined) args.push('--history', String(run.history));
+    if (run.historyDays !== undefined) args.push('--history-days', String(run.historyDays));
+    if (run.junk !== undefined) args.push('--junk', String(run.junk));
+    if (run.approveDelayMs !== undefined) args.push('--sponsor-approve-delay-ms', String(run.approveDelayMs));
+    const populated = spawnSync(binary, args, {
+      env,
+      encoding: 'utf8',
+      timeout: POPULATE_TIMEOUT_MS,
+      maxBuffer: 64 * 1024 * 1024,
+    });
     if (populated.status !== 0) throw new Error(`populate failed: ${populated.stdout}${populated.stderr}`);
   }
 

@@ -25,6 +25,10 @@ export interface WorldOptions {
 export interface World {
   /** The player nodes; `stop` on one ends that node only. */
   players: RunningNode[];
+  /** The keeper's peer address (host:port). */
+  keeperPeer: string;
+  /** Starts one more player node, syncing from `connect` (the keeper by default). */
+  addPlayer: (connect?: string) => Promise<RunningNode>;
   /** Every member's output, for failure messages. */
   output: () => string;
   stop: () => Promise<void>;
@@ -194,10 +198,14 @@ export async function startWorld(options: WorldOptions): Promise<World> {
     // Until it leads, nothing a player submits can reach a block.
     await waitUntil(keeper.member, 'leadership', () => / leads\b/.test(keeper.member.output()));
     const players: RunningNode[] = [];
-    for (let i = 0; i < options.players; i += 1) {
-      players.push((await startNl(`player-${i + 1}`, 'node', [...worldArgs, '--connect', keeper.peer])).node);
-    }
-    return { players, output, stop };
+    const addPlayer = async (connect = keeper.peer) => {
+      const name = `player-${players.length + 1}`;
+      const player = (await startNl(name, 'node', [...worldArgs, '--connect', connect])).node;
+      players.push(player);
+      return player;
+    };
+    for (let i = 0; i < options.players; i += 1) await addPlayer();
+    return { players, keeperPeer: keeper.peer, addPlayer, output, stop };
   } catch (error) {
     const log = output();
     await stop();

@@ -450,6 +450,52 @@ std::vector<ContentRecord> ChainService::space_posts(const std::string& space_id
   return store_.space_posts(space_id, limit, offset, newest_first);
 }
 
+ListingPage ChainService::read_on(
+    const std::optional<ReadCursor>& cursor, int limit,
+    const std::function<std::vector<ContentRecord>(std::int64_t, int)>& fetch) {
+  ListingPage page;
+  const ReadCursor start{to_hex(genesis_hash_), 0, "", 0};
+  // One transaction: the block the cursor names and the items after it are read together.
+  store_.atomically([&] {
+    ReadCursor from = cursor.value_or(start);
+    const bool on_this_chain =
+        from.genesis_hex == start.genesis_hex &&
+        (from.height == 0 || store_.block_hash(from.height) == from.block_hash_hex);
+    if (!on_this_chain) {
+      page.reset = true;
+      from = start;
+    }
+    page.items = fetch(from.created_at, limit + 1);
+    if (static_cast<int>(page.items.size()) > limit) {
+      page.more = true;
+      page.items.resize(static_cast<std::size_t>(limit));
+    }
+    if (!page.items.empty()) {
+      const ContentRecord& last = page.items.back();
+      from.height = last.block_height;
+      from.block_hash_hex = store_.block_hash(last.block_height).value_or("");
+      from.created_at = last.created_at;
+    }
+    page.cursor = format_cursor(from);
+  });
+  return page;
+}
+
+ListingPage ChainService::space_posts_after(const std::string& space_id,
+                                            const std::optional<ReadCursor>& cursor, int limit) {
+  return read_on(cursor, limit, [&](std::int64_t after, int count) {
+    return store_.space_posts_after(space_id, after, count);
+  });
+}
+
+ListingPage ChainService::replies_after(const std::string& content_id,
+                                        const std::optional<ReadCursor>& cursor, int limit) {
+  content(content_id);
+  return read_on(cursor, limit, [&](std::int64_t after, int count) {
+    return store_.replies_after(content_id, after, count);
+  });
+}
+
 ContentRecord ChainService::content(const std::string& content_id) {
   auto r = store_.find_content(content_id);
   if (!r) throw Refused(Refusal::kNotFound, "content " + content_id + " not found");

@@ -12,6 +12,7 @@
 #include "chain/chain_params.hpp"
 #include "chain/chain_store.hpp"
 #include "chain/genesis.hpp"
+#include "chain/read_cursor.hpp"
 #include "chain/verify.hpp"
 #include "crypto/crypto.hpp"
 
@@ -30,6 +31,16 @@ struct AcceptedAction {
   std::string content_id;
   std::int64_t block_height = 0;
   std::int64_t created_at = 0;
+};
+
+// One page of a listing read on from a cursor: its items in chain order, the cursor to read on
+// from, whether more items were already there, and whether the cursor given belonged to another
+// chain (or to blocks this one no longer holds) so that the page starts from the beginning.
+struct ListingPage {
+  std::vector<ContentRecord> items;
+  std::string cursor;
+  bool more = false;
+  bool reset = false;
 };
 
 struct AcceptedClaim {
@@ -84,10 +95,16 @@ class ChainService {
   AcceptedAction submit_reply(const verify::ActionSubmission& reply);
   std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
                                          bool newest_first);
+  // The space's posts after `cursor` (nothing: from the beginning), at most `limit` of them.
+  ListingPage space_posts_after(const std::string& space_id,
+                                const std::optional<ReadCursor>& cursor, int limit);
   ContentRecord content(const std::string& content_id);
   // Replies below a known content, as ChainStore::replies gives them.
   std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
                                      int depth_limit);
+  // A known content's direct replies after `cursor`, as space_posts_after reads posts.
+  ListingPage replies_after(const std::string& content_id, const std::optional<ReadCursor>& cursor,
+                            int limit);
   // Marks known content as kept; false for content not known here.
   bool keep_content(const std::string& content_id);
 
@@ -147,6 +164,9 @@ class ChainService {
   AcceptedAction submit_action(const verify::ActionSubmission& s);
   std::optional<ContentRecord> landed(const verify::ActionSubmission& s);
   AcceptedAction solo_block(const verify::ActionSubmission& s);
+  // Reads a page with `fetch(after_created_at, count)` from where `cursor` stands.
+  ListingPage read_on(const std::optional<ReadCursor>& cursor, int limit,
+                      const std::function<std::vector<ContentRecord>(std::int64_t, int)>& fetch);
 
   ChainStore& store_;
   Options options_;

@@ -515,6 +515,28 @@ std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, in
   return out;
 }
 
+std::vector<ContentRecord> ChainStore::space_posts_after(const std::string& space_id,
+                                                         std::int64_t after_created_at, int limit) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE space_id = ?1 AND kind = 'post' AND created_at > ?2"
+                  " ORDER BY created_at LIMIT ?3");
+  s.bind(1, space_id).bind(2, after_created_at).bind(3, limit);
+  return all_rows<ContentRecord>(s, kContentColumns);
+}
+
+std::vector<ContentRecord> ChainStore::replies_after(const std::string& content_id,
+                                                     std::int64_t after_created_at, int limit) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT " + kContentList +
+                  " FROM content WHERE parent_id = ?1 AND created_at > ?2"
+                  " ORDER BY created_at LIMIT ?3");
+  s.bind(1, content_id).bind(2, after_created_at).bind(3, limit);
+  std::vector<ContentRecord> out = all_rows<ContentRecord>(s, kContentColumns);
+  for (ContentRecord& r : out) r.depth = 1;
+  return out;
+}
+
 std::int64_t ChainStore::count_content(const std::string& kind) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "SELECT COUNT(*) FROM content WHERE kind = ?1");

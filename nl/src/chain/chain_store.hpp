@@ -135,6 +135,13 @@ class ChainStore {
   // `offset` from the newest, returned oldest first.
   std::vector<ContentRecord> replies(const std::string& content_id, int limit, int offset,
                                      int depth_limit);
+  // Chain order (created_at is unique and grows with height, then position in the block).
+  // The space's posts, and a content's direct replies, created after `after_created_at`; at most
+  // `limit`, oldest first.
+  std::vector<ContentRecord> space_posts_after(const std::string& space_id,
+                                               std::int64_t after_created_at, int limit);
+  std::vector<ContentRecord> replies_after(const std::string& content_id,
+                                           std::int64_t after_created_at, int limit);
   std::int64_t count_content(const std::string& kind);
 
   std::vector<OfferRecord> offers();

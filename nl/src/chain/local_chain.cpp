@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ChainService::Options options_for(Network network, std::int64_t approve_delay_ms) {
+ChainService::Options options_for(Network network, std::int64_t approve_delay_ms,
+                                  std::function<std::int64_t()> now_ms) {
   ChainService::Options options;
   options.network = network;
+  options.now_ms = std::move(now_ms);
   options.approve_delay_ms =
       approve_delay_ms >= 0 ? approve_delay_ms : default_approve_delay_ms(network);
   options.log = [](const std::string& line) { log::out(line); };
@@ -140,7 +142,7 @@ fs::path make_way_for_chain(const fs::path& chain_file, const ChainFileCheck& ch
 }
 
 LocalChain::LocalChain(const fs::path& data_dir, Network network, std::int64_t approve_delay_ms,
-                       std::vector<crypto::PublicKey> keepers)
+                       std::vector<crypto::PublicKey> keepers, std::function<std::int64_t()> now_ms)
     : genesis(genesis::make(
           network, genesis::space(), genesis::sponsor(), std::move(keepers),
           approve_delay_ms >= 0 ? approve_delay_ms : default_approve_delay_ms(network))),
@@ -160,7 +162,7 @@ LocalChain::LocalChain(const fs::path& data_dir, Network network, std::int64_t a
         }
         return file;
       }()),
-      service(store, options_for(network, approve_delay_ms)) {
+      service(store, options_for(network, approve_delay_ms, std::move(now_ms))) {
   // In a shared world a player is answered only once etcd has committed the block, and every
   // block can be synced again: waiting for the disk at each block only slows catching up.
   if (genesis.networked()) store.commit_without_waiting_for_disk();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@ inline constexpr const char* kChainFileName = "chain.sqlite";
 // the world is shared (peers hold it all), and refused with an UnreadableChain when it is solo.
 struct LocalChain {
   // A negative delay takes the network's default. No keepers: a solo chain.
+  // `now_ms` replaces the system clock (the development populate's simulated one).
   LocalChain(const std::filesystem::path& data_dir, Network network, std::int64_t approve_delay_ms,
-             std::vector<crypto::PublicKey> keepers = {});
+             std::vector<crypto::PublicKey> keepers = {},
+             std::function<std::int64_t()> now_ms = {});
 
   genesis::Genesis genesis;
   ChainStore store;

@@ -475,12 +475,38 @@ PeerNetwork::Outcome PeerNetwork::accept_block(const block::Block& b, std::strin
     return out;
   }
   out.applied = true;
+  {
+    std::lock_guard lock(mutex_);
+    progress_at_ = Clock::now();
+  }
   changed_.notify_all();
   return out;
 }
 
+SyncStatus PeerNetwork::sync_status() {
+  SyncStatus out;
+  out.height = chain_.head().height;
+  std::lock_guard lock(mutex_);
+  out.signed_height = signed_height_;
+  // A keeper orders the chain itself; it is the step others keep.
+  // Before any block is signed (a world just begun) there is no header to count; a peer saying it
+  // has nothing beyond this node's head then stands for being in step. A height a peer states
+  // above it never does.
+  const bool in_step = signed_height_ ? out.height >= *signed_height_ : peer_not_ahead_;
+  if (!options_.sync_from_peers || in_step) {
+    out.state = SyncStatus::State::kInStep;
+  } else if (Clock::now() - progress_at_ > kStalledAfter) {
+    out.state = SyncStatus::State::kStalled;
+  }
+  return out;
+}
+
 std::int64_t PeerNetwork::vouched_height(const Hello& hello, const Peer& peer) {
-  if (!options_.assume_valid || !hello.checkpoint) return 0;
+  return options_.assume_valid ? signed_checkpoint_height(hello, peer) : 0;
+}
+
+std::int64_t PeerNetwork::signed_checkpoint_height(const Hello& hello, const Peer& peer) {
+  if (!hello.checkpoint) return 0;
   const genesis::Genesis& g = chain_.genesis();
   block::Block cp;
   try {
@@ -549,6 +575,21 @@ void PeerNetwork::sync_with(Peer& peer) {
   if (halted()) return;
   const std::int64_t their_height = hello->height;
   const std::int64_t vouched = vouched_height(*hello, peer);
+  if (their_height <= chain_.head().height) {
+    std::lock_guard lock(mutex_);
+    peer_not_ahead_ = true;
+  }
+  if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer);
+      signed_height > 0) {
+    std::lock_guard lock(mutex_);
+    if (!signed_height_ || signed_height > *signed_height_) {
+      // Being further behind than thought is no lack of progress yet.
+      if (chain_.head().height < signed_height &&
+          (!signed_height_ || chain_.head().height >= *signed_height_))
+        progress_at_ = Clock::now();
+      signed_height_ = signed_height;
+    }
+  }
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
   const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
 

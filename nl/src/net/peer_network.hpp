@@ -15,6 +15,7 @@
 
 #include "chain/block.hpp"
 #include "chain/chain_service.hpp"
+#include "chain/sync_status.hpp"
 #include "net/address_table.hpp"
 #include "net/line_budget.hpp"
 #include "net/peer_protocol.hpp"
@@ -111,6 +112,7 @@ class PeerNetwork : public Orderer {
   void stop();
   // Peers that answered a handshake in the last 30 s.
   int connections();
+  SyncStatus sync_status();
   // Wakes the callers waiting for an item (a keeper calls it after each block it applies).
   void blocks_changed();
   bool halted();
@@ -156,6 +158,8 @@ class PeerNetwork : public Orderer {
   // The height up to which a peer's checkpoint vouches for the proofs of work (0: none), once its
   // keeper signature is checked.
   std::int64_t vouched_height(const Hello& hello, const Peer& peer);
+  // The height of a peer's checkpoint once its keeper signature is checked (0: none, or unsigned).
+  std::int64_t signed_checkpoint_height(const Hello& hello, const Peer& peer);
 
   ChainService& chain_;
   Options options_;
@@ -176,6 +180,9 @@ class PeerNetwork : public Orderer {
   std::string ahead_warned_;
   std::pair<std::string, std::string> checkpoint_;    // head hash, its checkpoint JSON
   std::set<std::string> unsigned_checkpoint_warned_;  // peers (only those we dial)
+  std::optional<std::int64_t> signed_height_;         // the newest keeper-signed header heard of
+  bool peer_not_ahead_ = false;  // a peer of this world has said it holds no block beyond ours
+  std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace nl::peer

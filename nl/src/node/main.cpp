@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> etcd;
   int claims = 8;
   int moves = 12;
+  int history = 0;
+  int junk = 0;
+  int history_days = 0;
 
   CLI::App* identity = app.add_subcommand("identity", "manage the node identity");
   identity->require_subcommand(0, 1);
@@ -142,8 +145,24 @@ int main(int argc, char** argv) {
   CLI::App* populate = dev->add_subcommand(
       "populate", "add simulated homesteaders (sponsored, claims, moves) through full validation");
   add_data_dir(populate);
-  populate->add_option("--claims", claims, "number of homesteaders")->check(CLI::Range(1, 500));
+  populate->add_option("--claims", claims, "number of homesteaders")
+      ->check(CLI::Range(1, nl::kMaxPopulateClaims));
   populate->add_option("--moves", moves, "valid moves per homesteader")->check(CLI::Range(0, 12));
+  populate
+      ->add_option("--history", history,
+                   "replies of the first homesteader's claim instead of --moves: an early farm, "
+                   "then heartbeats up to a harvest now")
+      ->check(CLI::Range(0, nl::kMaxPopulateHistory));
+  populate
+      ->add_option("--history-days", history_days,
+                   "days the --history spans, written on a simulated clock on a fresh solo chain "
+                   "(default: two days, on the system clock)")
+      ->check(CLI::Range(0, nl::kMaxPopulateHistoryDays));
+  populate
+      ->add_option("--junk", junk,
+                   "posts in the space that are no claims: plain text, the claim marker without a "
+                   "place, and headers on taken ground")
+      ->check(CLI::Range(0, nl::kMaxPopulateJunk));
   populate
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
                    "approval delay of the sponsorship claims")
@@ -202,7 +221,8 @@ int main(int argc, char** argv) {
     return nl::run_world_prefix({network, keepers_file, approve_delay});
   }
   if (populate->parsed()) {
-    return nl::run_dev_populate({network, data_dir, claims, moves, approve_delay});
+    return nl::run_dev_populate(
+        {network, data_dir, claims, moves, history, history_days, junk, approve_delay});
   }
   // A group without its command (`nl node`) or no command at all.
   CLI::App* shown = &app;

@@ -235,7 +235,10 @@ int serve(const NodeStartOptions& o) {
   }
 
   rpc::Context ctx{chain, key};
-  if (network) ctx.connections = [&network] { return network->connections(); };
+  if (network) {
+    ctx.connections = [&network] { return network->connections(); };
+    ctx.sync = [&network] { return std::optional<peer::SyncStatus>(network->sync_status()); };
+  }
   const std::string cookie = fresh_cookie();
   HttpRpcServer server(
       ctx, cookie, [](const std::string& l) { log::out(l); },

@@ -67,20 +67,25 @@ std::optional<std::pair<long long, long long>> header_position(const std::string
 
 class Spots {
  public:
-  void add(long long x, long long y) { taken_.emplace_back(x, y); }
+  void add(long long x, long long y) { taken_.emplace(x, y); }
+  // Only spots nearer than the spacing can be in the way: a look at the neighbourhood, not at
+  // every claim, so that a run of many thousands stays quick.
   bool open(long long x, long long y) const {
-    for (auto [tx, ty] : taken_) {
-      if (std::max(std::llabs(tx - x), std::llabs(ty - y)) < kClaimSpacing) return false;
+    for (long long dx = 1 - kClaimSpacing; dx < kClaimSpacing; ++dx) {
+      for (long long dy = 1 - kClaimSpacing; dy < kClaimSpacing; ++dy) {
+        if (taken_.count({x + dx, y + dy})) return false;
+      }
     }
     return true;
   }
   // The next open spot on rings of cells around the origin (the origin's cell stays free).
+  // Every cell of the rings inside `ring_` has been tried already.
   std::pair<long long, long long> next(std::mt19937& rng) {
     std::uniform_int_distribution<int> jitter(-1, 1);
-    for (int ring = 1;; ++ring) {
-      for (int a = -ring; a <= ring; ++a) {
-        for (int b = -ring; b <= ring; ++b) {
-          if (std::max(std::abs(a), std::abs(b)) != ring) continue;
+    for (;; ++ring_) {
+      for (int a = -ring_; a <= ring_; ++a) {
+        for (int b = -ring_; b <= ring_; ++b) {
+          if (std::max(std::abs(a), std::abs(b)) != ring_) continue;
           if (used_cells_.count({a, b})) continue;
           long long x = static_cast<long long>(a) * kCellSize + jitter(rng);
           long long y = static_cast<long long>(b) * kCellSize + jitter(rng);
@@ -94,26 +99,21 @@ class Spots {
   }
 
  private:
-  std::vector<std::pair<long long, long long>> taken_;
+  std::set<std::pair<long long, long long>> taken_;
   std::set<std::pair<int, int>> used_cells_;
+  int ring_ = 1;
 };
-
-std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // A post or reply as a client makes it: mined at the network's minimum and signed now.
 verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType type,
                                        const std::string& title, const std::string& body,
-                                       Network network) {
+                                       Network network, std::uint64_t now_s) {
   verify::ActionSubmission s;
   s.type = type;
   s.title = title;
   s.body = body;
   s.author = key.public_key();
-  s.timestamp = now_seconds();
+  s.timestamp = now_s;
   s.pow_difficulty = min_action_difficulty(network, type);
   crypto::random_bytes(s.nonce_space);
   const miner::ActionSolution solution =
@@ -124,7 +124,8 @@ verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType ty
   return s;
 }
 
-verify::ClaimSubmission signed_claim(const crypto::KeyPair& key, const OfferRecord& offer) {
+verify::ClaimSubmission signed_claim(const crypto::KeyPair& key, const OfferRecord& offer,
+                                     std::uint64_t now_s) {
   const miner::ClaimSolution solution = miner::mine_claim(offer.min_pow_difficulty);
   verify::ClaimSubmission c;
   c.offer_id = *from_hex(offer.offer_id);
@@ -133,7 +134,7 @@ verify::ClaimSubmission signed_claim(const crypto::KeyPair& key, const OfferReco
   c.pow_difficulty = offer.min_pow_difficulty;
   c.nonce_space = solution.nonce_space;
   c.pow_hash = solution.hash;
-  c.timestamp = now_seconds();
+  c.timestamp = now_s;
   c.signature = key.sign(formats::claim_message(c.offer_id, c.claimant, c.timestamp, c.pow_hash));
   return c;
 }
@@ -177,16 +178,59 @@ std::vector<PlannedMove> plan_moves(int moves, std::int64_t now_ms) {
   return plan;
 }
 
+std::vector<PlannedMove> plan_history(int replies, std::int64_t from_ms, std::int64_t to_ms) {
+  if (replies < 3) return plan_moves(replies, to_ms);
+  std::vector<PlannedMove> plan{{from_ms, "build farm"}};
+  const std::int64_t beats = replies - 2;
+  for (std::int64_t i = 1; i <= beats; ++i) {
+    plan.push_back({from_ms + (to_ms - from_ms) * i / (beats + 1), "heartbeat"});
+  }
+  plan.push_back({to_ms, "harvest"});
+  return plan;
+}
+
 namespace {
 
+// The chain's clock while populate writes: the system's, or a simulated one it sets.
+struct PopulateClock {
+  std::optional<std::int64_t> simulated_ms;
+  std::int64_t now_ms() const { return simulated_ms.value_or(wall_ms()); }
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
 void populate(const PopulateOptions& o, const fs::path& data_dir) {
-  LocalChain local(data_dir, o.network, o.approve_delay_ms);
+  constexpr std::int64_t kDay = 86'400'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  // Each simulated move reaches the chain a second after it was authored.
+  constexpr std::int64_t kSimulatedLagMs = 1'000;
+  PopulateClock clock;
+  LocalChain local(data_dir, o.network, o.approve_delay_ms, {},
+                   [&clock] { return clock.now_ms(); });
   ChainService& chain = local.service;
+  const auto now_s = [&chain] { return static_cast<std::uint64_t>(chain.now_ms() / 1000); };
+  const bool simulated = o.history > 0 && o.history_days > 0;
+  // The history ends an hour ago on the system clock, so that what follows is later still.
+  const std::int64_t history_end = PopulateClock::wall_ms() - kHour;
+  const std::int64_t history_start =
+      simulated ? history_end - std::int64_t{o.history_days} * kDay : history_end - 46 * kHour;
+  if (simulated) {
+    // Back-dated blocks fit only before every block already there: never on a kept chain.
+    if (chain.head().height > 0) {
+      throw CommandError(exit_code::kFailure,
+                         "--history-days needs a fresh chain: this data folder already holds " +
+                             std::to_string(chain.head().height) + " block(s)");
+    }
+    clock.simulated_ms = history_start - kHour;
+  }
   const std::string space = genesis::space();
   const std::string sponsor = genesis::sponsor();
 
   Spots spots;
-  for (const ContentRecord& post : chain.space_posts(space, 100000, 0, false)) {
+  for (const ContentRecord& post : chain.space_posts(space, -1, 0, false)) {
     if (auto pos = header_position(post.body)) spots.add(pos->first, pos->second);
   }
 
@@ -206,8 +250,9 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
   std::vector<crypto::KeyPair> keys;
   for (int i = 0; i < o.claims; ++i) {
     keys.push_back(crypto::KeyPair::generate());
-    chain.claim_offer(signed_claim(keys.back(), *offer));
+    chain.claim_offer(signed_claim(keys.back(), *offer, now_s()));
   }
+  if (clock.simulated_ms) *clock.simulated_ms += chain.approve_delay_ms() + 1;
 
   // The sponsor approves on its own schedule; wait for it like any client would.
   auto deadline = std::chrono::steady_clock::now() +
@@ -226,6 +271,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
   }
 
   std::mt19937 rng(std::random_device{}());
+  std::pair<long long, long long> first_spot;
   for (int i = 0; i < o.claims; ++i) {
     const crypto::KeyPair& key = keys[static_cast<std::size_t>(i)];
     std::string name = kNames[static_cast<std::size_t>(i) % std::size(kNames)];
@@ -233,25 +279,63 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
       name += " " + std::to_string(i / static_cast<int>(std::size(kNames)) + 1);
     }
     auto [x, y] = spots.next(rng);
+    if (i == 0) first_spot = {x, y};
     GameJson header;
     header["v"] = 1;
     header["kind"] = "skarrow-claim";
     header["name"] = name;
     header["x"] = x;
     header["y"] = y;
-    verify::ActionSubmission post =
-        signed_action(key, ActionType::kPost, name, name + "\n\n" + header.dump(), o.network);
+    verify::ActionSubmission post = signed_action(
+        key, ActionType::kPost, name, name + "\n\n" + header.dump(), o.network, now_s());
     post.space_id = space;
     const std::string claim_id = chain.submit_post(post).content_id;
-    for (const PlannedMove& planned : plan_moves(o.moves, chain.now_ms())) {
+    const bool long_history = i == 0 && o.history > 0;
+    const auto plan = long_history ? plan_history(o.history, history_start,
+                                                  simulated ? history_end : chain.now_ms())
+                                   : plan_moves(o.moves, chain.now_ms());
+    for (const PlannedMove& planned : plan) {
+      if (long_history && simulated) clock.simulated_ms = planned.authored_ms + kSimulatedLagMs;
       const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
-      verify::ActionSubmission reply = signed_action(key, ActionType::kReply, "", text, o.network);
+      verify::ActionSubmission reply =
+          signed_action(key, ActionType::kReply, "", text, o.network, now_s());
       reply.parent_id = claim_id;
       chain.submit_reply(reply);
     }
+    clock.simulated_ms.reset();
     log::out("homesteader " + std::to_string(i + 1) + "/" + std::to_string(o.claims) + ": '" +
              name + "' at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
   }
+
+  // A flood of posts that are no claims, by the first homesteader: plain words, the claim
+  // header's marker without a place, and whole headers on ground already taken.
+  for (int i = 0; i < o.junk; ++i) {
+    const std::string title = "Flotsam " + std::to_string(i + 1);
+    std::string body;
+    switch (i % 3) {
+      case 0:
+        body = "driftwood and old rope, number " + std::to_string(i + 1);
+        break;
+      case 1:
+        body = title + "\n\n{\"v\":1,\"kind\":\"skarrow-claim\",\"name\":\"" + title + "\"}";
+        break;
+      default: {
+        GameJson header;
+        header["v"] = 1;
+        header["kind"] = "skarrow-claim";
+        header["name"] = title;
+        header["x"] = first_spot.first;
+        header["y"] = first_spot.second;
+        body = title + "\n\n" + header.dump();
+        break;
+      }
+    }
+    verify::ActionSubmission post =
+        signed_action(keys.front(), ActionType::kPost, title, body, o.network, now_s());
+    post.space_id = space;
+    chain.submit_post(post);
+  }
+  if (o.junk > 0) log::out(std::to_string(o.junk) + " posts that are no claims");
 }
 
 }  // namespace

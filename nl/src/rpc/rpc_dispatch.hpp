@@ -7,6 +7,7 @@
 
 #include "chain/chain_service.hpp"
 #include "chain/fields.hpp"
+#include "chain/sync_status.hpp"
 #include "crypto/crypto.hpp"
 #include "util/json_input.hpp"
 
@@ -20,6 +21,10 @@ struct Context {
   ChainService& chain;
   const crypto::KeyPair& identity;
   std::function<int()> connections = [] { return 0; };  // peers heard from lately
+  // Where the node stands against the world's keepers; nothing on a solo chain.
+  std::function<std::optional<peer::SyncStatus>()> sync = [] {
+    return std::optional<peer::SyncStatus>();
+  };
 };
 
 using Handler = Json (*)(Context& ctx, const Json& params);

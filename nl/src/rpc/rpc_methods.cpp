@@ -28,6 +28,31 @@ int page_member(const Json& p, const char* name, int fallback, int min, int max)
   return static_cast<int>(params::get_int(p, name, fallback, min, max));
 }
 
+// A listing read on from a cursor: "after" is absent (the offset pages of old), the empty text
+// (from the beginning) or a cursor this node gave. Its pages run oldest first.
+std::optional<std::optional<ReadCursor>> read_on_from(const Json& p) {
+  const auto after = params::get_opt_string(p, "after");
+  if (!after) return std::nullopt;
+  if (after->empty()) return std::optional<ReadCursor>();
+  auto cursor = parse_cursor(*after);
+  if (!cursor) {
+    throw RpcError(code::kInvalidParams, "'after' must be the empty text or a listing's cursor");
+  }
+  return cursor;
+}
+
+void refuse_offset_after_cursor(const Json& p) {
+  if (params::get_int(p, "offset", 0, 0, kMaxOffset) != 0) {
+    throw RpcError(code::kInvalidParams, "'after' reads on from a cursor; 'offset' must be 0");
+  }
+}
+
+void add_page_position(Json& out, const ListingPage& page) {
+  out["cursor"] = page.cursor;
+  out["more"] = page.more;
+  out["reset"] = page.reset;
+}
+
 // Where and when the chain recorded it, and the time its author signed.
 void add_record_times(Json& item, const ContentRecord& r) {
   item["created_at"] = r.created_at;
@@ -54,6 +79,17 @@ Json get_info(Context& ctx, const Json&) {
   out["sponsored_identities"] = info.sponsored_identities;
   out["connections"] = ctx.connections();
   out["time_ms"] = info.time_ms;
+  Json sync;
+  if (const auto status = ctx.sync()) {
+    sync["state"] = peer::sync_state_name(status->state);
+    sync["height"] = status->height;
+    sync["signed_height"] = status->signed_height ? Json(*status->signed_height) : Json(nullptr);
+  } else {
+    sync["state"] = "solo";
+    sync["height"] = info.height;
+    sync["signed_height"] = nullptr;
+  }
+  out["sync"] = std::move(sync);
   return out;
 }
 
@@ -77,28 +113,47 @@ Json sign_message(Context& ctx, const Json& p) {
   return out;
 }
 
+Json post_item(Context& ctx, const ContentRecord& r) {
+  Json item;
+  item["content_id"] = r.content_id;
+  item["space_id"] = r.space_id;
+  item["author_id"] = ctx.chain.address_of(r.author_hex);
+  item["title"] = r.title;
+  item["body"] = r.title + "\n\n" + r.body;
+  item["parent_id"] = nullptr;
+  add_record_times(item, r);
+  return item;
+}
+
 Json list_space_posts(Context& ctx, const Json& p) {
   const std::string space_id = params::get_string(p, "space_id");
   const int limit = page_member(p, "limit", 50, 0, kMaxPage);
+  const auto after = read_on_from(p);
+  Json out;
+  out["space_id"] = space_id;
+  Json items = Json::array();
+  if (after) {
+    const auto sort = params::get_opt_string(p, "sort");
+    if (sort && *sort != "oldest") {
+      throw RpcError(code::kInvalidParams,
+                     "'after' reads in chain order; 'sort' must be \"oldest\"");
+    }
+    refuse_offset_after_cursor(p);
+    const ListingPage page = ctx.chain.space_posts_after(space_id, *after, limit);
+    for (const ContentRecord& r : page.items) items.push_back(post_item(ctx, r));
+    out["sort"] = "oldest";
+    out["items"] = std::move(items);
+    add_page_position(out, page);
+    return out;
+  }
   const int offset = page_member(p, "offset", 0, 0, kMaxOffset);
   const std::string sort = params::get_opt_string(p, "sort").value_or("recent");
   if (sort != "recent" && sort != "oldest") {
     throw RpcError(code::kInvalidParams, "'sort' must be \"recent\" or \"oldest\"");
   }
-  Json items = Json::array();
   for (const ContentRecord& r : ctx.chain.space_posts(space_id, limit, offset, sort == "recent")) {
-    Json item;
-    item["content_id"] = r.content_id;
-    item["space_id"] = r.space_id;
-    item["author_id"] = ctx.chain.address_of(r.author_hex);
-    item["title"] = r.title;
-    item["body"] = r.title + "\n\n" + r.body;
-    item["parent_id"] = nullptr;
-    add_record_times(item, r);
-    items.push_back(std::move(item));
+    items.push_back(post_item(ctx, r));
   }
-  Json out;
-  out["space_id"] = space_id;
   out["sort"] = sort;
   out["offset"] = offset;
   out["items"] = std::move(items);
@@ -120,24 +175,40 @@ Json get_content(Context& ctx, const Json& p) {
   return out;
 }
 
+Json reply_item(const ContentRecord& r) {
+  Json item;
+  item["content_id"] = r.content_id;
+  item["parent_id"] = opt(r.parent_id);
+  item["author_id"] = r.author_hex;
+  item["body"] = r.body;
+  add_record_times(item, r);
+  item["depth"] = r.depth;
+  return item;
+}
+
 Json get_replies(Context& ctx, const Json& p) {
   const std::string id = params::get_content_id(p, "content_id");
   const int limit = page_member(p, "limit", 100, 0, kMaxPage);
-  const int offset = page_member(p, "offset", 0, 0, kMaxOffset);
   const int depth = page_member(p, "depth_limit", 1, 1, 64);
-  Json replies = Json::array();
-  for (const ContentRecord& r : ctx.chain.replies(id, limit, offset, depth)) {
-    Json item;
-    item["content_id"] = r.content_id;
-    item["parent_id"] = opt(r.parent_id);
-    item["author_id"] = r.author_hex;
-    item["body"] = r.body;
-    add_record_times(item, r);
-    item["depth"] = r.depth;
-    replies.push_back(std::move(item));
-  }
+  const auto after = read_on_from(p);
   Json out;
   out["content_id"] = id;
+  Json replies = Json::array();
+  if (after) {
+    if (depth != 1) {
+      throw RpcError(code::kInvalidParams, "'after' reads direct replies; 'depth_limit' must be 1");
+    }
+    refuse_offset_after_cursor(p);
+    const ListingPage page = ctx.chain.replies_after(id, *after, limit);
+    for (const ContentRecord& r : page.items) replies.push_back(reply_item(r));
+    out["replies"] = std::move(replies);
+    add_page_position(out, page);
+    return out;
+  }
+  const int offset = page_member(p, "offset", 0, 0, kMaxOffset);
+  for (const ContentRecord& r : ctx.chain.replies(id, limit, offset, depth)) {
+    replies.push_back(reply_item(r));
+  }
   out["replies"] = std::move(replies);
   return out;
 }

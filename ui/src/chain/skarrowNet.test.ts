@@ -284,9 +284,11 @@ describe('reading', () => {
   const header = { v: 1, kind: 'skarrow-claim', name: 'Vent', x: 0, y: 0 } as const;
   const claimBody = `Vent\n\n${JSON.stringify(header)}`;
 
-  it('lists one page of 500 recent posts and folds the claims', async () => {
+  it('lists the posts of the space from the beginning and folds the claims', async () => {
     const raw = fakeNode({
       list_space_posts: () => ({
+        cursor: 'c1',
+        more: false,
         items: [
           {
             content_id: 'sha256:aa',
@@ -308,12 +310,7 @@ describe('reading', () => {
       }),
     });
     const claims = await listClaims(freshAuth());
-    expect(JSON.parse(raw[0]!).params).toEqual({
-      space_id: SKARROW_SPACE,
-      limit: 500,
-      offset: 0,
-      sort: 'recent',
-    });
+    expect(JSON.parse(raw[0]!).params).toEqual({ space_id: SKARROW_SPACE, limit: 1000, after: '' });
     expect(raw[0]).toContain('"params":{"space_id":');
     const vent = claims.find((claim) => claim.claimId === 'sha256:aa');
     expect(vent).toMatchObject({ owner: ADDRESS, accepted: true, header: { name: 'Vent' } });
@@ -325,6 +322,7 @@ describe('reading', () => {
     const raw = fakeNode({
       get_content: () => ({ author_id: ADDRESS, body: claimBody }),
       get_replies: () => ({
+        cursor: 'c1',
         replies: [
           {
             content_id: 'sha256:r1',
@@ -338,7 +336,12 @@ describe('reading', () => {
       }),
     });
     const loaded = await loadClaim(freshAuth(), 'sha256:aa');
-    expect(JSON.parse(raw[1]!).params).toEqual({ content_id: 'sha256:aa', limit: 1000, depth_limit: 1 });
+    expect(JSON.parse(raw[1]!).params).toEqual({
+      content_id: 'sha256:aa',
+      depth_limit: 1,
+      limit: 1000,
+      after: '',
+    });
     expect(loaded.header).toEqual(header);
     expect(loaded.owner).toBe(ADDRESS);
     expect(loaded.state.structures.map((structure) => structure.kind)).toEqual(['farm']);

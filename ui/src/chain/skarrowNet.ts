@@ -1,10 +1,9 @@
 // The game's chain layer: publishing claims and moves with proof of work and the
-// node's signature, and reading the map and single claims back, already folded
-// by the rules engine. Nothing is kept between calls.
+// node's signature. Reading the map and single claims back, already folded by the
+// rules engine, is worldReading's.
 
-import { bech32m } from '@scure/base';
 import { rpcCall, type NodeIdentity, type RpcAuth } from './nodeRpc.ts';
-import { bytesToHex, hexToBytes } from '../../client/hex.ts';
+import { hexToBytes } from '../../client/hex.ts';
 import {
   ActionType,
   createChallenge,
@@ -16,18 +15,7 @@ import {
 import { contentHashForPost, contentHashForReply, signAction } from '../../client/signAction.ts';
 import { ensureSponsored } from '../../client/ensureSponsored.ts';
 import { NautilineRpc } from '../../client/rpc.ts';
-import {
-  GAME_SPONSOR,
-  SKARROW_SPACE,
-  foldClaim,
-  foldMap,
-  parseClaimHeader,
-  type ClaimHeader,
-  type ClaimPostLike,
-  type ClaimState,
-  type MapClaim,
-  type ReplyLike,
-} from '../engine/skarrowEngine.ts';
+import { GAME_SPONSOR, SKARROW_SPACE } from '../engine/skarrowEngine.ts';
 
 const utf8 = new TextEncoder();
 
@@ -167,132 +155,19 @@ export function ensureSkarrowSponsored(
   );
 }
 
-// ---------------------------------------------------------------------------
-// Reading
-
-export const MAP_PAGE_SIZE = 500;
-export const REPLY_PAGE_SIZE = 1000;
-
-interface PostItem {
-  content_id?: unknown;
-  author_id?: unknown;
-  body?: unknown;
-  title?: unknown;
-  parent_id?: unknown;
-  created_at?: unknown;
-}
-
-/** The submitted body of a listed post: its stored text without the title and blank line. */
-export function submittedBody(title: unknown, stored: string): string {
-  if (typeof title === 'string' && title !== '' && stored.startsWith(`${title}\n\n`)) {
-    return stored.slice(title.length + 2);
-  }
-  return stored;
-}
-
-/** The map fold's inputs from one page of `list_space_posts`. */
-export function mapInputs(items: readonly unknown[]): ClaimPostLike[] {
-  const inputs: ClaimPostLike[] = [];
-  for (const raw of items) {
-    if (raw === null || typeof raw !== 'object') continue;
-    const item = raw as PostItem;
-    if (item.parent_id !== null && item.parent_id !== undefined) continue;
-    if (typeof item.body !== 'string') continue;
-    inputs.push({
-      claimId: item.content_id as string,
-      owner: item.author_id as string,
-      body: submittedBody(item.title, item.body),
-      created_at: item.created_at as number,
-    });
-  }
-  return inputs;
-}
-
-/** Every claim of the space's newest page of posts, folded into the map. */
-export async function listClaims(auth: RpcAuth): Promise<MapClaim[]> {
-  const reply = await rpcCall<{ items?: unknown } | null>(auth, 'list_space_posts', {
-    space_id: SKARROW_SPACE,
-    limit: MAP_PAGE_SIZE,
-    offset: 0,
-    sort: 'recent',
-  });
-  if (!Array.isArray(reply?.items)) throw new Error('list_space_posts: reply has no items list');
-  return foldMap(mapInputs(reply.items));
-}
-
-export interface LoadedClaim {
-  header: ClaimHeader;
-  owner: string;
-  state: ClaimState;
-}
-
-function toReplyLike(raw: unknown): ReplyLike {
-  const item = (raw !== null && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
-  return {
-    author_id: item.author_id as string,
-    body: typeof item.body === 'string' ? item.body : null,
-    content_id: item.content_id as string,
-    created_at: item.created_at as number,
-    block_height: typeof item.block_height === 'number' ? item.block_height : null,
-  };
-}
-
-/** One claim: its header, its owner as listed, and the fold of its direct replies. */
-export async function loadClaim(auth: RpcAuth, claimId: string): Promise<LoadedClaim> {
-  const post = await rpcCall<{ author_id?: unknown; body?: unknown } | null>(auth, 'get_content', {
-    content_id: claimId,
-  });
-  const header = parseClaimHeader(typeof post?.body === 'string' ? post.body : null);
-  if (header === undefined) {
-    throw new Error(`loadClaim: ${claimId} is not a valid skarrow claim (malformed or missing header)`);
-  }
-  const owner = post?.author_id as string;
-  const ownerKey = addressToPubkeyHex(owner);
-  const replies = await rpcCall<{ replies?: unknown } | null>(auth, 'get_replies', {
-    content_id: claimId,
-    limit: REPLY_PAGE_SIZE,
-    depth_limit: 1,
-  });
-  if (!Array.isArray(replies?.replies)) throw new Error('get_replies: reply has no replies list');
-  const state = foldClaim(claimId, owner, ownerKey, header, replies.replies.map(toReplyLike));
-  return { header, owner, state };
-}
-
 /** Asks the node to fetch and keep a claim; the fetching goes on inside the node. */
 export async function requestClaimContent(auth: RpcAuth, claimId: string): Promise<void> {
   await rpcCall(auth, 'request_content', { content_id: claimId });
 }
 
-const MAX_ADDRESS_LENGTH = 90;
-const PUBKEY_PAYLOAD_BYTES = 33;
+// ---------------------------------------------------------------------------
+// Reading lives in its own module; these names stay reachable from here.
 
-/**
- * The public key an address carries (bech32m, any human-readable part, any
- * letter case): 64 lower-case hexadecimal digits, or the empty text for
- * anything that does not decode to a version byte and a 32-byte key.
- */
-export function addressToPubkeyHex(address: unknown): string {
-  if (typeof address !== 'string') return '';
-  const lowered = address.toLowerCase();
-  if (lowered.length > MAX_ADDRESS_LENGTH) return '';
-  let words: number[];
-  try {
-    words = bech32m.decode(lowered as `${string}1${string}`, MAX_ADDRESS_LENGTH).words;
-  } catch {
-    return '';
-  }
-  // Regroup 5-bit values into bytes, most significant bit first; leftover bits are dropped.
-  const bytes: number[] = [];
-  let accumulator = 0;
-  let bits = 0;
-  for (const word of words) {
-    accumulator = ((accumulator << 5) | word) & 0xfff;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push((accumulator >> bits) & 0xff);
-    }
-  }
-  if (bytes.length !== PUBKEY_PAYLOAD_BYTES) return '';
-  return bytesToHex(Uint8Array.from(bytes.slice(1)));
-}
+export {
+  addressToPubkeyHex,
+  listClaims,
+  loadClaim,
+  mapInputs,
+  submittedBody,
+  type LoadedClaim,
+} from './worldReading.ts';

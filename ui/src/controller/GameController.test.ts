@@ -526,6 +526,46 @@ describe('founding', () => {
     expect(controller!.getSnapshot().claimBloom).toBe(false);
   });
 
+  it('waits while the node catches up, shows how far it is, and founds once it is in step', async () => {
+    const fake = fakeChain();
+    const info = (state: string, height: number, signed: number | null) => ({
+      sync: { state, height, signed_height: signed },
+    });
+    let answer = info('catching_up', 40, 10_000);
+    fake.answers.probe = () => Promise.resolve(answer);
+    await boot(fake);
+    controller!.setFoundName('Kelpmoor');
+    controller!.pickFoundingSpot(2, -1);
+    expect(controller!.getSnapshot()).toMatchObject({
+      screen: 'founding',
+      busy: true,
+      sync: { state: 'catching_up', height: 40, signedHeight: 10_000 },
+    });
+    await controller!.onFound();
+    expect(fake.chain.foundClaim).not.toHaveBeenCalled();
+
+    // Asked again within a second while it catches up, not at the idle probe's pace.
+    answer = info('catching_up', 6_000, 10_000);
+    await tick(1_000);
+    expect(controller!.getSnapshot().sync?.height).toBe(6_000);
+    answer = info('in_step', 10_000, 10_000);
+    await tick(1_000);
+    expect(controller!.getSnapshot().busy).toBe(false);
+    await controller!.onFound();
+    expect(fake.chain.foundClaim).toHaveBeenCalledTimes(1);
+
+    // A node that stalls lets the player go on; a solo node never waits.
+    for (const [state, waits] of [
+      ['catching_up', true],
+      ['stalled', false],
+      ['solo', false],
+    ] as const) {
+      answer = info(state, 5, state === 'solo' ? null : 9);
+      await tick(20_000);
+      expect(controller!.getSnapshot().busy).toBe(waits);
+    }
+  });
+
   it('cuts the name at 40 characters', () => {
     const fake = fakeChain();
     controller = makeController(fake.chain).controller;

@@ -28,6 +28,7 @@ function initialState(deps: ControllerDeps): StoredState {
   return {
     auth: null,
     connected: false,
+    sync: null,
     identity: null,
     identityError: null,
     sponsored: false,

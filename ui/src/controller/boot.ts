@@ -5,12 +5,14 @@
 import type { NodeIdentity, RpcAuth } from '../chain/nodeRpc.ts';
 import { BOOT } from '../text/words.ts';
 import type { GameStore, Poll } from './store.ts';
+import { CATCHING_UP_PROBE_MS, catchingUp, readSync } from './nodeSync.ts';
 import { IDENTITY_QUIET_AFTER, IDENTITY_RETRY_MS, PROBE_MS, messageOf, type GameState } from './state.ts';
 
 export class Boot {
   private started = false;
   private gestureSeen = false;
   private probe: Poll | null = null;
+  private quickProbeQueued = false;
   private identityStarted = false;
   private identityFailures = 0;
   private sponsorTickStarted = -1;
@@ -75,7 +77,19 @@ export class Boot {
     const auth = this.store.state.auth;
     if (auth === null) return Promise.resolve();
     return this.store.deps.chain.probe(auth).then(
-      () => this.store.set({ connected: true }),
+      (info) => {
+        const sync = readSync(info);
+        this.store.set({ connected: true, sync });
+        // While the node catches up it is asked often, so that the player sees the count move
+        // and may found as soon as it is in step.
+        if (catchingUp(sync) && !this.quickProbeQueued && !this.store.destroyed) {
+          this.quickProbeQueued = true;
+          this.store.after(CATCHING_UP_PROBE_MS, () => {
+            this.quickProbeQueued = false;
+            void this.runProbe();
+          });
+        }
+      },
       () => this.store.set({ connected: false }),
     );
   }

@@ -13,6 +13,7 @@ import {
   findMyClaim,
   spacingOk,
 } from './gameRules.ts';
+import { catchingUp } from './nodeSync.ts';
 import type { Derived, GameState, StoredState } from './state.ts';
 
 /** Which coach card wants the floating slot. */
@@ -80,7 +81,8 @@ export function derive(s: StoredState, nowMs: number, previous: GameState | null
     spacingOk: spacingOk(s.mapClaims, s.foundPos),
     expeditionEligible: expedition.eligible,
     expeditionReason: expedition.reason,
-    busy: s.moveStatus !== null,
+    // Moves and founding also wait while the node is still gathering the world.
+    busy: s.moveStatus !== null || catchingUp(s.sync),
     coachKind,
     // A card no longer wanted fades out with its content still drawn.
     lastCoachKind: coachKind ?? previous?.lastCoachKind ?? null,

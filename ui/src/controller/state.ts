@@ -10,6 +10,7 @@ import type { CoachKind, HintKind } from '../teach/teachHints.ts';
 import type { FullStoresHint, StoredResource } from './hints.ts';
 import type { DescentLayout, DescentView } from '../onboarding/beats.ts';
 import type { Screen } from './gameRules.ts';
+import type { NodeSync } from './nodeSync.ts';
 
 // Periods and holds, in wall-clock milliseconds.
 export const PROBE_MS = 20_000;
@@ -37,6 +38,8 @@ export interface GameState {
   // boot
   auth: RpcAuth | null;
   connected: boolean;
+  /** Where the node stands against the world, from the last probe. */
+  sync: NodeSync | null;
   identity: NodeIdentity | null;
   identityError: string | null;
   sponsored: boolean;

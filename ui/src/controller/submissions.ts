@@ -14,6 +14,7 @@ import {
 import type { DescentDirector } from '../onboarding/descentDirector.ts';
 import type { Flashes } from './flashes.ts';
 import { outcomeMessage } from './gameRules.ts';
+import { catchingUp } from './nodeSync.ts';
 import { FIRST_FARM_FLAVOR, moveRecord, pickFlavor, type MoveRecord } from './moves.ts';
 import type { GameStore, Poll } from './store.ts';
 import {
@@ -46,7 +47,7 @@ export class Submissions {
     const s = this.store.state;
     const name = s.foundName.trim();
     if (s.auth === null || s.identity === null || s.foundPos === null || !s.spacingOk || name === '') return;
-    if (this.busy) return;
+    if (this.busy || catchingUp(s.sync)) return;
     this.busy = true;
     this.descent.foundClicked();
     this.store.set({ moveStatus: this.status(moveRecord('found')) });
@@ -156,7 +157,8 @@ export class Submissions {
    */
   private async submit(move: ParsedMove, flavor: string | null = null): Promise<void> {
     const s = this.store.state;
-    if (s.auth === null || s.identity === null || s.myClaim === null || this.busy) return;
+    if (s.auth === null || s.identity === null || s.myClaim === null || this.busy || catchingUp(s.sync))
+      return;
     const record = moveRecord(move);
     this.busy = true;
     this.store.set({

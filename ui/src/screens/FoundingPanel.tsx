@@ -1,6 +1,8 @@
 import { useEffect, useRef } from 'react';
 import { NAME_MAX_LENGTH } from '../controller/gameRules.ts';
+import { catchingUp, type NodeSync } from '../controller/nodeSync.ts';
 import { FOUNDING } from '../text/words.ts';
+import { CatchingUp } from './CatchingUp.tsx';
 
 export interface FoundingPanelProps {
   name: string;
@@ -11,6 +13,8 @@ export interface FoundingPanelProps {
   /** The name input takes the keyboard focus (the descent's first beat). */
   takeFocus?: boolean;
   busy: boolean;
+  /** Where the node stands; founding waits while it catches up. */
+  sync?: NodeSync | null;
   onName: (name: string) => void;
   onFound: () => void;
 }
@@ -23,14 +27,16 @@ export function FoundingPanel({
   descentRunning,
   takeFocus,
   busy,
+  sync = null,
   onName,
   onFound,
 }: FoundingPanelProps) {
+  const waiting = catchingUp(sync);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (takeFocus === true) input.current?.focus();
   }, [takeFocus]);
-  const ready = spot !== null && spacingOk && name.trim() !== '' && !busy;
+  const ready = spot !== null && spacingOk && name.trim() !== '' && !busy && !waiting;
   return (
     <section className="founding-panel" aria-labelledby="found-title">
       <h2 className="panel-title" id="found-title">
@@ -51,7 +57,14 @@ export function FoundingPanel({
       <button type="button" className="btn primary" disabled={!ready} onClick={onFound}>
         {FOUNDING.found}
       </button>
-      <p className="fine chain-note">{FOUNDING.takesMoments}</p>
+      {waiting && sync !== null ? (
+        <>
+          <CatchingUp sync={sync} />
+          <p className="fine chain-note">{FOUNDING.waitsForWorld}</p>
+        </>
+      ) : (
+        <p className="fine chain-note">{FOUNDING.takesMoments}</p>
+      )}
     </section>
   );
 }

@@ -31,7 +31,19 @@ describe('founding panel', () => {
     [{ spot: null, spacingOk: false }, 'Click the map to choose a spot.', false],
     [{ name: '   ' }, '(-3, 4) — clear ground', false],
     [{ busy: true }, '(-3, 4) — clear ground', false],
-  ])('%o reads "%s"; "Found claim" enabled: %s', (change, line, enabled) => {
+    [{ sync: { state: 'in_step', height: 9, signedHeight: 9 } }, 'Takes a few moments.', true],
+    [{ sync: { state: 'stalled', height: 4, signedHeight: 9 } }, 'Takes a few moments.', true],
+    [
+      { sync: { state: 'catching_up', height: 1_234, signedHeight: 10_000 } },
+      '1,234 of 10,000 blocks',
+      false,
+    ],
+    [
+      { sync: { state: 'catching_up', height: 0, signedHeight: null } },
+      'Listening for the keepers of the world…',
+      false,
+    ],
+  ] as const)('%o reads "%s"; "Found claim" enabled: %s', (change, line, enabled) => {
     render(<FoundingPanel {...base} {...change} />);
     expect(screen.getByText(line)).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Found claim' }) as HTMLButtonElement).disabled).toBe(

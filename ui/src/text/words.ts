@@ -97,6 +97,14 @@ export const FOUNDING = {
   settle: 'Settle near the lights, or claim the dark.',
   found: 'Found claim',
   takesMoments: 'Takes a few moments.',
+  waitsForWorld: 'Founding waits until your lantern holds the whole world.',
+} as const;
+
+/** The node still gathering the world, under the boot screens and in the founding panel. */
+export const CATCHING_UP = {
+  listening: 'Listening for the keepers of the world…',
+  drifting: 'The world is still drifting down to your lantern…',
+  blocks: (height: string, signedHeight: string) => `${height} of ${signedHeight} blocks`,
 } as const;
 
 // ---------------------------------------------------------------------------
