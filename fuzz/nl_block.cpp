@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "block.hpp"
-#include "crypto.hpp"
+#include "chain/block.hpp"
+#include "chain/local_chain.hpp"
+#include "crypto/crypto.hpp"
 #include "fuzz_support.hpp"
-#include "local_chain.hpp"
-#include "peer_network.hpp"
+#include "net/peer_network.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "crypto.hpp"
+#include "chain/local_chain.hpp"
+#include "crypto/crypto.hpp"
 #include "fuzz_support.hpp"
-#include "http_server.hpp"
-#include "local_chain.hpp"
-#include "peer_network.hpp"
-#include "rpc_dispatch.hpp"
+#include "http/http_server.hpp"
+#include "net/peer_network.hpp"
+#include "rpc/rpc_dispatch.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fuzz_support.hpp"
-#include "identity_store.hpp"
+#include "node/identity_store.hpp"
 
 namespace {
 

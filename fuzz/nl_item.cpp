@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "block.hpp"
+#include "chain/block.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

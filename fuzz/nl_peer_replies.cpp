@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "block.hpp"
+#include "chain/block.hpp"
 #include "fuzz_support.hpp"
-#include "peer_network.hpp"
+#include "net/peer_network.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crypto.hpp"
+#include "chain/local_chain.hpp"
+#include "crypto/crypto.hpp"
 #include "fuzz_support.hpp"
-#include "local_chain.hpp"
-#include "log.hpp"
-#include "rpc_dispatch.hpp"
+#include "rpc/rpc_dispatch.hpp"
+#include "util/log.hpp"
 
 namespace {
 

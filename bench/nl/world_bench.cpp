@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "world_support.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "address_table.hpp"
+#include "net/address_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "line_budget.hpp"
+#include "net/line_budget.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <string>
 
-#include "bech32m.hpp"
-#include "chain_params.hpp"
+#include "chain/chain_params.hpp"
+#include "util/bech32m.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "block.hpp"
-#include "local_chain.hpp"
-#include "peer_network.hpp"
+#include "chain/block.hpp"
+#include "chain/local_chain.hpp"
+#include "net/peer_network.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "chain_store.hpp"
+#include "chain/chain_store.hpp"
 
 namespace {
 

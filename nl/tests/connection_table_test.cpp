@@ -1,4 +1,4 @@
-#include "connection_table.hpp"
+#include "http/connection_table.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "data_dir.hpp"
+#include "node/data_dir.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <sstream>
 
-#include "etcd_client.hpp"
+#include "keeper/etcd_client.hpp"
 #include "world_support.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "client_support.hpp"
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "world_support.hpp"
 
 namespace {

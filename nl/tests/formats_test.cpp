@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "formats.hpp"
+#include "chain/formats.hpp"
+#include "crypto/crypto.hpp"
+#include "util/bytes.hpp"
 
 namespace {
 

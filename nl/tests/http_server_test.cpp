@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "http_server.hpp"
-#include "request_gate.hpp"
+#include "http/http_server.hpp"
+#include "http/request_gate.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "identity_store.hpp"
+#include "node/identity_store.hpp"
 
 namespace {
 

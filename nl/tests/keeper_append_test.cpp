@@ -7,10 +7,10 @@
 #include <chrono>
 #include <sstream>
 
-#include "block.hpp"
-#include "crypto.hpp"
-#include "etcd_client.hpp"
-#include "keeper.hpp"
+#include "chain/block.hpp"
+#include "crypto/crypto.hpp"
+#include "keeper/etcd_client.hpp"
+#include "keeper/keeper.hpp"
 #include "world_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "local_chain.hpp"
+#include "chain/local_chain.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "node_command.hpp"
+#include "node/node_command.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <regex>
 #include <thread>
 
-#include "bech32m.hpp"
 #include "client_support.hpp"
+#include "util/bech32m.hpp"
 
 namespace {
 

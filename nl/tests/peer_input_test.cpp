@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "block.hpp"
-#include "crypto.hpp"
-#include "json_input.hpp"
-#include "peer_network.hpp"
+#include "chain/block.hpp"
+#include "crypto/crypto.hpp"
+#include "net/peer_network.hpp"
+#include "util/json_input.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "populate.hpp"
+#include "node/populate.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "read_cursor.hpp"
+#include "chain/read_cursor.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
+#include "crypto/crypto.hpp"
 
 // libsodium is initialised once before any test, as the node does at start.
 namespace {

@@ -27,12 +27,12 @@
 #include <sstream>
 #include <thread>
 
-#include "block.hpp"
+#include "chain/block.hpp"
+#include "chain/genesis.hpp"
 #include "client_support.hpp"
-#include "crypto.hpp"
-#include "genesis.hpp"
-#include "identity_store.hpp"
-#include "peer_network.hpp"
+#include "crypto/crypto.hpp"
+#include "net/peer_network.hpp"
+#include "node/identity_store.hpp"
 #include "world_support.hpp"
 
 namespace {

@@ -8,6 +8,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { buildGame, launchChromium, serve } from './browser/chromium.ts';
@@ -17,6 +18,7 @@ import { ensureSkarrowSponsored, foundClaim } from '../src/chain/skarrowNet.ts';
 import { listClaims } from '../src/chain/worldReading.ts';
 
 const STEP_MS = 45_000;
+const SCREENS = fileURLToPath(new URL('../../build/ui-screens/catching-up', import.meta.url));
 
 let work: string;
 let server: Server;
@@ -140,6 +142,7 @@ describe('a player whose node is catching up', () => {
     await page.locator('.found-spot', { hasText: 'clear ground' }).waitFor();
     const found = page.getByRole('button', { name: 'Found claim' });
     expect(await found.isDisabled()).toBe(true);
+    await page.screenshot({ path: join(SCREENS, '01-founding-held.png'), fullPage: true });
 
     // Blocks flow again: the node catches up, the count goes, and founding opens.
     holdBlocks = false;

@@ -1,0 +1,468 @@
+#include "keeper/keeper.hpp"
+
+#include <cstdio>
+#include <map>
+
+#include "util/log.hpp"
+#include "util/refusal.hpp"
+
+namespace nl {
+
+namespace {
+
+// A round runs at each change etcd reports under the prefix (new items, blocks, a lead given
+// up), and at least this often (lease keep-alive, approvals falling due, a watch being remade).
+constexpr auto kIdleRound = std::chrono::milliseconds(250);
+// Changes closer together than this share a round, so that items arriving together share a
+// block.
+constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
+// A quiet watch stream is remade this often (so that stopping never waits on it for long).
+constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
+constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
+// Every etcd call but the keep-alive (which has its own, shorter timeout).
+constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
+constexpr std::size_t kMaxPendingRead = 200;
+
+std::string head_value(std::int64_t height, const std::string& hash) {
+  return std::to_string(height) + ":" + hash;
+}
+
+struct EtcdHead {
+  std::int64_t height = 0;
+  std::string hash;
+};
+
+std::optional<EtcdHead> parse_head(const std::string& value) {
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return EtcdHead{std::stoll(value.substr(0, colon)), value.substr(colon + 1)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string author_of(const block::Item& item) {
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return to_hex(a->author);
+  return to_hex(std::get<verify::ClaimSubmission>(item).claimant);
+}
+
+std::uint64_t authored_s(const block::Item& item) {
+  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return a->timestamp;
+  return std::get<verify::ClaimSubmission>(item).timestamp;
+}
+
+// The queue in turns across authors: each author's first item in arrival order, then each one's
+// second, and so on, so that a few authors' floods do not hold back everyone else's items. (An
+// author's own items keep their order; an item's parent and sponsorship were in the chain before
+// it was queued, so no item depends on another author's queued one.)
+std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& queue,
+                                            const std::string& prefix) {
+  std::vector<std::string> authors;
+  std::map<std::string, std::vector<const etcd::KeyValue*>> of;
+  for (const etcd::KeyValue& kv : queue) {
+    const std::size_t end = kv.key.find('/', prefix.size());
+    const std::string author =
+        kv.key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    auto& mine = of[author];
+    if (mine.empty()) authors.push_back(author);
+    mine.push_back(&kv);
+  }
+  std::vector<const etcd::KeyValue*> out;
+  for (std::size_t turn = 0; out.size() < queue.size(); ++turn) {
+    for (const std::string& a : authors) {
+      if (turn < of[a].size()) out.push_back(of[a][turn]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string world_prefix(Network network, const Hash32& genesis_hash) {
+  return "/nautiline-skarrow/" + std::string(network_name(network)) + "/" + to_hex(genesis_hash) +
+         "/";
+}
+
+std::string KeeperKeys::block(std::int64_t height) const {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(height));
+  return prefix + "block/" + digits;
+}
+
+bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
+                  const block::Block& b, const std::string& text,
+                  const std::vector<std::string>& included) {
+  std::vector<etcd::Compare> compares;
+  if (b.height == 1) {
+    compares.push_back({etcd::Compare::Target::kCreateRevision, keys.head(), "", 0});
+  } else {
+    compares.push_back(
+        {etcd::Compare::Target::kValue, keys.head(), head_value(b.height - 1, to_hex(b.prev)), 0});
+  }
+  // Only the keeper that holds the lead writes; the head comparison alone keeps heights single.
+  compares.push_back({etcd::Compare::Target::kValue, keys.leader(), keeper_hex, 0});
+  std::vector<etcd::Op> ops = {
+      {etcd::Op::Kind::kPut, keys.block(b.height), text, 0},
+      {etcd::Op::Kind::kPut, keys.head(), head_value(b.height, to_hex(b.hash())), 0}};
+  for (const std::string& key : included) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+  return etcd.txn(compares, ops);
+}
+
+Keeper::Keeper(ChainService& chain, Options options)
+    : chain_(chain),
+      options_(std::move(options)),
+      etcd_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      watcher_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
+      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls, options_.etcd_login) {
+  keys_.prefix = world_prefix(chain.network(), chain.genesis_hash());
+  me_ = to_hex(options_.block_key->public_key());
+}
+
+Keeper::~Keeper() {
+  stop();
+}
+
+void Keeper::die(const std::string& why) {
+  options_.fatal(why);
+  throw std::runtime_error(why);  // when the owner chose not to stop the process
+}
+
+void Keeper::start() {
+  thread_ = std::thread([this] { loop(); });
+  watch_thread_ = std::thread([this] { watch_loop(); });
+  lease_thread_ = std::thread([this] { lease_loop(); });
+}
+
+void Keeper::stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
+  }
+  lease_cv_.notify_all();
+  watcher_.stop_watch();
+  wake();
+  if (watch_thread_.joinable()) watch_thread_.join();
+  if (thread_.joinable()) thread_.join();
+  if (lease_thread_.joinable()) lease_thread_.join();
+}
+
+void Keeper::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    woken_ = true;
+  }
+  woken_cv_.notify_all();
+}
+
+void Keeper::watch_loop() {
+  std::int64_t from = 0;
+  while (!stopping_) {
+    try {
+      const etcd::Client::WatchEnd end = watcher_.watch(
+          keys_.prefix, etcd::prefix_end(keys_.prefix), from,
+          [this](std::int64_t) {
+            wake();
+            return !stopping_;
+          },
+          kWatchIdle);
+      // After a compaction the changes in between are gone: the next round reads etcd afresh.
+      if (end.compacted) wake();
+      from = end.resume;
+    } catch (const etcd::Unavailable&) {
+      // The loop's own reads report etcd's absence; its rounds go on without the watch.
+      std::unique_lock lock(wake_mutex_);
+      woken_cv_.wait_for(lock, kIdleRound, [this] { return stopping_.load(); });
+    }
+  }
+}
+
+void Keeper::lease_loop() {
+  while (!stopping_) {
+    const std::int64_t lease = lease_;
+    if (lease != 0) {
+      bool alive = true;
+      try {
+        alive = renewer_.keep_alive(lease);
+      } catch (const etcd::Unavailable&) {
+        // Tried again at the next beat; the lease outlives a few failed renewals.
+      }
+      if (!alive) {
+        std::int64_t expected = lease;
+        if (lease_.compare_exchange_strong(expected, 0) && leading_.exchange(false)) {
+          log::err("keeper " + me_ + " lost the lead (its lease lapsed)");
+        }
+        wake();
+      }
+    }
+    std::unique_lock lock(wake_mutex_);
+    lease_cv_.wait_for(lock, kKeepAliveEvery, [this] { return stopping_.load(); });
+  }
+}
+
+void Keeper::add_pending(const block::Item& item, const std::string& id) {
+  const std::string author = author_of(item);
+  const std::string mine = keys_.pending_of(author);
+  try {
+    if (etcd_.range(mine, etcd::prefix_end(mine), 0, false, true).count >= kMaxPendingPerAuthor) {
+      throw std::runtime_error("author " + author + " already has " +
+                               std::to_string(kMaxPendingPerAuthor) + " items waiting for a block");
+    }
+    const std::string all = keys_.pending();
+    if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingTotal) {
+      throw std::runtime_error("the keepers' queue is full");
+    }
+    etcd_.put(mine + id, block::item_json(item));
+  } catch (const etcd::Unavailable& e) {
+    throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
+  }
+}
+
+void Keeper::check_alarms() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_alarm_check_ < kAlarmCheckEvery) return;
+  last_alarm_check_ = now;
+  const std::vector<std::string> raised = etcd_.alarms();
+  if (raised.empty()) return;
+  std::string names;
+  for (const std::string& a : raised) names += (names.empty() ? "" : ", ") + a;
+  // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
+  // and disarms it.
+  log::err("etcd has raised alarm(s) " + names + "; no block can be written until it is cleared");
+}
+
+void Keeper::loop() {
+  while (!stopping_) {
+    try {
+      check_alarms();
+      // Every round starts from etcd's committed head, also after a timeout: nothing is written
+      // on the strength of what this keeper believed before.
+      if (mirror()) {
+        campaign();
+        if (leading_) lead();
+      }
+    } catch (const etcd::Unavailable& e) {
+      const std::string warning = std::string("etcd: ") + e.what();
+      if (warning != last_warning_) log::err(warning);
+      last_warning_ = warning;
+    } catch (const std::exception& e) {
+      log::err(std::string("keeper: ") + e.what());
+    }
+    std::this_thread::sleep_for(kMinRoundGap);
+    std::unique_lock lock(wake_mutex_);
+    woken_cv_.wait_for(lock, kIdleRound, [this] { return woken_ || stopping_; });
+    woken_ = false;
+  }
+  // Hand over at once rather than after the lease lapses.
+  if (leading_ && lease_ != 0) resign();
+}
+
+void Keeper::resign() {
+  leading_ = false;
+  try {
+    etcd_.txn({{etcd::Compare::Target::kValue, keys_.leader(), me_, 0}},
+              {{etcd::Op::Kind::kDelete, keys_.leader(), "", 0}});
+  } catch (const std::exception&) {
+    // The lease lapses on its own.
+  }
+}
+
+bool Keeper::clock_lags() {
+  const ChainHead local = chain_.head();
+  const bool lags = chain_.now_ms() < local.time_ms - kMaxClockLagMs;
+  if (lags != clock_lagging_) {
+    if (lags) {
+      log::err("KEEPER CLOCK BEHIND: this keeper's clock is more than " +
+               std::to_string(kMaxClockLagMs / 60000) + " minutes behind the chain's head (" +
+               std::to_string(local.time_ms) + " ms); it does not lead until it is set right");
+    } else {
+      log::out("this keeper's clock is within " + std::to_string(kMaxClockLagMs / 60000) +
+               " minutes of the chain's head again; it may lead");
+    }
+    clock_lagging_ = lags;
+  }
+  return lags;
+}
+
+bool Keeper::mirror() {
+  const auto head_kv = etcd_.get(keys_.head());
+  const ChainHead local = chain_.head();
+  EtcdHead head;
+  if (head_kv) {
+    auto parsed = parse_head(head_kv->value);
+    if (!parsed) die("etcd's head key holds '" + head_kv->value + "'");
+    head = *parsed;
+  }
+  if (head.height < local.height) {
+    const std::string warning = "etcd's head (" + std::to_string(head.height) +
+                                ") is behind this keeper's chain (" + std::to_string(local.height) +
+                                "): refusing to write";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    leading_ = false;
+    return false;
+  }
+  if (head.height == local.height) {
+    if (head.hash != local.hash) {
+      die("etcd's block " + std::to_string(head.height) + " (" + head.hash +
+          ") is not this keeper's (" + local.hash + ")");
+    }
+  }
+  for (std::int64_t h = local.height + 1; h <= head.height && !stopping_; ++h) {
+    const auto kv = etcd_.get(keys_.block(h));
+    if (!kv) die("etcd no longer holds block " + std::to_string(h) + " to mirror");
+    block::Block b;
+    try {
+      b = block::from_json(kv->value);
+    } catch (const std::exception& e) {
+      die("etcd's block " + std::to_string(h) + " is malformed: " + e.what());
+    }
+    const genesis::Genesis& g = chain_.genesis();
+    if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
+      die("etcd's block " + std::to_string(h) + " is not signed by a keeper");
+    }
+    if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
+      const std::string warning = "waiting: etcd's block " + std::to_string(h) +
+                                  " is more than 10 minutes ahead of this clock";
+      if (warning != last_warning_) log::err(warning);
+      last_warning_ = warning;
+      return false;
+    }
+    try {
+      chain_.apply_block(b);
+    } catch (const Refused& e) {
+      die("etcd's block " + std::to_string(h) + " is invalid: " + e.what());
+    }
+    if (options_.on_block) options_.on_block();
+  }
+  const std::int64_t mirrored = chain_.head().height;
+  if (mirrored != reported_mirror_) {
+    etcd_.put(keys_.mirrored() + me_, std::to_string(mirrored));
+    reported_mirror_ = mirrored;
+  }
+  return mirrored == head.height;
+}
+
+void Keeper::campaign() {
+  if (clock_lags()) {
+    // Holding the lead without leading would stop the world: hand it to a keeper that can.
+    if (leading_) resign();
+    return;
+  }
+  if (leading_) return;
+  // The lease thread renews a lease once granted and clears it when it lapses.
+  if (lease_ == 0) lease_ = etcd_.grant_lease(kLeaseSeconds);
+  const bool won = etcd_.txn({{etcd::Compare::Target::kCreateRevision, keys_.leader(), "", 0}},
+                             {{etcd::Op::Kind::kPut, keys_.leader(), me_, lease_}});
+  if (won) {
+    leading_ = true;
+    log::out("keeper " + me_ + " leads");
+  }
+}
+
+void Keeper::lead() {
+  const ChainHead local = chain_.head();
+  const std::int64_t now = chain_.now_ms();
+  // Behind the head's time (a keeper with a fast clock led before), chain time runs on a
+  // millisecond a block until this clock catches up.
+  const std::int64_t time = std::max(now, local.last_created_at + 1);
+  const std::string pending = keys_.pending();
+  etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
+                                  static_cast<std::int64_t>(kMaxPendingRead), true);
+  if (queue.kvs.empty() && !chain_.approvals_due(time)) return;
+
+  std::vector<block::Item> items;
+  std::vector<std::string> item_keys;
+  std::vector<std::string> dropped;
+  std::size_t bytes = 0;
+  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) {
+    const etcd::KeyValue& kv = *next;
+    if (items.size() >= kMaxItemsPerBlock) break;
+    try {
+      block::Item item = block::item_from_json(kv.value);
+      const std::size_t size = block::item_json(item).size();
+      if (size > block::kMaxItemBytes) {
+        // No block could ever hold it: waiting for one would stop the world behind it.
+        log::err("keeper sets aside queued item " + kv.key + ": " + std::to_string(size) +
+                 " bytes, more than the " + std::to_string(block::kMaxItemBytes) +
+                 " a block holds");
+        dropped.push_back(kv.key);
+        continue;
+      }
+      if (bytes + size > block::kMaxItemBytes) break;
+      bytes += size;
+      items.push_back(std::move(item));
+      item_keys.push_back(kv.key);
+    } catch (const std::exception& e) {
+      log::err("keeper sets aside queued item " + kv.key + ": " + e.what());
+      dropped.push_back(kv.key);
+    }
+  }
+  Hash32 prev{};
+  if (!local.hash.empty()) prev = *fixed_from_hex<32>(local.hash);
+  block::Block b;
+  // Items that no longer meet the rules (expired, spent, refused) leave the queue.
+  for (std::size_t attempt = 0; attempt <= kMaxItemsPerBlock; ++attempt) {
+    b = block::make(local.height + 1, prev, time, items);
+    try {
+      chain_.apply_block(b, true);
+      break;
+    } catch (const ItemRefused& e) {
+      if (e.kind() == Refusal::kTimestampOutOfWindow &&
+          authored_s(items[e.index()]) > static_cast<std::uint64_t>(time / 1000)) {
+        // Authored ahead of this block's time (this clock is slow, or the author's fast): the
+        // item becomes valid as time goes on, so it waits in the queue rather than being lost.
+        const std::string warning =
+            "keeper holds back a queued item authored ahead of its block's time: " + e.reason();
+        if (warning != last_warning_) log::err(warning);
+        last_warning_ = warning;
+      } else {
+        log::err("keeper drops a queued item: " + std::string(e.reason()));
+        dropped.push_back(item_keys[e.index()]);
+      }
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(e.index()));
+      item_keys.erase(item_keys.begin() + static_cast<std::ptrdiff_t>(e.index()));
+    }
+  }
+  for (const std::string& key : dropped) etcd_.remove(key);
+  if (items.empty() && !chain_.approvals_due(time)) return;
+  b = block::make(local.height + 1, prev, time, items);
+  block::sign(b, *options_.block_key, chain_.network(), chain_.genesis_hash());
+  const std::string text = block::to_json(b);
+  const std::string hash = to_hex(b.hash());
+
+  if (!append_block(etcd_, keys_, me_, b, text, item_keys)) {
+    log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
+             " was not written");
+    return;
+  }
+  // Shown to no one before a linearizable read returns it from etcd.
+  const auto stored = etcd_.get(keys_.block(b.height));
+  if (!stored || stored->value != text) return;
+  chain_.apply_block(b);
+  log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
+           std::to_string(items.size()) + " item(s)");
+  if (options_.on_block) options_.on_block();
+  if (b.height % 100 == 0) prune(b.height);
+}
+
+void Keeper::prune(std::int64_t height) {
+  const std::string from = keys_.mirrored();
+  const etcd::Range marks = etcd_.range(from, etcd::prefix_end(from), 0);
+  std::int64_t lowest = height;
+  std::size_t seen = 0;
+  for (const etcd::KeyValue& kv : marks.kvs) {
+    try {
+      lowest = std::min<std::int64_t>(lowest, std::stoll(kv.value));
+      ++seen;
+    } catch (const std::exception&) {
+    }
+  }
+  // Until every keeper has reported, nothing is deleted.
+  if (seen < chain_.genesis().keepers.size()) return;
+  const std::int64_t below = lowest - kPruneMargin;
+  if (below <= 1) return;
+  etcd_.remove(keys_.block(1), keys_.block(below));
+}
+
+}  // namespace nl

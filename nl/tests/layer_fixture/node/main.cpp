@@ -1,0 +1,2 @@
+#include "bytes.hpp"
+#include "keeper/keeper.hpp"
