@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -82,6 +84,16 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !impl->page_ended) return;
   impl->page_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::out_of_memory
                                                                       : PageEnd::crashed);
+}
+
+// The processors this process may run on: its CPU affinity (a container's or taskset's limit),
+// which the machine's count of online processors overstates.
+unsigned usable_processors() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&usable));
+  return g_get_num_processors();
 }
 
 struct PendingReply {
@@ -258,7 +270,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowOptions& opti
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   WebKitUserScript* processors = webkit_user_script_new(
-      processor_count_script(g_get_num_processors()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      processor_count_script(usable_processors()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, processors);
   webkit_user_script_unref(processors);
