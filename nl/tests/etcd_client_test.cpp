@@ -13,13 +13,6 @@ namespace {
 using namespace nltest;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
 class EtcdWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +24,7 @@ class EtcdWatchTest : public ::testing::Test {
     etcd_.reset();
     fs::remove_all(root_);
   }
-  nl::etcd::Client client() { return nl::etcd::Client(split(etcd_->endpoints())); }
+  nl::etcd::Client client() { return nl::etcd::Client(split_endpoints(etcd_->endpoints())); }
 
   fs::path root_;
   std::unique_ptr<EtcdCluster> etcd_;

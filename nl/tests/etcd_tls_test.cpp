@@ -214,7 +214,7 @@ class EtcdTlsWorld : public ::testing::Test {
 
   // Each member answers its health check over TLS, to a client with a certificate of the CA.
   static bool healthy() {
-    for (const std::string& url : split(world_env_["ETCD_ENDPOINTS"])) {
+    for (const std::string& url : split_endpoints(world_env_["ETCD_ENDPOINTS"])) {
       httplib::Client c(url, (*made_ / "admin/root.crt").string(),
                         (*made_ / "admin/root.key").string());
       c.set_ca_cert_path((*made_ / "ca/ca.crt").c_str());
@@ -224,13 +224,6 @@ class EtcdTlsWorld : public ::testing::Test {
       if (!res || res->body.find("\"true\"") == std::string::npos) return false;
     }
     return true;
-  }
-
-  static std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> out;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-    return out;
   }
 
   // etcdctl as etcd's root user (the admin certificate).

@@ -17,13 +17,6 @@ namespace {
 
 using namespace nltest;
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
 class KeeperAppendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +29,7 @@ class KeeperAppendTest : public ::testing::Test {
     etcd_.reset();
     fs::remove_all(root_);
   }
-  nl::etcd::Client client() { return nl::etcd::Client(split(etcd_->endpoints())); }
+  nl::etcd::Client client() { return nl::etcd::Client(split_endpoints(etcd_->endpoints())); }
 
   // The block after `prev` (none: the first), signed by `keeper`.
   static nl::block::Block after(const nl::block::Block* prev, std::int64_t time,

@@ -83,6 +83,13 @@ bool EtcdCluster::healthy() {
     return true;
   });
 }
+std::vector<std::string> split_endpoints(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
 std::string EtcdCluster::endpoints() const {
   std::string out;
   for (const auto& m : members_) {

@@ -23,6 +23,9 @@ namespace nltest {
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The URLs of a comma-separated list, as `--etcd` takes them.
+std::vector<std::string> split_endpoints(const std::string& list);
+
 // etcd members on 127.0.0.1, each with its own folder and ports.
 class EtcdCluster {
  public:
