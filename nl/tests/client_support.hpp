@@ -167,7 +167,7 @@ struct RawExchange {
 RawExchange raw_http(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds timeout, bool close_sending = false);
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port);
+// A connected TCP socket to 127.0.0.1:port, from the loopback address `from` when given, or -1.
+int connect_loopback(std::uint16_t port, const char* from = nullptr);
 
 }  // namespace nltest

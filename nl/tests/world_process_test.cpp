@@ -428,16 +428,8 @@ TEST_F(WorldTest, ARequestForTheNextBlockIsHeldUntilItComesOrItsWaitEnds) {
   // Callers that hang up while held give their places back within a second or so.
   std::vector<int> gone;
   for (int i = 0; i < kPerAddress; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.9.6", &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = connect_loopback(port, "127.0.9.6");
+    ASSERT_GE(fd, 0);
     const std::string request = "GET " + wait_next + "30 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                 "Nautiline-Genesis: " + genesis + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -529,18 +521,9 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
   // deadline (10 s) closes it, not the idle time it never reaches.
   std::atomic<std::int64_t> trickle_ms{-1};
   std::jthread trickle([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.200.1", &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connect_loopback(port, "127.0.200.1");
     const timeval wait{0, 500'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0) {
       const auto t = Clock::now();
       const std::string line = "GET /peer/v1/hello HTTP/1.1\r\n";
       ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
@@ -553,7 +536,7 @@ TEST_F(WorldTest, AHalfOpenCrowdOnAKeepersPortNeitherCutsAPlayerOffNorLingers) {
         }
       }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   });
   HalfOpenCrowd crowd(port, 40, 8, 8);
   ASSERT_TRUE(eventually([&] { return crowd.holding() >= 200; }, std::chrono::seconds(5)))
