@@ -3,16 +3,14 @@
 // the blocks back, so the founding screen shows how far it has come and holds
 // "Found claim"; once the blocks flow the node is in step and the player founds.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { buildGame, launchChromium, serve } from './browser/chromium.ts';
-import { startWorld, type World } from './nlWorld.ts';
+import { startWorldGame, type WorldGame } from './browser/worldGame.ts';
+import type { World } from './nlWorld.ts';
 import { nodeIdentity, rpcCall } from '../src/chain/nodeRpc.ts';
 import { ensureSkarrowSponsored, foundClaim } from '../src/chain/skarrowNet.ts';
 import { listClaims } from '../src/chain/worldReading.ts';
@@ -20,8 +18,7 @@ import { listClaims } from '../src/chain/worldReading.ts';
 const STEP_MS = 45_000;
 const SCREENS = fileURLToPath(new URL('../../build/ui-screens/catching-up', import.meta.url));
 
-let work: string;
-let server: Server;
+let game: WorldGame | undefined;
 let origin: string;
 let browser: Browser;
 let world: World;
@@ -59,23 +56,13 @@ function startRelay(keeperPeer: string): Promise<string> {
 }
 
 beforeAll(async () => {
-  work = mkdtempSync(join(tmpdir(), 'skarrow-catching-up-'));
-  const [started, built] = await Promise.allSettled([
-    startWorld({ players: 1, approveDelayMs: 500 }),
-    buildGame(join(work, 'dist')),
-  ]);
-  if (started.status === 'fulfilled') world = started.value;
-  for (const step of [started, built]) if (step.status === 'rejected') throw step.reason;
-  ({ server, origin } = await serve(join(work, 'dist')));
-  browser = await launchChromium();
+  game = await startWorldGame('catching-up', { players: 1, approveDelayMs: 500 });
+  ({ world, origin, browser } = game);
 }, 120_000);
 
 afterAll(async () => {
-  await browser?.close();
-  server?.close();
   relay?.close();
-  await world?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await game?.stop();
 });
 
 async function sync(auth: Parameters<typeof rpcCall>[0]) {

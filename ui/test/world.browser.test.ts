@@ -4,15 +4,13 @@
 // founder's map brings the visitor's lantern in reach.
 // Every screen is kept as a picture under build/ui-screens.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import type { Server } from 'node:http';
-import { tmpdir } from 'node:os';
+import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { buildGame, launchChromium, serve } from './browser/chromium.ts';
-import { startWorld, type World } from './nlWorld.ts';
+import { startWorldGame, type WorldGame } from './browser/worldGame.ts';
+import type { World } from './nlWorld.ts';
 import type { RunningNode } from './nlNode.ts';
 import { listClaims, loadClaim } from '../src/chain/skarrowNet.ts';
 import { chebyshev, targetPrefix, utcDay, type MapClaim } from '../src/engine/skarrowEngine.ts';
@@ -21,30 +19,18 @@ const SCREENS = fileURLToPath(new URL('../../build/ui-screens', import.meta.url)
 /** Longest wait for one step; the founder's map is polled every 30 s. */
 const STEP_MS = 45_000;
 
-let work: string;
-let server: Server;
+let game: WorldGame | undefined;
 let origin: string;
 let browser: Browser;
 let world: World;
 
 beforeAll(async () => {
-  work = mkdtempSync(join(tmpdir(), 'skarrow-world-game-'));
-  // Both are awaited to the end, so that a world that came up is stopped even when the build failed.
-  const [started, built] = await Promise.allSettled([
-    startWorld({ players: 2, approveDelayMs: 500 }),
-    buildGame(join(work, 'dist')),
-  ]);
-  if (started.status === 'fulfilled') world = started.value;
-  for (const step of [started, built]) if (step.status === 'rejected') throw step.reason;
-  ({ server, origin } = await serve(join(work, 'dist')));
-  browser = await launchChromium();
+  game = await startWorldGame('world-game', { players: 2, approveDelayMs: 500 });
+  ({ world, origin, browser } = game);
 }, 120_000);
 
 afterAll(async () => {
-  await browser?.close();
-  server?.close();
-  await world?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await game?.stop();
 });
 
 /** One player's page, pointed at its own node through the desktop shell's command bridge. */
