@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,6 @@ class PendingSink {
   virtual ~PendingSink() = default;
   // Throws Refused for an item the sink refuses, std::runtime_error when it cannot be reached.
   virtual void add_pending(const block::Item& item, const std::string& id) = 0;
-};
-
-// The peers an item may be sent to, as the sync last found them.
-struct RelayTargets {
-  std::vector<Endpoint> keepers;  // proved they hold a keeper's block key
-  std::vector<Endpoint> others;
 };
 
 class ItemRelay {
