@@ -251,8 +251,8 @@ void ChainService::check_offer_post(const verify::ActionSubmission& s) {
   try {
     terms = offer_post::read(s.body, genesis_.claim_difficulty);
   } catch (const std::runtime_error& e) {
-    throw Refused(Refusal::kSponsorshipRefused, std::string("sponsorship offer refused: ") +
-                                                    e.what());
+    throw Refused(Refusal::kSponsorshipRefused,
+                  std::string("sponsorship offer refused: ") + e.what());
   }
   if (!terms.space_scope.empty() && !store_.space_exists(terms.space_scope)) {
     throw Refused(Refusal::kUnknownSpace,
@@ -288,9 +288,9 @@ void ChainService::check_claim_count(const block::Block& b) {
   for (std::size_t i = 0; i < b.items.size(); ++i) {
     if (!std::holds_alternative<verify::ClaimSubmission>(b.items[i])) continue;
     if (++claims > most) {
-      throw ItemRefused(i, Refused(Refusal::kSponsorshipRefused,
-                                   "a block holds at most " + std::to_string(most) +
-                                       " sponsorship claims"));
+      throw ItemRefused(
+          i, Refused(Refusal::kSponsorshipRefused,
+                     "a block holds at most " + std::to_string(most) + " sponsorship claims"));
     }
   }
 }

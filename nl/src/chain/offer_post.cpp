@@ -21,10 +21,10 @@ bool reserved(std::string_view title) {
 
 Terms read(std::string_view body, int least_difficulty) {
   const auto doc = json_input::parse<nlohmann::json>(body);
-  const std::string form =
-      "an offer's terms are {\"slots\": 1 to " + std::to_string(kMaxSlots) +
-      ", \"space_scope\": a space or \"\", \"min_pow_difficulty\": " +
-      std::to_string(least_difficulty) + " to " + std::to_string(kMaxDifficulty) + "}";
+  const std::string form = "an offer's terms are {\"slots\": 1 to " + std::to_string(kMaxSlots) +
+                           ", \"space_scope\": a space or \"\", \"min_pow_difficulty\": " +
+                           std::to_string(least_difficulty) + " to " +
+                           std::to_string(kMaxDifficulty) + "}";
   if (!doc.is_object()) throw std::runtime_error(form);
   for (const auto& [key, value] : doc.items()) {
     if (key != "slots" && key != "space_scope" && key != "min_pow_difficulty") {

@@ -1,7 +1,7 @@
 #include "keeper/keeper.hpp"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -234,9 +234,9 @@ void Keeper::add_pending(const block::Item& item, const std::string& id) {
     const auto& a = std::get<verify::ActionSubmission>(item);
     const AuthorShare day = chain_.author_share(author, chain_.now_ms() - kAuthorDayMs);
     const std::int64_t items = day.items + queued.count + 1;
-    const std::int64_t day_bytes =
-        day.bytes + bytes + static_cast<std::int64_t>(a.title.size() + a.body.size()) -
-        static_cast<std::int64_t>(text.size());
+    const std::int64_t day_bytes = day.bytes + bytes +
+                                   static_cast<std::int64_t>(a.title.size() + a.body.size()) -
+                                   static_cast<std::int64_t>(text.size());
     if (items > kMaxAuthorItemsPerDay || day_bytes > kMaxAuthorBytesPerDay) {
       throw over("has reached the most an author may add in a day: " +
                  std::to_string(kMaxAuthorItemsPerDay) + " actions and " +
