@@ -1552,8 +1552,8 @@ TEST_F(HostileWorldTest, AClaimFloodKeepsToItsBoundsAndCrowdsOutNoPostNorHonestC
   }
   const ClientKey newcomer = ClientKey::generate();
   const auto start = Clock::now();
-  const Json honest = node("b").call("claim_sponsorship_offer",
-                                     claim_params(newcomer, offer_id, difficulty));
+  const Json honest =
+      node("b").call("claim_sponsorship_offer", claim_params(newcomer, offer_id, difficulty));
   ASSERT_TRUE(honest.contains("result")) << honest.dump() << node("b").stderr_text();
   EXPECT_LT(Clock::now() - start, kAcknowledgedWithin);
   post_goes_through(node("a"), node("b"), author, "During the flood");
@@ -1620,9 +1620,8 @@ TEST_F(HostileWorldTest, AClaimFloodKeepsToItsBoundsAndCrowdsOutNoPostNorHonestC
   int taken = 0;
   Json refused;
   for (int i = 0; i < 12 && refused.is_null(); ++i) {
-    const Json r =
-        node("a").call("submit_post", post_params(author, kSpace, "Day " + std::to_string(i),
-                                                  move(quarter)));
+    const Json r = node("a").call(
+        "submit_post", post_params(author, kSpace, "Day " + std::to_string(i), move(quarter)));
     if (r.contains("error")) {
       refused = r;
     } else {
