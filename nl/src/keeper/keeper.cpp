@@ -225,7 +225,12 @@ void Keeper::add_pending(const block::Item& item, const std::string& id) {
       return;
     }
     std::int64_t bytes = static_cast<std::int64_t>(text.size());
-    for (const etcd::KeyValue& kv : queued.kvs) bytes += static_cast<std::int64_t>(kv.value.size());
+    // An item no block could hold is set aside by the next round, not ordered: it counts for
+    // nothing.
+    for (const etcd::KeyValue& kv : queued.kvs) {
+      if (kv.value.size() <= block::kMaxItemBytes)
+        bytes += static_cast<std::int64_t>(kv.value.size());
+    }
     if (bytes > kMaxPendingBytesPerAuthor) {
       throw over("would have " + std::to_string(bytes) +
                  " bytes waiting for a block; an author may have at most " +
