@@ -50,9 +50,12 @@ inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
 // fill etcd: with the count above, one author holds at most 16 items and 256 KiB in the queue.
 inline constexpr std::int64_t kMaxPendingBytesPerAuthor = 256 * 1024;
 // What an author's actions may add in any day of chain time (items, and their titles' and bodies'
-// bytes), counted at admission over the chain and the queue: with the queue's share, one author
-// adds at most 1,440 + 16 items and 2 MiB + 256 KiB a day to every node's chain, whatever work it
-// can pay for. A player's heartbeat every 10 minutes is 144 items a day.
+// bytes), counted at admission over the chain's last day and the author's queue: every item a day
+// holds was in one or the other when the last of them was admitted, so one author adds at most
+// 1,440 items and 2 MiB of titles and bodies a day to every node's chain (with each item's other
+// members, about 950 bytes of JSON, some 3.4 MB), whatever work it can pay for; admissions at
+// the same moment may each let one more in. A player's heartbeat every 10 minutes
+// is 144 items a day.
 inline constexpr std::int64_t kMaxAuthorItemsPerDay = 1440;
 inline constexpr std::int64_t kMaxAuthorBytesPerDay = 2 * 1024 * 1024;
 inline constexpr std::int64_t kAuthorDayMs = 24 * 60 * 60 * 1000;
