@@ -269,9 +269,13 @@ void Keeper::add_claim(const std::string& text, const std::string& key) {
     if (pick.kvs.empty()) pick = etcd_.range(all, etcd::prefix_end(all), 1);
     if (!pick.kvs.empty()) {
       etcd_.remove(pick.kvs.front().key);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_eviction_log_ >= kEvictionLogEvery) {
-        last_eviction_log_ = now;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto last = last_eviction_log_.load();
+      const auto every =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEvictionLogEvery)
+              .count();
+      if ((last == 0 || now - last >= every) &&
+          last_eviction_log_.compare_exchange_strong(last, now)) {
         log::err("SPONSORSHIP CLAIM FLOOD: the keepers' queue holds " +
                  std::to_string(kMaxPendingClaims) +
                  " claims; each new claim takes the place of one picked at random");

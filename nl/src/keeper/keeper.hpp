@@ -142,7 +142,8 @@ class Keeper : public peer::PendingSink {
   std::atomic<bool> stopping_{false};
   std::int64_t reported_mirror_ = -1;
   std::chrono::steady_clock::time_point last_alarm_check_{};
-  std::chrono::steady_clock::time_point last_eviction_log_{};
+  // When a claim flood was last logged (steady clock ticks): claims arrive on many threads.
+  std::atomic<std::chrono::steady_clock::rep> last_eviction_log_{0};
   std::string last_warning_;
   bool claims_held_ = false;  // queued claims wait for an offer's hourly bound (logged once)
   std::thread thread_;
