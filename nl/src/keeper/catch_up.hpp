@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chain/chain_service.hpp"
-#include "net/peer_network.hpp"
+#include "net/peer_messages.hpp"
 
 // The blocks a keeper no longer finds in etcd (pruned below the height a majority of keepers has
 // mirrored, while it was down), fetched from other nodes' peer ports. Nothing a peer says is
