@@ -221,7 +221,7 @@ TEST_F(EtcdBoundsTest, WrittenBlockAfterBlockEtcdsDatabaseLevelsOff) {
             << "bytes\n";
   // What the later rounds wrote is several times what the database may grow by: had blocks
   // stayed in etcd it would have grown by a round's blocks each time.
-  constexpr std::int64_t kSlack = 64 * 1024;
+  constexpr std::int64_t kSlack = 32 * 1024;
   const std::int64_t round_bytes = kBlocksPerRound * static_cast<std::int64_t>(kMoveBytes);
   ASSERT_GE(round_bytes, 2 * kSlack);
   for (int round = 1; round < kRounds; ++round) {

@@ -126,14 +126,26 @@ std::vector<std::int64_t> EtcdCluster::compact_and_defragment() {
   const std::int64_t revision = number((*status)["header"], "revision");
   const std::string compaction =
       nlohmann::json({{"revision", std::to_string(revision)}, {"physical", true}}).dump();
-  // Compacted already (by the members' own auto-compaction) answers an error: no matter.
-  post(*live, "/v3/kv/compaction", compaction);
+  // Asked of every member: the first compacts, the others refuse it as done, but only once they
+  // have applied it themselves. (Their answers do not matter.)
+  for (const Member& m : members_) {
+    if (m.pid > 0) post(m, "/v3/kv/compaction", compaction);
+  }
+  // The compacted space is dropped in the background: a member is defragmented until its size
+  // holds still.
+  constexpr int kMaxDefragments = 5;
   for (const Member& m : members_) {
     if (m.pid <= 0) continue;
-    if (!post(m, "/v3/maintenance/defragment", "{}")) return {};
-    const auto after = post(m, "/v3/maintenance/status", "{}");
-    if (!after) return {};
-    sizes.push_back(number(*after, "dbSize"));
+    std::int64_t size = -1;
+    for (int attempt = 0; attempt < kMaxDefragments; ++attempt) {
+      if (!post(m, "/v3/maintenance/defragment", "{}")) return {};
+      const auto after = post(m, "/v3/maintenance/status", "{}");
+      if (!after) return {};
+      const std::int64_t now = number(*after, "dbSize");
+      if (now == size) break;
+      size = now;
+    }
+    sizes.push_back(size);
   }
   return sizes;
 }
