@@ -161,9 +161,12 @@ TEST_F(EtcdBoundsTest, AKeeperDownStopsNoPruningAndBackBelowItCatchesUpFromPeers
   write_blocks(kWhileDown);
   const std::int64_t head = etcd_head();
   ASSERT_GE(head, k3_height + kWhileDown);
-  // Blocks from the majority's height less the margin, and the one block the prune after the
-  // head's may still be behind by.
-  EXPECT_LE(blocks_in_etcd(), kKeepBlocks + 2);
+  // The margin below the majority's mirrored height, the blocks between that height and the
+  // head (a standby's mark trails the leader's by a block or two) and the head's own prune,
+  // which may still be under way when its block is acknowledged.
+  constexpr std::int64_t kTrail = 4;
+  EXPECT_TRUE(eventually([&] { return blocks_in_etcd() <= kKeepBlocks + kTrail; }))
+      << blocks_in_etcd() << " blocks in etcd";
   EXPECT_GT(oldest_in_etcd(), k3_height + 1) << "k3's next block should have been pruned";
 
   // Back below etcd's oldest block: the blocks in between come from k1's and k2's peer ports,
@@ -197,7 +200,8 @@ TEST_F(EtcdBoundsTest, AKeeperDownStopsNoPruningAndBackBelowItCatchesUpFromPeers
 
   // Alone it is no majority: etcd keeps only twice the margin all the same, and says why.
   write_blocks(3 * kKeepBlocks);
-  EXPECT_LE(blocks_in_etcd(), 2 * kKeepBlocks + 2);
+  EXPECT_TRUE(eventually([&] { return blocks_in_etcd() <= 2 * kKeepBlocks + 1; }))
+      << blocks_in_etcd() << " blocks in etcd";
   EXPECT_NE(keeper("k3").stderr_text().find("KEEPERS BEHIND"), std::string::npos);
 }
 
@@ -227,7 +231,8 @@ TEST_F(EtcdBoundsTest, WrittenBlockAfterBlockEtcdsDatabaseLevelsOff) {
   for (int round = 1; round < kRounds; ++round) {
     EXPECT_LE(sizes[round], sizes[0] + kSlack) << "round " << round << ": " << seen;
   }
-  EXPECT_LE(blocks_in_etcd(), kKeepBlocks + 2);
+  EXPECT_TRUE(eventually([&] { return blocks_in_etcd() <= kKeepBlocks + 2; }))
+      << blocks_in_etcd() << " blocks in etcd";
 }
 
 // The members' alarms through the gateway: raised ones, and each disarmed.

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "keeper/catch_up.hpp"
-
 #include "util/log.hpp"
 #include "util/refusal.hpp"
 
