@@ -71,13 +71,14 @@ class EtcdBoundsTest : public ::testing::Test {
         nl::genesis::make(nl::Network::kRegtest, kSpace, GAME_SPONSOR,
                           nl::genesis::read_keepers_file(world_->keepers_file()), kApproveDelayMs);
     keys_.prefix = nl::world_prefix(nl::Network::kRegtest, g.hash());
+    genesis_ = nl::to_hex(g.hash());
     sponsor_and_claim();
   }
 
-  void start_keeper(const std::string& name, std::uint16_t port = 0) {
-    ASSERT_TRUE(world_->start_keeper(name, etcd_->endpoints(), port,
-                                     {"--etcd-keep-blocks", std::to_string(kKeepBlocks)}))
-        << world_->error;
+  void start_keeper(const std::string& name, std::uint16_t port = 0,
+                    std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--etcd-keep-blocks", std::to_string(kKeepBlocks)});
+    ASSERT_TRUE(world_->start_keeper(name, etcd_->endpoints(), port, extra)) << world_->error;
   }
 
   NodeProcess& node() { return world_->node("a"); }
@@ -148,6 +149,7 @@ class EtcdBoundsTest : public ::testing::Test {
   std::map<std::string, std::string> keeper_keys_;  // each keeper's block key
   ClientKey key_;
   std::string claim_id_;
+  std::string genesis_;  // the world's genesis hash, in hex
 };
 
 TEST_F(EtcdBoundsTest, AKeeperDownStopsNoPruningAndBackBelowItCatchesUpFromPeersThenLeads) {
@@ -169,15 +171,33 @@ TEST_F(EtcdBoundsTest, AKeeperDownStopsNoPruningAndBackBelowItCatchesUpFromPeers
       << blocks_in_etcd() << " blocks in etcd";
   EXPECT_GT(oldest_in_etcd(), k3_height + 1) << "k3's next block should have been pruned";
 
-  // Back below etcd's oldest block: the blocks in between come from k1's and k2's peer ports,
-  // each verified in full, and then k3 mirrors etcd again.
-  start_keeper("k3", k3_port);
+  // Back below etcd's oldest block: the blocks in between come from peers, each verified in
+  // full, and then k3 mirrors etcd again. The first peer it is given changed the first block it
+  // will be asked for after its keeper signed it: it is passed over for k1's and k2's ports.
+  std::vector<Json> served = served_blocks(world_->keeper_port("k1"), genesis_);
+  ASSERT_GT(served.size(), static_cast<std::size_t>(k3_height));
+  Json& changed = served[static_cast<std::size_t>(k3_height)];
+  changed["time"] = changed["time"].get<std::int64_t>() + 1;
+  FakePeer liar([](const httplib::Request&, httplib::Response& res) { res.status = 404; },
+                [&served](const httplib::Request& req, httplib::Response& res) {
+                  const std::size_t from = std::stoul(req.get_param_value("from"));
+                  Json list = Json::array();
+                  for (std::size_t h = from; h <= served.size() && list.size() < 64; ++h)
+                    list.push_back(served[h - 1]);
+                  res.set_content(list.dump(), "application/json");
+                });
+  start_keeper("k3", k3_port, {"--connect", liar.address()});
   ASSERT_TRUE(eventually([&] { return height(keeper("k3")) >= head; }))
       << keeper("k3").stderr_text();
   ASSERT_TRUE(eventually([&] {
     return keeper("k3").stdout_text().find("mirroring etcd again") != std::string::npos;
   }));
   EXPECT_NE(keeper("k3").stderr_text().find("below etcd's oldest block"), std::string::npos);
+  EXPECT_NE(
+      keeper("k3").stderr_text().find("catching up from " + liar.address() + ": block " +
+                                      std::to_string(k3_height + 1) + " is not signed by a keeper"),
+      std::string::npos)
+      << keeper("k3").stderr_text();
   const std::string log = keeper("k3").stdout_text();
   std::smatch took;
   ASSERT_TRUE(std::regex_search(

@@ -487,18 +487,17 @@ void Keeper::lead() {
 }
 
 std::vector<peer::Endpoint> Keeper::catch_up_sources() {
-  // The other keepers first (each publishes its peer port beside its mirrored height), then the
-  // peers this keeper was given.
-  std::vector<peer::Endpoint> out;
+  // The peers this keeper was given, then the other keepers (each publishes its peer port beside
+  // its mirrored height). Each is only a source of blocks: what it sends is checked in full.
+  std::vector<peer::Endpoint> out = options_.peers;
   const std::string from = keys_.peer_ports();
   for (const etcd::KeyValue& kv : etcd_.range(from, etcd::prefix_end(from), 0).kvs) {
     if (kv.key == from + me_) continue;
-    if (const auto e = peer::parse_endpoint(kv.value)) out.push_back(*e);
-  }
-  for (const peer::Endpoint& e : options_.peers) {
-    if (std::none_of(out.begin(), out.end(),
-                     [&](const peer::Endpoint& o) { return o.host == e.host && o.port == e.port; }))
-      out.push_back(e);
+    const auto e = peer::parse_endpoint(kv.value);
+    if (e && std::none_of(out.begin(), out.end(), [&](const peer::Endpoint& o) {
+          return o.host == e->host && o.port == e->port;
+        }))
+      out.push_back(*e);
   }
   return out;
 }

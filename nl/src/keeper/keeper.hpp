@@ -92,7 +92,7 @@ class Keeper : public peer::PendingSink {
     const crypto::KeyPair* block_key = nullptr;
     std::int64_t keep_blocks = kPruneMargin;  // below the height a majority has mirrored
     std::string peer_address;  // where other keepers reach this one's peer port (empty: unknown)
-    std::vector<peer::Endpoint> peers;  // beside the other keepers, to catch up from
+    std::vector<peer::Endpoint> peers;  // to catch up from, before the other keepers
     std::string dial_from;              // the local address peers are dialled from (empty: any)
     std::function<void()> on_block;     // after each block applied here
     std::function<void(const std::string&)> fatal;  // an invalid chain: stop the node
