@@ -3,9 +3,9 @@
 // the player has loaded (`?loaded=N`, default 12: the own and those visited) carry a lit
 // state; `?loaded=500` lights every pin of 500.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { SkarrowMap } from '../../../src/map/SkarrowMap.tsx';
+import { SkarrowMap, type SkarrowMapHandle } from '../../../src/map/SkarrowMap.tsx';
 import '../../../src/theme/theme.css';
 import type { Brightness, ClaimState, MapClaim } from '../../../src/engine/skarrowEngine.ts';
 
@@ -13,6 +13,7 @@ const params = new URLSearchParams(location.search);
 const CLAIMS = Number(params.get('claims') ?? 500);
 const LOADED = Number(params.get('loaded') ?? 12);
 const OWN = Math.floor(CLAIMS / 2);
+const ZOOM = Number(params.get('zoom') ?? 1);
 const tiers: Brightness[] = ['LIT', 'DIM', 'DARK'];
 const claims: MapClaim[] = [];
 const states = new Map<string, ClaimState>();
@@ -43,11 +44,16 @@ for (let i = 0; i < CLAIMS; i += 1) {
   });
 }
 
-// A click selects, as the controller would have it.
+// A click selects, as the controller would have it; `?zoom=Z` looks at the origin at that zoom.
 function CrowdedMap() {
   const [selected, setSelected] = useState(claims[10]!.claimId);
+  const camera = useRef<SkarrowMapHandle>(null);
+  useEffect(() => {
+    if (ZOOM !== 1) camera.current?.flyTo(0, 0, ZOOM, 0);
+  }, []);
   return (
     <SkarrowMap
+      ref={camera}
       claims={claims}
       loadedStates={states}
       ownClaimId={claims[OWN]!.claimId}
