@@ -2,8 +2,8 @@
 //   - the shipped bundle's size (JavaScript and CSS gzipped; WebAssembly apart), goal ≤ 150 KB;
 //   - the longest main-thread task while a mainnet action is mined on the worker, goal none over 50 ms;
 //   - frame times of the map with 500 claims, 12 and then all 500 of them loaded (their halos
-//     animating), and with 5,000 claims, 12 and all loaded, during a scripted drag and while
-//     idle, goal 95th percentile ≤ 20 ms; each beside the machine's load.
+//     animating), and with 5,000 claims, 12 and all loaded (and all at zoom 0.5), during a
+//     scripted drag and while idle, goal 95th percentile ≤ 20 ms; each beside the machine's load.
 //
 //   cd ui && npm run bench:ui
 //   cd ui && npm run bench:ui -- --map-only --trace   (the map alone, with where its frames' time goes)
@@ -261,13 +261,16 @@ async function mapFrames(
   origin: string,
   claims: number,
   loaded: number,
+  zoom: number,
   figures: Figure[],
 ): Promise<void> {
   const page = await browser.newPage({
     viewport: { width: 1280, height: 820 },
   });
   try {
-    await page.goto(`${origin}/index.html?claims=${claims}&loaded=${loaded}`);
+    await page.goto(
+      `${origin}/index.html?claims=${claims}&loaded=${loaded}&zoom=${zoom}`,
+    );
     await page.waitForSelector(".claim-pin");
     await page.waitForTimeout(500);
     if (trace)
@@ -284,6 +287,7 @@ async function mapFrames(
     });
     const idle = await collectFrames(page, () => page.waitForTimeout(3000));
     const pins = await page.locator(".claim-pin").count();
+    const at = zoom === 1 ? "" : ` at zoom ${zoom}`;
     if (trace) {
       const raw = await browser.stopTracing();
       const saved = join(
@@ -315,10 +319,10 @@ async function mapFrames(
       ["idle", idle],
     ] as const) {
       console.log(
-        `map, ${claims} claims (${loaded} loaded), ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms, max ${times.max.toFixed(1)} ms, ${(100 * times.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms; pins held ${pins}; ${what === "drag" ? `${(dragMs / DRAG_MOVES).toFixed(1)} ms a pointer move; ` : ""}load ${loadavg()[0]!.toFixed(1)}`,
+        `map, ${claims} claims (${loaded} loaded)${at}, ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms, max ${times.max.toFixed(1)} ms, ${(100 * times.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms; pins held ${pins}; ${what === "drag" ? `${(dragMs / DRAG_MOVES).toFixed(1)} ms a pointer move; ` : ""}load ${loadavg()[0]!.toFixed(1)}`,
       );
       figures.push({
-        figure: `map frame p95, ${claims} claims, ${loaded} loaded, ${what}`,
+        figure: `map frame p95, ${claims} claims, ${loaded} loaded${at}, ${what}`,
         ours: times.p95,
         unit: "ms",
         goal: { on: "ours", bound: "at most", value: FRAME_P95_GOAL_MS },
@@ -386,13 +390,15 @@ async function main(): Promise<void> {
     const browser = await launchChromium();
     try {
       if (shots !== undefined) await mapScreenshots(browser, origin, shots);
-      for (const [claims, loaded] of [
-        [500, 12],
-        [500, 500],
-        [5000, 12],
-        [5000, 5000],
+      for (const [claims, loaded, zoom] of [
+        [500, 12, 1],
+        [500, 500, 1],
+        [5000, 12, 1],
+        [5000, 5000, 1],
+        // Zoomed out, the view holds four times the ground.
+        [5000, 5000, 0.5],
       ] as const)
-        await mapFrames(browser, origin, claims, loaded, figures);
+        await mapFrames(browser, origin, claims, loaded, zoom, figures);
     } finally {
       await browser.close();
       server.close();
