@@ -148,6 +148,14 @@ NodeContext::NodeContext(const NodeStartOptions& o)
       k.etcd_tls = {o.etcd_ca, o.etcd_cert, o.etcd_key};
       k.etcd_login = {o.etcd_user, o.etcd_password};
       k.block_key = &*block_key_;
+      if (o.etcd_keep_blocks > 0) k.keep_blocks = o.etcd_keep_blocks;
+      // Other keepers catch up from this one's peer port, when it names an address they can dial.
+      if (const auto at = parse_host_port(o.listen);
+          at && !at->host.empty() && at->host != "0.0.0.0" && at->host != "[::]") {
+        k.peer_address = o.listen;
+      }
+      k.peers = peers_;
+      k.dial_from = o.dial_from;
       k.on_block = [this] { network_->blocks_changed(); };
       k.fatal = [](const std::string& why) {
         log::err("keeper stops: " + why);
