@@ -65,9 +65,11 @@ constexpr int kLossProbes = 30;
 constexpr auto kLossProbeLimit = milliseconds(300);
 constexpr int kSkewMinutes = 5;
 constexpr std::int64_t kSkewSlackMs = 30'000;
+// A keeper that can lead takes a lead given up within this.
+constexpr auto kTakeOver = std::chrono::seconds(10);
 // What the world does today, with room: the goal is a gap of at most 5 s and a recovery of 2 s.
-constexpr double kMaxGapSeconds = 16;
-constexpr double kMaxRecoverySeconds = 15;
+constexpr double kMaxGapSeconds = 12;
+constexpr double kMaxRecoverySeconds = 6;
 
 double seconds(Clock::duration d) {
   return Seconds(d).count();
@@ -682,7 +684,8 @@ class MultiHostWorld : public ::testing::Test {
                    }};
     });
     // A skewed keeper is made the leader: restarted with the offset while the other leads, then
-    // the other hands over (a stop resigns the lead) and comes back with a true clock.
+    // the other hands over (a stop resigns the lead) and, once the skewed one leads, comes back
+    // with a true clock.
     for (const int minutes : {-kSkewMinutes, kSkewMinutes}) {
       const std::string name = "leading keeper's clock " + std::string(minutes < 0 ? "" : "+") +
                                std::to_string(minutes) + " min";
@@ -694,20 +697,24 @@ class MultiHostWorld : public ::testing::Test {
             "",
             [=, this] {
               restart_keeper(skewed, minutes);
-              restart_keeper(honest, 0);
+              const auto stopped = Clock::now();
+              keepers_.at(honest)->stop(SIGTERM);
+              const bool led = eventually([&] { return leading_keeper() == skewed; }, kTakeOver);
+              rows_note_ = led ? "it led " +
+                                     std::to_string(seconds(Clock::now() - stopped)).substr(0, 3) +
+                                     " s after the other was stopped"
+                               : "it did not lead";
+              if (!keepers_.at(honest)->start())
+                throw std::runtime_error(honest + " did not start");
             },
             [=, this] {
               const Json info = keepers_.at(skewed)->call("get_info");
               const std::int64_t off =
                   info.value("result", Json::object()).value("time_ms", 0LL) - now_millis();
               const std::int64_t want = std::int64_t{minutes} * 60'000;
-              if (std::llabs(off - want) > kSkewSlackMs) {
-                return skewed + "'s clock is " + std::to_string(off) + " ms off";
-              }
-              const bool led =
-                  eventually([&] { return leading_keeper() == skewed; }, std::chrono::seconds(5));
-              rows_note_ = led ? "it led" : "it did not lead";
-              return std::string();
+              return std::llabs(off - want) > kSkewSlackMs
+                         ? skewed + "'s clock is " + std::to_string(off) + " ms off"
+                         : std::string();
             },
             nullptr, [=, this] { restart_keeper(skewed, 0); }};
       });
@@ -795,8 +802,14 @@ class MultiHostWorld : public ::testing::Test {
     for (const Row& r : rows_) {
       const std::string recovery =
           r.recovery ? std::to_string(*r.recovery).substr(0, 4) + " s" : "none";
-      std::printf("%-48s %6d %5d %6d %7.1f %9s %6.1f s  %s\n", r.fault.c_str(), r.acknowledged,
-                  r.lost, r.forks, r.gap, recovery.c_str(), r.slowest, r.note.c_str());
+      // Padded by characters, not bytes ("±" is two).
+      const auto width =
+          static_cast<int>(48 + std::count_if(r.fault.begin(), r.fault.end(), [](char c) {
+                             return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+                           }));
+      std::printf("%-*s %6d %5d %6d %7.1f %9s %6.1f s  %s\n", width, r.fault.c_str(),
+                  r.acknowledged, r.lost, r.forks, r.gap, recovery.c_str(), r.slowest,
+                  r.note.c_str());
     }
     std::printf("all: %zu acknowledged, %d lost, %d heights with two blocks, %lld heights\n", acked,
                 lost_, forks_, static_cast<long long>(height));

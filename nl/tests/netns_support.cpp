@@ -45,8 +45,14 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// A daemon's parent is init, which may reap it late: a zombie counts as gone.
 bool alive(pid_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+  if (pid <= 0) return false;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 // Kills a process that is not this one's child (a daemon) and waits until it is gone.
