@@ -150,8 +150,11 @@ class NlHost {
       client.set_read_timeout(timeout);
       const Json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
       auto res = client.Post("/", request.dump(), "application/json");
-      if (!res)
-        return Json{{"error", {{"message", "no answer: " + httplib::to_string(res.error())}}}};
+      if (!res) {
+        return Json{{"error",
+                     {{"message", "no answer within " + std::to_string(timeout.count() / 1000) +
+                                      " s: " + httplib::to_string(res.error())}}}};
+      }
       Json reply = Json::parse(res->body, nullptr, false);
       if (reply.is_discarded()) {
         return Json{{"error", {{"message", "HTTP " + std::to_string(res->status)}}}};
@@ -205,8 +208,9 @@ struct Row {
   std::string note;
   std::int64_t height = 0;  // the chain's height as the row began
   int acknowledged = 0, lost = 0, forks = 0;
-  double slowest = 0;  // the longest a post waited for its acknowledgement
-  double gap = 0;
+  double slowest = 0;     // the longest a post waited for its acknowledgement
+  double gap = 0;         // the longest without any player's post acknowledged
+  double player_gap = 0;  // the longest one player waited
 };
 
 std::string base64_of(const std::string& text) {
@@ -766,7 +770,7 @@ class MultiHostWorld : public ::testing::Test {
       }
       if (row) ++row->forks;
     }
-    const std::vector<Ack> all = acks();
+    std::vector<Ack> all = acks();
     for (const Ack& a : all) {
       Row* row = nullptr;
       for (Row& r : rows_) {
@@ -781,24 +785,32 @@ class MultiHostWorld : public ::testing::Test {
       row->slowest = std::max(row->slowest, seconds(a.acked - a.sent));
       if (!kept) ++row->lost;
     }
-    // A player's longest wait for an acknowledgement within the fault, edges included.
-    for (Row& r : rows_) {
-      for (const auto& [name, p] : players_) {
-        Clock::time_point last = r.start;
-        for (const Ack& a : all) {
-          if (a.player != name || a.acked < r.start || a.acked > r.heal) continue;
-          r.gap = std::max(r.gap, seconds(a.acked - last));
-          last = a.acked;
+    // The longest time within the fault without an acknowledgement, edges included: for the
+    // world (any player's) and for the player who waited longest.
+    const auto longest_gap = [&](const Row& r, const std::string& player) {
+      double gap = 0;
+      Clock::time_point last = r.start;
+      for (const Ack& a : all) {
+        if ((!player.empty() && a.player != player) || a.acked < r.start || a.acked > r.heal) {
+          continue;
         }
-        r.gap = std::max(r.gap, seconds(r.heal - last));
+        gap = std::max(gap, seconds(a.acked - last));
+        last = std::max(last, a.acked);
       }
+      return std::max(gap, seconds(r.heal - last));
+    };
+    std::sort(all.begin(), all.end(), [](const Ack& a, const Ack& b) { return a.acked < b.acked; });
+    for (Row& r : rows_) {
+      r.gap = longest_gap(r, "");
+      for (const auto& [name, p] : players_)
+        r.player_gap = std::max(r.player_gap, longest_gap(r, name));
     }
     print(top, all.size());
   }
 
   void print(std::int64_t height, std::size_t acked) {
-    std::printf("\n%-48s %6s %5s %6s %7s %9s %8s  %s\n", "fault", "acked", "lost", "forks", "gap s",
-                "recovery", "slowest", "");
+    std::printf("\n%-48s %6s %5s %6s %7s %7s %9s %8s  %s\n", "fault", "acked", "lost", "forks",
+                "gap s", "player", "recovery", "slowest", "");
     for (const Row& r : rows_) {
       const std::string recovery =
           r.recovery ? std::to_string(*r.recovery).substr(0, 4) + " s" : "none";
@@ -807,8 +819,8 @@ class MultiHostWorld : public ::testing::Test {
           static_cast<int>(48 + std::count_if(r.fault.begin(), r.fault.end(), [](char c) {
                              return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
                            }));
-      std::printf("%-*s %6d %5d %6d %7.1f %9s %6.1f s  %s\n", width, r.fault.c_str(),
-                  r.acknowledged, r.lost, r.forks, r.gap, recovery.c_str(), r.slowest,
+      std::printf("%-*s %6d %5d %6d %7.1f %7.1f %9s %6.1f s  %s\n", width, r.fault.c_str(),
+                  r.acknowledged, r.lost, r.forks, r.gap, r.player_gap, recovery.c_str(), r.slowest,
                   r.note.c_str());
     }
     std::printf("all: %zu acknowledged, %d lost, %d heights with two blocks, %lld heights\n", acked,
