@@ -55,6 +55,8 @@ constexpr auto kSettleLimit = std::chrono::seconds(30);
 constexpr auto kSettled = std::chrono::seconds(3);
 constexpr auto kRpcTimeout = std::chrono::seconds(10);
 constexpr auto kSubmitPause = milliseconds(100);
+// Well below the 1,440 items a keeper takes from one author in a day.
+constexpr int kPostsPerKey = 1000;
 constexpr auto kProbeLimit = milliseconds(1000);
 // Delay is checked by connects to the slowed host: the answer leaves through its wire.
 constexpr const char* kDelay = "200+50";
@@ -248,8 +250,13 @@ class MultiHostWorld : public ::testing::Test {
     keepers_.clear();
     members_.clear();
     hosts_.reset();
+    // NL_MULTIHOST_KEEP=1 keeps the processes' logs to read after a failure.
     std::error_code ec;
-    if (!HasFailure() && !root_.empty()) fs::remove_all(root_, ec);
+    if (std::getenv("NL_MULTIHOST_KEEP") != nullptr) {
+      std::printf("kept %s\n", root_.c_str());
+    } else if (!root_.empty()) {
+      fs::remove_all(root_, ec);
+    }
   }
 
   void start_etcd() {
@@ -360,10 +367,16 @@ class MultiHostWorld : public ::testing::Test {
     }
   }
 
-  // Each player's key gets the game sponsor's offer approved.
+  // Enough keys for each player that none reaches a keeper's daily quota of items, each with
+  // the game sponsor's offer approved.
   void sponsor_players() {
+    constexpr int kRows = 9;
+    constexpr auto kRowOverhead = std::chrono::seconds(5);  // settling, probes, recovery
+    const double most_posts =
+        kRows * seconds(std::chrono::seconds(fault_length_) + kRowOverhead) / seconds(kSubmitPause);
+    const int per_player = 1 + static_cast<int>(most_posts / kPostsPerKey);
+    std::vector<std::pair<NlHost*, ClientKey>> claimed;
     for (auto& [name, player] : players_) {
-      ClientKey key = ClientKey::generate();
       Json offer;
       ASSERT_TRUE(eventually(
           [&] {
@@ -375,19 +388,25 @@ class MultiHostWorld : public ::testing::Test {
           },
           kSettleLimit))
           << name << " never saw the sponsor's offer";
-      const Json claim =
-          player->call("claim_sponsorship_offer",
-                       claim_params(key, offer["offer_id"].get<std::string>(),
-                                    offer["requirements"]["min_pow_difficulty"].get<int>()));
-      ASSERT_TRUE(claim.contains("result")) << name << ": " << claim.dump();
+      for (int i = 0; i < per_player; ++i) {
+        const ClientKey key = ClientKey::generate();
+        const Json claim =
+            player->call("claim_sponsorship_offer",
+                         claim_params(key, offer["offer_id"].get<std::string>(),
+                                      offer["requirements"]["min_pow_difficulty"].get<int>()));
+        ASSERT_TRUE(claim.contains("result")) << name << ": " << claim.dump();
+        claimed.emplace_back(player.get(), key);
+      }
+    }
+    for (const auto& [player, key] : claimed) {
       ASSERT_TRUE(eventually(
           [&] {
             const Json s = player->call("get_sponsorship_status", {{"identity", key.pk_hex()}});
             return s.value("result", Json::object()).value("has_sponsorship", false);
           },
           kSettleLimit))
-          << name << ": no block approved the claim";
-      keys_.emplace(name, key);
+          << player->name << ": no block approved the claim";
+      keys_[player->name].push_back(key);
     }
   }
 
@@ -395,11 +414,12 @@ class MultiHostWorld : public ::testing::Test {
   void start_stream() {
     for (auto& [name, player] : players_) {
       NlHost* p = player.get();
-      const ClientKey key = keys_.at(name);
-      submitters_.emplace_back([this, p, key] {
-        for (int n = 0; !stopping_; ++n) {
+      const std::vector<ClientKey> keys = keys_.at(name);
+      submitters_.emplace_back([this, p, keys] {
+        for (std::size_t n = 0; !stopping_; ++n) {
           const std::string title = p->name + " post " + std::to_string(n);
-          const Json params = post_params(key, kSpace, title, "a post of the stream");
+          const Json params =
+              post_params(keys[n % keys.size()], kSpace, title, "a post of the stream");
           const auto sent = Clock::now();
           const Json reply = p->call("submit_post", params);
           const auto answered = Clock::now();
@@ -842,7 +862,7 @@ class MultiHostWorld : public ::testing::Test {
   std::map<std::string, std::unique_ptr<HostProcess>> members_;
   std::map<std::string, std::unique_ptr<NlHost>> keepers_;
   std::map<std::string, std::unique_ptr<NlHost>> players_;
-  std::map<std::string, ClientKey> keys_;
+  std::map<std::string, std::vector<ClientKey>> keys_;
   std::vector<std::thread> submitters_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
