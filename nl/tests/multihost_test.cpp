@@ -525,7 +525,6 @@ class MultiHostWorld : public ::testing::Test {
   // A fault: what starts it, what shows it is in effect ("" when it is; else why not), what
   // shows it bit once it is over, and what heals it.
   struct Fault {
-    std::string name;
     std::function<void()> inject;
     std::function<std::string()> in_effect;
     std::function<std::string()> bit;
@@ -622,12 +621,10 @@ class MultiHostWorld : public ::testing::Test {
   // The faults, one at a time, in this order.
   void run_faults() {
     // The world undisturbed, to set the rows below against.
-    run_fault("none", [] {
-      return Fault{"", [] {}, [] { return std::string(); }, nullptr, [] {}};
-    });
+    run_fault("none", [] { return Fault{[] {}, [] { return std::string(); }, nullptr, [] {}}; });
     run_fault("leading keeper cut off", [&] {
       const std::string k = wait_leading_keeper();
-      return Fault{"", [=, this] { hosts_->firewall(k, cut_rules()); },
+      return Fault{[=, this] { hosts_->firewall(k, cut_rules()); },
                    [=, this] { return unreachable(k, "e1", kEtcdClientPort); },
                    [=, this] { return dropped_some(k); }, [=, this] { hosts_->clear_firewall(k); }};
     });
@@ -646,7 +643,7 @@ class MultiHostWorld : public ::testing::Test {
       const std::string other = others[0] == hosts_->address("e1")   ? "e1"
                                 : others[0] == hosts_->address("e2") ? "e2"
                                                                      : "e3";
-      return Fault{"", [=, this] { hosts_->firewall(e, rules); },
+      return Fault{[=, this] { hosts_->firewall(e, rules); },
                    [=, this] {
                      // Cut from the members, yet the keepers still reach it.
                      std::string why = unreachable(e, other, kEtcdPeerPort);
@@ -660,13 +657,13 @@ class MultiHostWorld : public ::testing::Test {
     });
     run_fault("200 ± 50 ms on the etcd leader's link", [&] {
       const std::string e = wait_etcd_leader();
-      return Fault{"", [=, this] { hosts_->delay(e, kDelay); },
+      return Fault{[=, this] { hosts_->delay(e, kDelay); },
                    [=, this] { return delayed("k1", e, kEtcdClientPort); }, nullptr,
                    [=, this] { hosts_->delay(e, "0"); }};
     });
     run_fault("200 ± 50 ms on the leading keeper's link", [&] {
       const std::string k = wait_leading_keeper();
-      return Fault{"", [=, this] { hosts_->delay(k, kDelay); },
+      return Fault{[=, this] { hosts_->delay(k, kDelay); },
                    [=, this] { return delayed("e1", k, kPeerPort); }, nullptr,
                    [=, this] { hosts_->delay(k, "0"); }};
     });
@@ -678,7 +675,7 @@ class MultiHostWorld : public ::testing::Test {
           "chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" " + drop +
           "\nchain out { type filter hook output priority 0; policy accept; oifname \"eth0\" " +
           drop;
-      return Fault{"", [=, this] { hosts_->firewall(k, rules); },
+      return Fault{[=, this] { hosts_->firewall(k, rules); },
                    [=, this] {
                      int lost = 0;
                      for (int i = 0; i < kLossProbes; ++i) {
@@ -697,7 +694,7 @@ class MultiHostWorld : public ::testing::Test {
     run_fault("kill -9 of the leading keeper", [&] {
       const std::string k = wait_leading_keeper();
       auto code = std::make_shared<int>(0);
-      return Fault{"", [=, this] { *code = keepers_.at(k)->stop(SIGKILL); },
+      return Fault{[=, this] { *code = keepers_.at(k)->stop(SIGKILL); },
                    [=, this] {
                      if (*code != 128 + SIGKILL) return k + " ended with " + std::to_string(*code);
                      return unreachable("e1", k, kPeerPort);
@@ -718,7 +715,6 @@ class MultiHostWorld : public ::testing::Test {
         const std::string honest = wait_leading_keeper();
         const std::string skewed = other_keeper(honest);
         return Fault{
-            "",
             [=, this] {
               restart_keeper(skewed, minutes);
               const auto stopped = Clock::now();
@@ -790,6 +786,7 @@ class MultiHostWorld : public ::testing::Test {
       }
       if (row) ++row->forks;
     }
+    // A row counts the posts acknowledged from its fault's start to the next fault's.
     std::vector<Ack> all = acks();
     for (const Ack& a : all) {
       Row* row = nullptr;
