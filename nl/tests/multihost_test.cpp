@@ -421,7 +421,12 @@ class MultiHostWorld : public ::testing::Test {
           const Json params =
               post_params(keys[n % keys.size()], kSpace, title, "a post of the stream");
           const auto sent = Clock::now();
-          const Json reply = p->call("submit_post", params);
+          Json reply;
+          try {
+            reply = p->call("submit_post", params);
+          } catch (const std::exception& e) {
+            reply = {{"error", {{"message", e.what()}}}};
+          }
           const auto answered = Clock::now();
           {
             std::lock_guard lock(mutex_);
@@ -871,10 +876,10 @@ class MultiHostWorld : public ::testing::Test {
 };
 
 TEST_F(MultiHostWorld, KeepsEveryAcknowledgedPostAndOneBlockPerHeightThroughFaults) {
-  start_etcd();
-  start_keepers();
-  start_players();
-  sponsor_players();
+  ASSERT_NO_FATAL_FAILURE(start_etcd());
+  ASSERT_NO_FATAL_FAILURE(start_keepers());
+  ASSERT_NO_FATAL_FAILURE(start_players());
+  ASSERT_NO_FATAL_FAILURE(sponsor_players());
   start_stream();
   run_faults();
   stop_stream();
