@@ -1,4 +1,5 @@
 #include "net/peer_book.hpp"
+#include "net/peer_exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,53 @@ TEST(PeerBook, OnlyAddressesThatAnsweredRecentlyAreShared) {
     EXPECT_LE(++groups[nl::peer::address_group(a)], 2) << a;
   }
   EXPECT_TRUE(book.shared("", t0 + nl::peer::kSharedWithin + minutes(1)).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerExchange, PeersAnswersAndListenPortsAreReadStrictly) {
+  using nl::peer::read_peers;
+  EXPECT_EQ(read_peers(R"({"peers":["127.0.3.1:9000","10.1.2.3:1"]})"),
+            (std::vector<std::string>{"127.0.3.1:9000", "10.1.2.3:1"}));
+  // Entries that are no IPv4 HOST:PORT are left out; anything but such a list is no answer.
+  EXPECT_EQ(read_peers(R"({"peers":["example.org:80","1.2.3.4","1.2.3.4:65535",7,"1.2.3.4:0"]})"),
+            std::vector<std::string>{});
+  std::string many = R"({"peers":[)";
+  for (int i = 0; i < 40; ++i)
+    many += std::string(i ? "," : "") + "\"1.2.3.4:" + std::to_string(i + 1) + "\"";
+  many += "]}";
+  for (const std::string& bad : {std::string("[]"), std::string(R"({"peers":{}})"), many,
+                                 std::string(3000, ' ') + "{}", std::string(100, '[')}) {
+    EXPECT_FALSE(read_peers(bad)) << bad.substr(0, 40);
+  }
+  using nl::peer::read_listen;
+  const auto listen = [](std::multimap<std::string, std::string> q) { return read_listen(q); };
+  EXPECT_EQ(listen({{"listen", "9000"}}), 9000);
+  for (const auto& q :
+       std::vector<std::multimap<std::string, std::string>>{{},
+                                                            {{"listen", ""}},
+                                                            {{"listen", "0"}},
+                                                            {{"listen", "65535"}},
+                                                            {{"listen", "+80"}},
+                                                            {{"listen", "80"}, {"listen", "81"}},
+                                                            {{"listen", "123456"}}}) {
+    EXPECT_FALSE(read_listen(q));
+  }
+}
+
+TEST(PeerExchange, AnAnnouncedAddressIsCheckedOnceInAWhileAndTheQueueIsBounded) {
+  nl::peer::AnnounceQueue queue;
+  const auto t0 = nl::peer::AnnounceQueue::Clock::now();
+  EXPECT_TRUE(queue.offer("1.2.3.4:5", t0));
+  EXPECT_FALSE(queue.offer("1.2.3.4:5", t0 + std::chrono::minutes(9)));
+  EXPECT_EQ(queue.next(), "1.2.3.4:5");
+  EXPECT_FALSE(queue.next());
+  EXPECT_TRUE(queue.offer("1.2.3.4:5", t0 + nl::peer::kRecheckAfter));
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) taken += queue.offer("9.9.9.9:" + std::to_string(i + 1), t0);
+  EXPECT_EQ(taken + 1, static_cast<int>(nl::peer::kMaxPendingChecks));
 }
 
 }  // namespace
