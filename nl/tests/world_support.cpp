@@ -297,11 +297,43 @@ int sockets_on_port(std::uint16_t port, int state) {
   return n;
 }
 
+int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
+  constexpr unsigned kEstablished = 1;
+  in_addr want{};
+  if (::inet_pton(AF_INET, local_host.c_str(), &want) != 1) return 0;
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    const auto lc = local.find(':');
+    const auto rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos) continue;
+    // The kernel prints the address as the 32-bit word in memory: compared as such.
+    if (static_cast<std::uint32_t>(std::stoul(local.substr(0, lc), nullptr, 16)) != want.s_addr)
+      continue;
+    if (remote_port != 0 && std::stoul(remote.substr(rc + 1), nullptr, 16) != remote_port) continue;
+    if (std::stoul(st, nullptr, 16) == kEstablished) ++n;
+  }
+  return n;
+}
+
 FakePeer::FakePeer(Route hello, Route blocks, Route items) {
   server_.Get("/peer/v1/hello", hello);
   server_.Get("/peer/v1/blocks", blocks);
   if (items) server_.Post("/peer/v1/items", items);
   port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::FakePeer(const std::string& host, Route hello, Route blocks, Route peers) : host_(host) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  server_.Get("/peer/v1/peers", peers);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port(host_));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
