@@ -147,7 +147,7 @@ bool World::start_keeper(const std::string& name, const std::string& etcd, std::
 }
 
 bool World::start_node(const std::string& name, std::vector<std::string> extra, std::uint16_t port,
-                       const std::vector<std::string>& first) {
+                       const std::vector<std::string>& first, const std::string& host) {
   std::vector<std::string> args = world_args();
   for (const std::string& peer : first) {
     args.push_back("--connect");
@@ -158,8 +158,7 @@ bool World::start_node(const std::string& name, std::vector<std::string> extra, 
     args.push_back("127.0.0.1:" + std::to_string(p));
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  auto n =
-      std::make_unique<NodeProcess>(base(name), password_, true, args, "node", "127.0.0.1", port);
+  auto n = std::make_unique<NodeProcess>(base(name), password_, true, args, "node", host, port);
   if (!n->ready()) {
     error = n->stderr_text();
     return false;

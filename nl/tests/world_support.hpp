@@ -66,9 +66,11 @@ class World {
 
   // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
   bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
-  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`.
+  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`;
+  // listening on `host`.
   bool start_node(const std::string& name, std::vector<std::string> extra = {},
-                  std::uint16_t port = 0, const std::vector<std::string>& first = {});
+                  std::uint16_t port = 0, const std::vector<std::string>& first = {},
+                  const std::string& host = "127.0.0.1");
 
   NodeProcess& keeper(const std::string& name) { return *keepers_.at(name); }
   NodeProcess& node(const std::string& name) { return *nodes_.at(name); }

@@ -686,12 +686,51 @@ void PeerSync::ask_peers(Peer& peer, PeerLink& link) {
                                   .max_bytes = kMaxPeersAnswerBytes,
                                   .cancel = &stopping_,
                                   .source = {}});
-  if (res.status != 200) return;
+  learn_listed(peer.endpoint.host, res);
+}
+
+bool PeerSync::learn_listed(const std::string& source, const Fetched& res) {
+  if (res.status != 200) return false;
   const std::optional<std::vector<std::string>> list = read_peers(res.body);
-  if (!list) return;
+  if (!list) return false;
   bool learned = false;
-  for (const std::string& address : *list) learned |= book_.learn(address, peer.endpoint.host);
+  for (const std::string& address : *list) learned |= book_.learn(address, source);
   if (learned) changed_.notify_all();
+  return learned;
+}
+
+void PeerSync::list_again() {
+  std::optional<Endpoint> lister;
+  {
+    std::lock_guard lock(mutex_);
+    if (book_.size() >= 2 * kOutboundPeers || Clock::now() < list_due_) return;
+    // The peers that answered, in turn.
+    for (std::size_t k = 0; k < peers_.size() && !lister; ++k) {
+      const Peer& p = peers_[(list_turn_ + k) % peers_.size()];
+      if (!p.endpoint.host.empty() && p.last_ok != Clock::time_point{}) {
+        lister = p.endpoint;
+        list_turn_ += k + 1;
+      }
+    }
+    if (!lister) return;
+  }
+  const bool fresh = learn_listed(
+      lister->host, fetch({.host = lister->host,
+                           .port = lister->port,
+                           .method = "GET",
+                           .path = "/peer/v1/peers",
+                           .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                           .body = {},
+                           .deadline = Clock::now() + kRequestDeadline,
+                           .max_bytes = kMaxPeersAnswerBytes,
+                           .cancel = &stopping_,
+                           .source = options_.dial_from}));
+  std::lock_guard lock(mutex_);
+  // A world with few serving peers is not asked about them ever more often.
+  list_every_ = fresh ? std::chrono::duration_cast<std::chrono::seconds>(kAskPeersEvery)
+                      : std::min(list_every_ * 2,
+                                 std::chrono::duration_cast<std::chrono::seconds>(kHelloInterval));
+  list_due_ = Clock::now() + list_every_;
 }
 
 void PeerSync::look_outside() {
@@ -773,6 +812,7 @@ void PeerSync::exchange_loop() {
         look = now - progress_at_ >= options_.idle_beat && now - looked_at_ >= options_.idle_beat;
       }
       if (look) look_outside();
+      list_again();
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kExchangeTurn, [this] { return stopping_.load(); });

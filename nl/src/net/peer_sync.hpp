@@ -45,6 +45,7 @@ inline constexpr std::chrono::seconds kHoldAsked{60};
 inline constexpr std::chrono::minutes kHelloInterval{5};
 
 class PeerLink;
+struct Fetched;
 
 class PeerSync {
  public:
@@ -129,6 +130,10 @@ class PeerSync {
   void look_outside();
   // A peer's list of serving peers, filed under it.
   void ask_peers(Peer& peer, PeerLink& link);
+  // Files the addresses of a /peers answer under `source`; true when any was new.
+  bool learn_listed(const std::string& source, const Fetched& res);
+  // While the book is short, a peer that answered is asked for its list now and then.
+  void list_again();
   // A learned place's next peer from the book; false when there is none to take.
   bool take_learned(std::size_t index);
   // Whether a learned peer is to be replaced: it stopped answering, or fell behind.
@@ -167,6 +172,10 @@ class PeerSync {
   AnnounceQueue announces_;
   bool resting_ = false;  // the --connect peers are let be
   std::size_t look_turn_ = 0;
+  std::size_t list_turn_ = 0;
+  std::chrono::seconds list_every_ = kAskPeersEvery;
+  std::chrono::steady_clock::time_point list_due_ =
+      std::chrono::steady_clock::now() + kAskPeersEvery;
   std::chrono::steady_clock::time_point looked_at_ = std::chrono::steady_clock::now();
   std::mutex apply_mutex_;
   std::string ahead_warned_;
