@@ -542,7 +542,9 @@ void PeerSync::sync_loop(std::size_t index) {
     {
       std::lock_guard lock(mutex_);
       peer = peers_[index];
-      rest = resting_;
+      // A --connect peer that holds no more requests (a keeper holding its most) is let be by a
+      // serving node too while learned peers serve it, rather than asked four times a second.
+      rest = resting_ || (peer.polled && learned_in_step() >= kLearnedToRest);
     }
     if (peer.learned && peer.endpoint.host.empty()) {
       if (!take_learned(index)) {
@@ -575,6 +577,7 @@ void PeerSync::sync_loop(std::size_t index) {
         bans_.log("sync with " + peer.endpoint.text() + " failed: " + e.what());
         next = Next::kRound;
       }
+      peer.polled = next == Next::kPause;
       if (next == Next::kPause)
         round_due = std::min(round_due, Clock::now() + kPolledRoundInterval);
       std::lock_guard lock(mutex_);
@@ -660,18 +663,23 @@ bool PeerSync::in_step_peer(const Peer& p, Clock::time_point now) {
   if (p.endpoint.host.empty()) return false;
   const bool answering =
       p.holding || (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin);
-  return answering && p.height >= chain_.head().height &&
-         (!signed_height_ || p.height >= *signed_height_);
+  // Not its height against this node's head: a block that came through another peer a moment
+  // before this one sends it is no reason to turn to the --connect peers.
+  return answering && (!signed_height_ || p.height >= *signed_height_);
+}
+
+std::size_t PeerSync::learned_in_step() {
+  const auto now = Clock::now();
+  std::size_t n = 0;
+  for (std::size_t i = seeds_; i < peers_.size(); ++i) n += in_step_peer(peers_[i], now);
+  return n;
 }
 
 bool PeerSync::seeds_rest() {
   // A node that serves peers is what the keepers serve: it holds requests at them.
   if (options_.listen_port != 0 || seeds_ == 0) return false;
   if (signed_height_ && chain_.head().height < *signed_height_) return false;
-  const auto now = Clock::now();
-  std::size_t serving = 0;
-  for (std::size_t i = seeds_; i < peers_.size(); ++i) serving += in_step_peer(peers_[i], now);
-  return serving >= kLearnedToRest;
+  return learned_in_step() >= kLearnedToRest;
 }
 
 void PeerSync::ask_peers(Peer& peer, PeerLink& link) {

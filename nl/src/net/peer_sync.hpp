@@ -115,7 +115,8 @@ class PeerSync {
     std::chrono::steady_clock::time_point since{};      // in this node's set
     std::chrono::steady_clock::time_point gave_at{};    // its last block
     std::chrono::steady_clock::time_point listed_at{};  // asked for its peers
-    int unanswered = 0;                                 // hellos in a row
+    bool polled = false;  // it answered a held request at once with nothing
+    int unanswered = 0;   // hellos in a row
   };
 
   // What a sync thread does next: ask again at once (the peer holds the request until there is
@@ -141,6 +142,7 @@ class PeerSync {
   // A keeper-signed header of height `height` was seen; learned peers' held requests are cut
   // short when it is beyond this node's head, so that they are asked again (or left).
   void heard_signed(std::int64_t height);
+  std::size_t learned_in_step();                                                // under mutex_
   bool seeds_rest();                                                            // under mutex_
   bool in_step_peer(const Peer& p, std::chrono::steady_clock::time_point now);  // under mutex_
   Next wait_for_blocks(std::size_t index, Peer& peer, PeerLink& link);
