@@ -45,6 +45,9 @@ constexpr int kMostUnanswered = 2;
 constexpr auto kExchangeTurn = std::chrono::milliseconds(250);
 constexpr int kChecksPerTurn = 4;
 constexpr auto kCheckDeadline = std::chrono::seconds(3);
+// A learned peer that gave a block this lately, or a node that applied one, counts as in step
+// while a newer header is on its way.
+constexpr auto kInStepGrace = std::chrono::seconds(3);
 
 bool crypto_refusal(Refusal kind) {
   return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
@@ -665,7 +668,8 @@ bool PeerSync::in_step_peer(const Peer& p, Clock::time_point now) {
       p.holding || (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin);
   // Not its height against this node's head: a block that came through another peer a moment
   // before this one sends it is no reason to turn to the --connect peers.
-  return answering && (!signed_height_ || p.height >= *signed_height_);
+  return answering &&
+         (!signed_height_ || p.height >= *signed_height_ || now - p.gave_at < kInStepGrace);
 }
 
 std::size_t PeerSync::learned_in_step() {
@@ -678,7 +682,11 @@ std::size_t PeerSync::learned_in_step() {
 bool PeerSync::seeds_rest() {
   // A node that serves peers is what the keepers serve: it holds requests at them.
   if (options_.listen_port != 0 || seeds_ == 0) return false;
-  if (signed_height_ && chain_.head().height < *signed_height_) return false;
+  // Behind for a moment while blocks come in (a peer's hello names the block on its way here) is
+  // no reason to turn to the --connect peers; behind with no block for a while is.
+  if (signed_height_ && chain_.head().height < *signed_height_ &&
+      Clock::now() - progress_at_ > kInStepGrace)
+    return false;
   return learned_in_step() >= kLearnedToRest;
 }
 
