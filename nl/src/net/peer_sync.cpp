@@ -42,7 +42,7 @@ constexpr auto kVacantRetry = std::chrono::seconds(1);
 constexpr int kMostUnanswered = 2;
 // The exchange's turn: announced addresses checked (a few each, within a short deadline), the
 // --connect peers let be or asked again, a look outside the set when the world was still.
-constexpr auto kExchangeTurn = std::chrono::milliseconds(250);
+constexpr auto kExchangeTurn = std::chrono::seconds(1);
 constexpr int kChecksPerTurn = 4;
 constexpr auto kCheckDeadline = std::chrono::seconds(3);
 // A learned peer that gave a block this lately, or a node that applied one, counts as in step
@@ -561,7 +561,7 @@ void PeerSync::sync_loop(std::size_t index) {
     } else if (!peer.learned && rest) {
       next = Next::kRound;
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, kSyncInterval);
+      changed_.wait_for(lock, kExchangeTurn);
       continue;
     }
     if (!link || linked != peer.endpoint.text()) {
