@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,7 +29,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-EtcdCluster::EtcdCluster(const fs::path& root, int members) {
+EtcdCluster::EtcdCluster(const fs::path& root, int members, const std::vector<std::string>& extra) {
   std::string initial;
   for (int i = 0; i < members; ++i) {
     members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
@@ -38,33 +39,34 @@ EtcdCluster::EtcdCluster(const fs::path& root, int members) {
   for (auto& m : members_) {
     const std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
     const std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
-    m.pid = spawn_program({"/usr/bin/etcd",
-                           "--name",
-                           m.name,
-                           "--data-dir",
-                           (root / m.name).string(),
-                           "--listen-client-urls",
-                           client,
-                           "--advertise-client-urls",
-                           client,
-                           "--listen-peer-urls",
-                           peer,
-                           "--initial-advertise-peer-urls",
-                           peer,
-                           "--initial-cluster",
-                           initial,
-                           "--initial-cluster-state",
-                           "new",
-                           "--pre-vote",
-                           "--heartbeat-interval",
-                           "50",
-                           "--election-timeout",
-                           "500",
-                           "--auto-compaction-mode",
-                           "revision",
-                           "--auto-compaction-retention",
-                           "1000"},
-                          root / (m.name + ".out"), root / (m.name + ".err"));
+    std::vector<std::string> argv = {"/usr/bin/etcd",
+                                     "--name",
+                                     m.name,
+                                     "--data-dir",
+                                     (root / m.name).string(),
+                                     "--listen-client-urls",
+                                     client,
+                                     "--advertise-client-urls",
+                                     client,
+                                     "--listen-peer-urls",
+                                     peer,
+                                     "--initial-advertise-peer-urls",
+                                     peer,
+                                     "--initial-cluster",
+                                     initial,
+                                     "--initial-cluster-state",
+                                     "new",
+                                     "--pre-vote",
+                                     "--heartbeat-interval",
+                                     "50",
+                                     "--election-timeout",
+                                     "500",
+                                     "--auto-compaction-mode",
+                                     "revision",
+                                     "--auto-compaction-retention",
+                                     "1000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    m.pid = spawn_program(argv, root / (m.name + ".out"), root / (m.name + ".err"));
   }
 }
 EtcdCluster::~EtcdCluster() {
@@ -98,6 +100,56 @@ std::string EtcdCluster::endpoints() const {
   }
   return out;
 }
+std::vector<std::int64_t> EtcdCluster::compact_and_defragment() {
+  // The gateway writes 64-bit integers as strings.
+  const auto number = [](const nlohmann::json& j, const char* name) -> std::int64_t {
+    if (!j.contains(name)) return 0;
+    return j[name].is_string() ? std::stoll(j[name].get<std::string>())
+                               : j[name].get<std::int64_t>();
+  };
+  const auto post = [](const Member& m, const std::string& path,
+                       const std::string& body) -> std::optional<nlohmann::json> {
+    httplib::Client c("127.0.0.1", m.client_port);
+    c.set_read_timeout(std::chrono::seconds(30));
+    auto res = c.Post(path, body, "application/json");
+    if (!res || res->status != 200) return std::nullopt;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  };
+  std::vector<std::int64_t> sizes;
+  const Member* live = nullptr;
+  for (const Member& m : members_) {
+    if (m.pid > 0) live = &m;
+  }
+  if (live == nullptr) return sizes;
+  const auto status = post(*live, "/v3/maintenance/status", "{}");
+  if (!status || !status->contains("header")) return sizes;
+  const std::int64_t revision = number((*status)["header"], "revision");
+  const std::string compaction =
+      nlohmann::json({{"revision", std::to_string(revision)}, {"physical", true}}).dump();
+  // Asked of every member: the first compacts, the others refuse it as done, but only once they
+  // have applied it themselves. (Their answers do not matter.)
+  for (const Member& m : members_) {
+    if (m.pid > 0) post(m, "/v3/kv/compaction", compaction);
+  }
+  // The compacted space is dropped in the background: a member is defragmented until its size
+  // holds still.
+  constexpr int kMaxDefragments = 5;
+  for (const Member& m : members_) {
+    if (m.pid <= 0) continue;
+    std::int64_t size = -1;
+    for (int attempt = 0; attempt < kMaxDefragments; ++attempt) {
+      if (!post(m, "/v3/maintenance/defragment", "{}")) return {};
+      const auto after = post(m, "/v3/maintenance/status", "{}");
+      if (!after) return {};
+      const std::int64_t now = number(*after, "dbSize");
+      if (now == size) break;
+      size = now;
+    }
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
 void EtcdCluster::kill(std::size_t i) {
   if (members_[i].pid <= 0) return;
   ::kill(members_[i].pid, SIGKILL);
@@ -131,10 +183,12 @@ std::vector<std::string> World::world_args() const {
           std::to_string(approve_delay_ms_)};
 }
 
-bool World::start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port) {
+bool World::start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port,
+                         const std::vector<std::string>& extra) {
   std::vector<std::string> args = world_args();
   args.push_back("--etcd");
   args.push_back(etcd);
+  args.insert(args.end(), extra.begin(), extra.end());
   auto k =
       std::make_unique<NodeProcess>(base(name), password_, true, args, "keeper", "127.0.0.1", port);
   if (!k->ready()) {

@@ -29,7 +29,8 @@ std::vector<std::string> split_endpoints(const std::string& list);
 // etcd members on 127.0.0.1, each with its own folder and ports.
 class EtcdCluster {
  public:
-  EtcdCluster(const fs::path& root, int members = 3);
+  // `extra` flags go to every member (a quota, say).
+  EtcdCluster(const fs::path& root, int members = 3, const std::vector<std::string>& extra = {});
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -39,6 +40,10 @@ class EtcdCluster {
   // Client URLs, comma-separated.
   std::string endpoints() const;
   void kill(std::size_t member);
+  // Compacts the history below the current revision, as the members' auto-compaction does, and
+  // defragments each member in turn, as their timers do; then each member's database size in
+  // bytes (etcd's status). Empty when a member did not answer.
+  std::vector<std::int64_t> compact_and_defragment();
 
  private:
   struct Member {
@@ -65,7 +70,8 @@ class World {
   std::vector<std::string> world_args() const;
 
   // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
-  bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
+  bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0,
+                    const std::vector<std::string>& extra = {});
   // `node start` dialling the peers `first`, every keeper started so far, and then `extra`;
   // listening on `host`.
   bool start_node(const std::string& name, std::vector<std::string> extra = {},

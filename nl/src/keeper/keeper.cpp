@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "keeper/catch_up.hpp"
 #include "util/log.hpp"
 #include "util/refusal.hpp"
 
@@ -21,7 +22,14 @@ constexpr auto kIdleRound = std::chrono::milliseconds(250);
 constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
 // A quiet watch stream is remade this often (so that stopping never waits on it for long).
 constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
-constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
+// An alarm check is one etcd request; an alarm stays in the log at least this often.
+constexpr auto kAlarmCheckEvery = std::chrono::seconds(2);
+constexpr auto kAlarmRepeatEvery = std::chrono::minutes(1);
+// A catch-up from peers gives the loop back this often (for its alarms and its log), and goes on
+// in the next round.
+constexpr auto kCatchUpSlice = std::chrono::seconds(10);
+// The leader prunes at every height that is a multiple of this fraction of the margin.
+constexpr std::int64_t kPrunesPerMargin = 10;
 // Every etcd call but the keep-alive (which has its own, shorter timeout).
 constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
@@ -93,6 +101,20 @@ std::string KeeperKeys::block(std::int64_t height) const {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(height));
   return prefix + "block/" + digits;
+}
+
+PruneLine prune_line(std::vector<std::int64_t> mirrored, std::size_t keepers, std::int64_t head,
+                     std::int64_t keep) {
+  const std::size_t majority = keepers / 2 + 1;
+  std::sort(mirrored.begin(), mirrored.end(), std::greater<>());
+  // The height that at least a majority of keepers holds; none before a majority has reported.
+  const std::int64_t held_by_majority =
+      mirrored.size() >= majority ? std::min(head, mirrored[majority - 1]) : 0;
+  const std::int64_t by_majority = held_by_majority - keep;
+  const std::int64_t bound = head - 2 * keep;
+  PruneLine line{std::max<std::int64_t>(0, std::max(by_majority, bound)), bound > by_majority};
+  if (line.below <= 1) line = {};
+  return line;
 }
 
 bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
@@ -290,12 +312,20 @@ void Keeper::check_alarms() {
   if (now - last_alarm_check_ < kAlarmCheckEvery) return;
   last_alarm_check_ = now;
   const std::vector<std::string> raised = etcd_.alarms();
-  if (raised.empty()) return;
   std::string names;
   for (const std::string& a : raised) names += (names.empty() ? "" : ", ") + a;
-  // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
-  // and disarms it.
-  log::err("etcd has raised alarm(s) " + names + "; no block can be written until it is cleared");
+  if (names == alarms_raised_ && (names.empty() || now - alarm_logged_ < kAlarmRepeatEvery)) return;
+  if (names.empty()) {
+    log::out("etcd's alarms are cleared; blocks can be written again");
+  } else {
+    // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
+    // and disarms it.
+    log::err("ETCD ALARM " + names +
+             ": etcd refuses every write, so no block can be written until it is cleared (etcdctl "
+             "compact, etcdctl defrag on each member, then etcdctl alarm disarm)");
+  }
+  alarms_raised_ = names;
+  alarm_logged_ = now;
 }
 
 void Keeper::loop() {
@@ -377,7 +407,10 @@ bool Keeper::mirror() {
   }
   for (std::int64_t h = local.height + 1; h <= head.height && !stopping_; ++h) {
     const auto kv = etcd_.get(keys_.block(h));
-    if (!kv) die("etcd no longer holds block " + std::to_string(h) + " to mirror");
+    if (!kv) {
+      catch_up(h, head.height);
+      return false;
+    }
     block::Block b;
     try {
       b = block::from_json(kv->value);
@@ -401,6 +434,10 @@ bool Keeper::mirror() {
       die("etcd's block " + std::to_string(h) + " is invalid: " + e.what());
     }
     if (options_.on_block) options_.on_block();
+  }
+  if (!peer_address_published_ && !options_.peer_address.empty()) {
+    etcd_.put(keys_.peer_ports() + me_, options_.peer_address);
+    peer_address_published_ = true;
   }
   const std::int64_t mirrored = chain_.head().height;
   if (mirrored != reported_mirror_) {
@@ -539,7 +576,90 @@ void Keeper::lead() {
   log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
            std::to_string(items.size()) + " item(s)");
   if (options_.on_block) options_.on_block();
-  if (b.height % 100 == 0) prune(b.height);
+  if (b.height % std::max<std::int64_t>(1, options_.keep_blocks / kPrunesPerMargin) == 0) {
+    prune(b.height);
+  }
+}
+
+std::vector<peer::Endpoint> Keeper::catch_up_sources() {
+  // The peers this keeper was given, then the other keepers (each publishes its peer port beside
+  // its mirrored height). Each is only a source of blocks: what it sends is checked in full.
+  std::vector<peer::Endpoint> out = options_.peers;
+  const std::string from = keys_.peer_ports();
+  for (const etcd::KeyValue& kv : etcd_.range(from, etcd::prefix_end(from), 0).kvs) {
+    if (kv.key == from + me_) continue;
+    const auto e = peer::parse_endpoint(kv.value);
+    if (e && std::none_of(out.begin(), out.end(), [&](const peer::Endpoint& o) {
+          return o.host == e->host && o.port == e->port;
+        }))
+      out.push_back(*e);
+  }
+  return out;
+}
+
+void Keeper::catch_up(std::int64_t missing, std::int64_t etcd_head) {
+  const std::string blocks = keys_.blocks();
+  const etcd::Range oldest = etcd_.range(blocks, etcd::prefix_end(blocks), 1);
+  std::int64_t oldest_height = 0;
+  if (!oldest.kvs.empty()) {
+    try {
+      oldest_height = std::stoll(oldest.kvs.front().key.substr(blocks.size()));
+    } catch (const std::exception&) {
+    }
+  }
+  // Blocks are pruned from the bottom only: a block missing above the oldest is a hole.
+  if (oldest_height <= missing) {
+    die("etcd no longer holds block " + std::to_string(missing) + " to mirror (its head is " +
+        std::to_string(etcd_head) + ")");
+  }
+  if (leading_) resign();
+  const auto now = std::chrono::steady_clock::now();
+  if (!catching_up_) {
+    catching_up_ = CatchingUp{missing - 1, now};
+    log::err("keeper at height " + std::to_string(missing - 1) + " is below etcd's oldest block (" +
+             std::to_string(oldest_height) + "): catching up " +
+             std::to_string(oldest_height - missing) +
+             " block(s) from peers; it does not lead until it has");
+  }
+  const std::vector<peer::Endpoint> sources = catch_up_sources();
+  if (sources.empty()) {
+    const std::string warning =
+        "keeper has no peer to catch up from: no other keeper has published its peer port, and "
+        "no --connect was given";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    return;
+  }
+  const CatchUpResult result = catch_up_from_peers(chain_,
+                                                   {.peers = sources,
+                                                    .dial_from = options_.dial_from,
+                                                    .cancel = &stopping_,
+                                                    .on_block = options_.on_block,
+                                                    .report =
+                                                        [this](const std::string& line) {
+                                                          if (line != last_warning_) log::err(line);
+                                                          last_warning_ = line;
+                                                        }},
+                                                   oldest_height - 1, now + kCatchUpSlice);
+  if (result.wait) {
+    const std::string warning =
+        "waiting: a block from peers is more than 10 minutes ahead of this "
+        "clock";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    return;
+  }
+  const std::int64_t height = chain_.head().height;
+  if (height >= oldest_height - 1) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - catching_up_->since);
+    log::out("keeper caught up " + std::to_string(height - catching_up_->from) +
+             " block(s) from peers in " + std::to_string(took.count()) + " ms, to height " +
+             std::to_string(height) + "; mirroring etcd again");
+    catching_up_.reset();
+  }
+  // The next round goes on at once: mirroring etcd, or catching up further.
+  if (result.applied > 0) wake();
 }
 
 void Keeper::report_held_claims(const std::set<std::string>& full) {
@@ -560,20 +680,31 @@ void Keeper::report_held_claims(const std::set<std::string>& full) {
 void Keeper::prune(std::int64_t height) {
   const std::string from = keys_.mirrored();
   const etcd::Range marks = etcd_.range(from, etcd::prefix_end(from), 0);
-  std::int64_t lowest = height;
-  std::size_t seen = 0;
+  const genesis::Genesis& g = chain_.genesis();
+  std::vector<std::int64_t> mirrored;
   for (const etcd::KeyValue& kv : marks.kvs) {
+    // One mark a keeper of this world; anything else under the prefix counts for nothing.
+    const auto keeper = fixed_from_hex<32>(kv.key.substr(from.size()));
+    if (!keeper || !g.is_keeper(*keeper)) continue;
     try {
-      lowest = std::min<std::int64_t>(lowest, std::stoll(kv.value));
-      ++seen;
+      mirrored.push_back(std::stoll(kv.value));
     } catch (const std::exception&) {
     }
   }
-  // Until every keeper has reported, nothing is deleted.
-  if (seen < chain_.genesis().keepers.size()) return;
-  const std::int64_t below = lowest - kPruneMargin;
-  if (below <= 1) return;
-  etcd_.remove(keys_.block(1), keys_.block(below));
+  const PruneLine line = prune_line(mirrored, g.keepers.size(), height, options_.keep_blocks);
+  if (line.forced != prune_forced_) {
+    if (line.forced) {
+      log::err("KEEPERS BEHIND: fewer than a majority of keepers have mirrored block " +
+               std::to_string(height - options_.keep_blocks) + "; etcd keeps only the last " +
+               std::to_string(2 * options_.keep_blocks) +
+               " blocks all the same, and keepers further behind catch up from peers");
+    } else {
+      log::out("a majority of keepers mirror etcd again");
+    }
+    prune_forced_ = line.forced;
+  }
+  if (line.below <= 1) return;
+  etcd_.remove(keys_.block(1), keys_.block(line.below));
 }
 
 }  // namespace nl

@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
   keeper_start->add_option("--etcd-user", etcd_user,
                            "the keeper's etcd user, when the members run with authentication on "
                            "(password from NAUTILINE_ETCD_PASSWORD)");
+  std::int64_t etcd_keep_blocks = -1;
+  keeper_start
+      ->add_option("--etcd-keep-blocks", etcd_keep_blocks,
+                   "blocks kept in etcd below the height a majority of keepers has mirrored; "
+                   "older ones are deleted (default 1000)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1'000'000}));
   add_network(keeper_start);
   keeper_start
       ->add_option("--sponsor-approve-delay-ms", approve_delay,
@@ -234,6 +240,7 @@ int main(int argc, char** argv) {
       o.etcd_user = etcd_user;
       o.etcd_password = etcd_password;
     }
+    o.etcd_keep_blocks = etcd_keep_blocks;
     o.verify_all_work = verify_all_work;
     o.dial_from = dial_from;
     return nl::run_node_start(o);
