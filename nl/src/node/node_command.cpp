@@ -219,6 +219,8 @@ int serve(const NodeStartOptions& o) {
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
     net.dial_from = o.dial_from;
+    if (o.keeper || o.serve_peers) net.listen_port = listen_port;
+    net.idle_beat = o.network == Network::kRegtest ? peer::kRegtestIdleBeat : peer::kIdleBeat;
     if (block_key) net.block_key = &*block_key;
     if (o.keeper) {
       Keeper::Options k;
