@@ -201,7 +201,7 @@ bool World::start_keeper(const std::string& name, const std::string& etcd, std::
 }
 
 bool World::start_node(const std::string& name, std::vector<std::string> extra, std::uint16_t port,
-                       const std::vector<std::string>& first) {
+                       const std::vector<std::string>& first, const std::string& host) {
   std::vector<std::string> args = world_args();
   for (const std::string& peer : first) {
     args.push_back("--connect");
@@ -212,8 +212,7 @@ bool World::start_node(const std::string& name, std::vector<std::string> extra, 
     args.push_back("127.0.0.1:" + std::to_string(p));
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  auto n =
-      std::make_unique<NodeProcess>(base(name), password_, true, args, "node", "127.0.0.1", port);
+  auto n = std::make_unique<NodeProcess>(base(name), password_, true, args, "node", host, port);
   if (!n->ready()) {
     error = n->stderr_text();
     return false;
@@ -351,11 +350,43 @@ int sockets_on_port(std::uint16_t port, int state) {
   return n;
 }
 
+int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
+  constexpr unsigned kEstablished = 1;
+  in_addr want{};
+  if (::inet_pton(AF_INET, local_host.c_str(), &want) != 1) return 0;
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    const auto lc = local.find(':');
+    const auto rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos) continue;
+    // The kernel prints the address as the 32-bit word in memory: compared as such.
+    if (static_cast<std::uint32_t>(std::stoul(local.substr(0, lc), nullptr, 16)) != want.s_addr)
+      continue;
+    if (remote_port != 0 && std::stoul(remote.substr(rc + 1), nullptr, 16) != remote_port) continue;
+    if (std::stoul(st, nullptr, 16) == kEstablished) ++n;
+  }
+  return n;
+}
+
 FakePeer::FakePeer(Route hello, Route blocks, Route items) {
   server_.Get("/peer/v1/hello", hello);
   server_.Get("/peer/v1/blocks", blocks);
   if (items) server_.Post("/peer/v1/items", items);
   port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::FakePeer(const std::string& host, Route hello, Route blocks, Route peers) : host_(host) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  server_.Get("/peer/v1/peers", peers);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port(host_));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 

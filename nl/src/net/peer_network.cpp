@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "net/peer_exchange.hpp"
 #include "util/bytes.hpp"
 #include "util/refusal.hpp"
 
@@ -40,7 +41,9 @@ PeerNetwork::PeerNetwork(ChainService& chain, Options options)
            .block_key = options.block_key,
            .sync_from_peers = options.sync_from_peers,
            .assume_valid = options.assume_valid,
-           .dial_from = options.dial_from},
+           .dial_from = options.dial_from,
+           .listen_port = options.listen_port,
+           .idle_beat = options.idle_beat},
           bans_,
           {.eager = [this] { return relay_.waiting(); }, .applied = [this] { blocks_changed(); }}),
       relay_(chain, {.keeper = options.keeper, .dial_from = options.dial_from},
@@ -94,7 +97,15 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
         challenge = fixed_from_hex<block::kChallengeBytes>(r.query.find("challenge")->second);
       if (!challenge) return error_reply(400, "'challenge' must be given once, 64 hex digits");
     }
+    if (r.query.count("listen") > 0) {
+      const std::optional<std::uint16_t> port = read_listen(r.query);
+      if (!port) return error_reply(400, "'listen' must be given once, a port in digits");
+      sync_.announced(r.address, *port);
+    }
     return {200, sync_.hello(challenge), "application/json"};
+  }
+  if (r.method == "GET" && r.path == "/peer/v1/peers") {
+    return {200, sync_.peers_answer(r.address), "application/json"};
   }
   if (r.method == "GET" && r.path == "/peer/v1/blocks") {
     const std::optional<std::int64_t> height = read_from(r.query);

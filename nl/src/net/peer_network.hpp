@@ -29,8 +29,10 @@ class PeerNetwork : public Orderer {
     PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
     const crypto::KeyPair* block_key = nullptr;  // a keeper's: it proves itself with it
     bool sync_from_peers = true;                 // a keeper mirrors etcd instead
-    bool assume_valid = true;  // false: re-run every proof of work while catching up
-    std::string dial_from;     // the local address peers are dialled from (empty: any)
+    bool assume_valid = true;       // false: re-run every proof of work while catching up
+    std::string dial_from;          // the local address peers are dialled from (empty: any)
+    std::uint16_t listen_port = 0;  // this node's peer port, named in its hellos (0: it has none)
+    std::chrono::milliseconds idle_beat = kIdleBeat;  // see peer_exchange.hpp
   };
   using Outcome = PeerSync::Outcome;
 

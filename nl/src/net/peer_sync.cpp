@@ -36,6 +36,18 @@ constexpr std::size_t kJsonSlack = 64 * 1024;
 constexpr std::size_t kMaxBlocksAnswerBytes =
     std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
 constexpr auto kConnectedWithin = std::chrono::seconds(30);
+// A learned place with no address to take looks at the book again after this.
+constexpr auto kVacantRetry = std::chrono::seconds(1);
+// Rounds in a row a learned peer may leave its hello unanswered before it is replaced.
+constexpr int kMostUnanswered = 2;
+// The exchange's turn: announced addresses checked (a few each, within a short deadline), the
+// --connect peers let be or asked again, a look outside the set when the world was still.
+constexpr auto kExchangeTurn = std::chrono::seconds(1);
+constexpr int kChecksPerTurn = 4;
+constexpr auto kCheckDeadline = std::chrono::seconds(3);
+// A learned peer that gave a block this lately, or a node that applied one, counts as in step
+// while a newer header is on its way.
+constexpr auto kInStepGrace = std::chrono::seconds(3);
 
 bool crypto_refusal(Refusal kind) {
   return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
@@ -46,6 +58,14 @@ bool crypto_refusal(Refusal kind) {
 PeerSync::PeerSync(ChainService& chain, Options options, PeerBans& bans, Hooks hooks)
     : chain_(chain), options_(std::move(options)), bans_(bans), hooks_(std::move(hooks)) {
   for (const Endpoint& e : options_.connect) peers_.push_back(Peer{e});
+  seeds_ = peers_.size();
+  // Places for serving peers learned from others, empty until the book names some.
+  if (options_.sync_from_peers) {
+    Peer vacant;
+    vacant.learned = true;
+    peers_.resize(seeds_ + kOutboundPeers, vacant);
+  }
+  cancel_ = std::make_unique<std::atomic<bool>[]>(peers_.size());
   // A proof found before a restart still stops this node.
   std::ifstream in(options_.data_dir / "equivocation.json");
   if (in) {
@@ -59,6 +79,8 @@ PeerSync::~PeerSync() {
 }
 
 void PeerSync::start() {
+  if (options_.sync_from_peers || options_.listen_port != 0)
+    exchange_thread_ = std::thread([this] { exchange_loop(); });
   if (!options_.sync_from_peers) return;
   for (std::size_t i = 0; i < peers_.size(); ++i)
     threads_.emplace_back([this, i] { sync_loop(i); });
@@ -66,11 +88,13 @@ void PeerSync::start() {
 
 void PeerSync::stop() {
   stopping_ = true;
+  for (std::size_t i = 0; i < peers_.size(); ++i) cancel_[i] = true;
   changed_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  if (exchange_thread_.joinable()) exchange_thread_.join();
 }
 
 bool PeerSync::halted() {
@@ -265,7 +289,7 @@ std::int64_t PeerSync::signed_checkpoint_height(const Hello& hello, const Peer& 
   return cp.height;
 }
 
-PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
+PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link) {
   const auto round_ends = Clock::now() + kRoundDeadline;
   const auto get = [&](const std::string& path, std::size_t max_bytes) {
     const Fetched res =
@@ -277,7 +301,7 @@ PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
                     .body = {},
                     .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
                     .max_bytes = max_bytes,
-                    .cancel = &stopping_,
+                    .cancel = &cancel_[index],
                     .source = {}});
     if (res.status == 0 && res.error.find("bound") != std::string::npos) {
       bans_.log("peer " + peer.endpoint.text() + " sent " + res.error);
@@ -286,8 +310,13 @@ PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
   };
   block::Challenge challenge;
   crypto::random_bytes(challenge);
-  const Fetched res = get("/peer/v1/hello?challenge=" + to_hex(challenge), kMaxHelloBytes);
-  if (res.status != 200) return Next::kRound;
+  const std::string listen =
+      options_.listen_port != 0 ? "&listen=" + std::to_string(options_.listen_port) : "";
+  const Fetched res = get("/peer/v1/hello?challenge=" + to_hex(challenge) + listen, kMaxHelloBytes);
+  if (res.status != 200) {
+    ++peer.unanswered;
+    return Next::kRound;
+  }
   const std::optional<Hello> hello = read_hello(res.body);
   if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
       hello->network != network_name(chain_.network())) {
@@ -298,7 +327,13 @@ PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
     return Next::kRound;
   }
   peer.other_genesis = false;
+  peer.unanswered = 0;
   peer.last_ok = Clock::now();
+  peer.height = std::max(peer.height, hello->height);
+  if (peer.learned) book_.answered(peer.endpoint.text());
+  if (book_.size() < 2 * kOutboundPeers &&
+      (peer.listed_at == Clock::time_point{} || Clock::now() - peer.listed_at >= kAskPeersEvery))
+    ask_peers(peer, link);
   peer.keeper = proven_keeper(*hello, challenge);
   if (hello->equivocation && !halted()) {
     try {
@@ -321,17 +356,8 @@ PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
     std::lock_guard lock(mutex_);
     peer_not_ahead_ = true;
   }
-  if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer);
-      signed_height > 0) {
-    std::lock_guard lock(mutex_);
-    if (!signed_height_ || signed_height > *signed_height_) {
-      // Being further behind than thought is no lack of progress yet.
-      if (chain_.head().height < signed_height &&
-          (!signed_height_ || chain_.head().height >= *signed_height_))
-        progress_at_ = Clock::now();
-      signed_height_ = signed_height;
-    }
-  }
+  if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer); signed_height > 0)
+    heard_signed(signed_height);
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
   const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
 
@@ -402,6 +428,8 @@ PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
       return Next::kRound;
     }
     const std::int64_t last = blocks.back().height;
+    peer.height = std::max(peer.height, last);
+    if (last > ours) peer.gave_at = Clock::now();
     std::optional<Batch> next;
     if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
@@ -448,7 +476,7 @@ PeerSync::Next PeerSync::wait_for_blocks(std::size_t index, Peer& peer, PeerLink
                   // Held up to the wait asked for, then the answer is as any other.
                   .deadline = asked + kHoldAsked + kRequestDeadline,
                   .max_bytes = kMaxBlocksAnswerBytes,
-                  .cancel = &stopping_,
+                  .cancel = &cancel_[index],
                   .source = {}});
   {
     std::lock_guard lock(mutex_);
@@ -473,6 +501,10 @@ PeerSync::Next PeerSync::wait_for_blocks(std::size_t index, Peer& peer, PeerLink
       bans_.log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
       return Next::kRound;
     }
+    if (b.height >= from) {
+      peer.gave_at = Clock::now();
+      peer.height = std::max(peer.height, b.height);
+    }
     const Outcome o = accept_block(b, text, false);
     if (o.ban) {
       bans_.log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
@@ -496,34 +528,59 @@ PeerSync::Next PeerSync::wait_for_blocks(std::size_t index, Peer& peer, PeerLink
 
 // Each peer is asked on its own thread, so that one that answers slowly (or never) holds back
 // only itself. A node in step asks for the block after its head and the peer holds the request
-// until that block exists: no polling, and a new block arrives as soon as the peer has it.
+// until that block exists: no polling, and a new block arrives as soon as the peer has it. A
+// learned peer's thread takes another from the book when its peer stops answering or falls
+// behind; a --connect peer's rests while learned peers serve a node that serves no peers itself.
 void PeerSync::sync_loop(std::size_t index) {
-  Endpoint endpoint;
-  {
-    std::lock_guard lock(mutex_);
-    endpoint = peers_[index].endpoint;
-  }
-  PeerLink link(endpoint.host, endpoint.port, options_.dial_from);
+  std::optional<PeerLink> link;
+  std::string linked;
   Next next = Next::kRound;
   auto round_due = Clock::now();
   while (!stopping_) {
+    // Cleared before stopping_ is read, as stop() sets it after: a stop is never missed.
+    cancel_[index] = false;
+    if (stopping_) break;
     Peer peer;
+    bool rest = false;
     {
       std::lock_guard lock(mutex_);
       peer = peers_[index];
+      // A --connect peer that holds no more requests (a keeper holding its most) is let be by a
+      // serving node too while learned peers serve it, rather than asked four times a second.
+      rest = resting_ || (peer.polled && learned_in_step() >= kLearnedToRest);
+    }
+    if (peer.learned && peer.endpoint.host.empty()) {
+      if (!take_learned(index)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kVacantRetry);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      peer = peers_[index];
+      next = Next::kRound;
+    } else if (!peer.learned && rest) {
+      next = Next::kRound;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kExchangeTurn);
+      continue;
+    }
+    if (!link || linked != peer.endpoint.text()) {
+      link.emplace(peer.endpoint.host, peer.endpoint.port, options_.dial_from);
+      linked = peer.endpoint.text();
     }
     if (Clock::now() >= peer.banned_until) {
       try {
         if (next == Next::kRound || Clock::now() >= round_due) {
-          next = sync_with(peer, link);
+          next = sync_with(index, peer, *link);
           round_due = Clock::now() + kHelloInterval;
         } else {
-          next = wait_for_blocks(index, peer, link);
+          next = wait_for_blocks(index, peer, *link);
         }
       } catch (const std::exception& e) {
         bans_.log("sync with " + peer.endpoint.text() + " failed: " + e.what());
         next = Next::kRound;
       }
+      peer.polled = next == Next::kPause;
       if (next == Next::kPause)
         round_due = std::min(round_due, Clock::now() + kPolledRoundInterval);
       std::lock_guard lock(mutex_);
@@ -532,10 +589,258 @@ void PeerSync::sync_loop(std::size_t index) {
     } else {
       next = Next::kRound;
     }
+    if (to_replace(peer)) {
+      bans_.log("peer " + peer.endpoint.text() +
+                " stopped answering or fell behind the keepers' newest header; another is asked");
+      book_.failed(peer.endpoint.text());
+      std::lock_guard lock(mutex_);
+      Peer vacant;
+      vacant.learned = true;
+      peers_[index] = vacant;
+      continue;
+    }
     if (next == Next::kAgain) continue;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, hooks_.eager() ? kEagerSyncInterval : kSyncInterval);
   }
+}
+
+bool PeerSync::take_learned(std::size_t index) {
+  std::set<std::string> in_use;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Peer& p : peers_) {
+      if (!p.endpoint.host.empty()) in_use.insert(p.endpoint.text());
+    }
+  }
+  if (options_.listen_port != 0) {
+    in_use.insert((options_.dial_from.empty() ? std::string("127.0.0.1") : options_.dial_from) +
+                  ":" + std::to_string(options_.listen_port));
+  }
+  for (;;) {
+    const std::optional<std::string> address = book_.pick(in_use);
+    if (!address) return false;
+    const std::optional<Endpoint> e = parse_endpoint(*address);
+    if (!e || bans_.banned(e->host)) {
+      in_use.insert(*address);
+      continue;
+    }
+    Peer p;
+    p.endpoint = *e;
+    p.learned = true;
+    p.since = Clock::now();
+    std::lock_guard lock(mutex_);
+    peers_[index] = p;
+    return true;
+  }
+}
+
+bool PeerSync::to_replace(const Peer& peer) {
+  if (!peer.learned || peer.endpoint.host.empty()) return false;
+  const auto now = Clock::now();
+  if (peer.other_genesis || now < peer.banned_until || peer.unanswered >= kMostUnanswered)
+    return true;
+  std::lock_guard lock(mutex_);
+  if (!signed_height_ || chain_.head().height >= *signed_height_) return false;
+  // Behind a keeper-signed header: a peer that holds less and has given nothing for a while.
+  return peer.last_ok != Clock::time_point{} && peer.height < *signed_height_ &&
+         now - std::max(peer.gave_at, peer.since) > kReplaceAfter;
+}
+
+void PeerSync::heard_signed(std::int64_t signed_height) {
+  std::lock_guard lock(mutex_);
+  if (signed_height_ && signed_height <= *signed_height_) return;
+  const std::int64_t head = chain_.head().height;
+  // Being further behind than thought is no lack of progress yet.
+  if (head < signed_height && (!signed_height_ || head >= *signed_height_))
+    progress_at_ = Clock::now();
+  signed_height_ = signed_height;
+  if (head >= signed_height) return;
+  // Learned peers holding a request for a block that exists are asked again at once.
+  for (std::size_t i = seeds_; i < peers_.size(); ++i) {
+    if (peers_[i].holding) cancel_[i] = true;
+  }
+}
+
+bool PeerSync::in_step_peer(const Peer& p, Clock::time_point now) {
+  if (p.endpoint.host.empty()) return false;
+  const bool answering =
+      p.holding || (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin);
+  // Not its height against this node's head: a block that came through another peer a moment
+  // before this one sends it is no reason to turn to the --connect peers.
+  return answering &&
+         (!signed_height_ || p.height >= *signed_height_ || now - p.gave_at < kInStepGrace);
+}
+
+std::size_t PeerSync::learned_in_step() {
+  const auto now = Clock::now();
+  std::size_t n = 0;
+  for (std::size_t i = seeds_; i < peers_.size(); ++i) n += in_step_peer(peers_[i], now);
+  return n;
+}
+
+bool PeerSync::seeds_rest() {
+  // A node that serves peers is what the keepers serve: it holds requests at them.
+  if (options_.listen_port != 0 || seeds_ == 0) return false;
+  // Behind for a moment while blocks come in (a peer's hello names the block on its way here) is
+  // no reason to turn to the --connect peers; behind with no block for a while is.
+  if (signed_height_ && chain_.head().height < *signed_height_ &&
+      Clock::now() - progress_at_ > kInStepGrace)
+    return false;
+  return learned_in_step() >= kLearnedToRest;
+}
+
+void PeerSync::ask_peers(Peer& peer, PeerLink& link) {
+  peer.listed_at = Clock::now();
+  const Fetched res = link.fetch({.host = peer.endpoint.host,
+                                  .port = peer.endpoint.port,
+                                  .method = "GET",
+                                  .path = "/peer/v1/peers",
+                                  .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                                  .body = {},
+                                  .deadline = Clock::now() + kRequestDeadline,
+                                  .max_bytes = kMaxPeersAnswerBytes,
+                                  .cancel = &stopping_,
+                                  .source = {}});
+  learn_listed(peer.endpoint.host, res);
+}
+
+bool PeerSync::learn_listed(const std::string& source, const Fetched& res) {
+  if (res.status != 200) return false;
+  const std::optional<std::vector<std::string>> list = read_peers(res.body);
+  if (!list) return false;
+  bool learned = false;
+  for (const std::string& address : *list) learned |= book_.learn(address, source);
+  if (learned) changed_.notify_all();
+  return learned;
+}
+
+void PeerSync::list_again() {
+  std::optional<Endpoint> lister;
+  {
+    std::lock_guard lock(mutex_);
+    if (book_.size() >= 2 * kOutboundPeers || Clock::now() < list_due_) return;
+    // The peers that answered, in turn.
+    for (std::size_t k = 0; k < peers_.size() && !lister; ++k) {
+      const Peer& p = peers_[(list_turn_ + k) % peers_.size()];
+      if (!p.endpoint.host.empty() && p.last_ok != Clock::time_point{}) {
+        lister = p.endpoint;
+        list_turn_ += k + 1;
+      }
+    }
+    if (!lister) return;
+  }
+  const bool fresh = learn_listed(
+      lister->host, fetch({.host = lister->host,
+                           .port = lister->port,
+                           .method = "GET",
+                           .path = "/peer/v1/peers",
+                           .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                           .body = {},
+                           .deadline = Clock::now() + kRequestDeadline,
+                           .max_bytes = kMaxPeersAnswerBytes,
+                           .cancel = &stopping_,
+                           .source = options_.dial_from}));
+  std::lock_guard lock(mutex_);
+  // A world with few serving peers is not asked about them ever more often.
+  list_every_ = fresh ? std::chrono::duration_cast<std::chrono::seconds>(kAskPeersEvery)
+                      : std::min(list_every_ * 2,
+                                 std::chrono::duration_cast<std::chrono::seconds>(kHelloInterval));
+  list_due_ = Clock::now() + list_every_;
+}
+
+void PeerSync::look_outside() {
+  std::optional<Endpoint> target;
+  std::set<std::string> in_use;
+  {
+    std::lock_guard lock(mutex_);
+    looked_at_ = Clock::now();
+    // A node that lets its --connect peers be looks at them in turn; one that holds requests
+    // there looks at a serving peer it does not use.
+    if (resting_ && seeds_ > 0) target = peers_[look_turn_++ % seeds_].endpoint;
+    for (const Peer& p : peers_) {
+      if (!p.endpoint.host.empty()) in_use.insert(p.endpoint.text());
+    }
+  }
+  const bool from_book = !target;
+  if (from_book) {
+    const std::optional<std::string> address = book_.pick(in_use);
+    if (address) target = parse_endpoint(*address);
+  }
+  if (!target) return;
+  const Fetched res = fetch({.host = target->host,
+                             .port = target->port,
+                             .method = "GET",
+                             .path = "/peer/v1/hello",
+                             .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                             .body = {},
+                             .deadline = Clock::now() + kRequestDeadline,
+                             .max_bytes = kMaxHelloBytes,
+                             .cancel = &stopping_,
+                             .source = options_.dial_from});
+  const std::optional<Hello> hello =
+      res.status == 200 ? read_hello(res.body) : std::optional<Hello>{};
+  if (!hello || hello->genesis != to_hex(chain_.genesis_hash())) {
+    if (from_book) book_.failed(target->text());
+    return;
+  }
+  if (from_book) book_.answered(target->text());
+  Peer seen;
+  seen.endpoint = *target;
+  if (const std::int64_t h = signed_checkpoint_height(*hello, seen); h > 0) heard_signed(h);
+}
+
+void PeerSync::exchange_loop() {
+  while (!stopping_) {
+    // Addresses that named themselves: one hello each before they are handed out.
+    for (int i = 0; i < kChecksPerTurn && !stopping_; ++i) {
+      const std::optional<std::string> address = announces_.next();
+      if (!address) break;
+      const std::optional<Endpoint> e = parse_endpoint(*address);
+      if (!e) continue;
+      const Fetched res = fetch({.host = e->host,
+                                 .port = e->port,
+                                 .method = "GET",
+                                 .path = "/peer/v1/hello",
+                                 .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                                 .body = {},
+                                 .deadline = Clock::now() + kCheckDeadline,
+                                 .max_bytes = kMaxHelloBytes,
+                                 .cancel = &stopping_,
+                                 .source = options_.dial_from});
+      const std::optional<Hello> hello =
+          res.status == 200 ? read_hello(res.body) : std::optional<Hello>{};
+      if (hello && hello->genesis == to_hex(chain_.genesis_hash()) &&
+          hello->network == network_name(chain_.network()))
+        book_.answered(*address);
+    }
+    if (options_.sync_from_peers) {
+      bool look = false;
+      {
+        std::lock_guard lock(mutex_);
+        const bool rest = seeds_rest();
+        if (rest && !resting_) {
+          // Requests held at them now are let go.
+          for (std::size_t i = 0; i < seeds_; ++i) cancel_[i] = true;
+        }
+        resting_ = rest;
+        const auto now = Clock::now();
+        look = now - progress_at_ >= options_.idle_beat && now - looked_at_ >= options_.idle_beat;
+      }
+      if (look) look_outside();
+      list_again();
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kExchangeTurn, [this] { return stopping_.load(); });
+  }
+}
+
+void PeerSync::announced(const std::string& address, std::uint16_t port) {
+  if (options_.listen_port != 0) announces_.offer(address + ":" + std::to_string(port));
+}
+
+std::string PeerSync::peers_answer(const std::string& address) {
+  return peers_json(book_.shared(address));
 }
 
 void PeerSync::wake() {
@@ -546,7 +851,7 @@ RelayTargets PeerSync::relay_targets() {
   RelayTargets out;
   std::lock_guard lock(mutex_);
   for (const Peer& p : peers_) {
-    if (p.other_genesis || Clock::now() < p.banned_until) continue;
+    if (p.endpoint.host.empty() || p.other_genesis || Clock::now() < p.banned_until) continue;
     (p.keeper ? out.keepers : out.others).push_back(p.endpoint);
   }
   return out;

@@ -163,15 +163,19 @@ NodeContext::NodeContext(const NodeStartOptions& o)
       };
       keeper_.emplace(chain, k);
     }
-    network_.emplace(chain, peer::PeerNetwork::Options{
-                                .connect = peers_,
-                                .data_dir = data_dir_,
-                                .keeper = keeper_ ? &*keeper_ : nullptr,
-                                .block_key = block_key_ ? &*block_key_ : nullptr,
-                                .sync_from_peers = !o.keeper,
-                                .assume_valid = !o.verify_all_work,
-                                .dial_from = o.dial_from,
-                            });
+    network_.emplace(
+        chain,
+        peer::PeerNetwork::Options{
+            .connect = peers_,
+            .data_dir = data_dir_,
+            .keeper = keeper_ ? &*keeper_ : nullptr,
+            .block_key = block_key_ ? &*block_key_ : nullptr,
+            .sync_from_peers = !o.keeper,
+            .assume_valid = !o.verify_all_work,
+            .dial_from = o.dial_from,
+            .listen_port = o.keeper || o.serve_peers ? listen_port_ : std::uint16_t{0},
+            .idle_beat = o.network == Network::kRegtest ? peer::kRegtestIdleBeat : peer::kIdleBeat,
+        });
     chain.set_orderer(&*network_);
     log::out("world " + to_hex(chain.genesis_hash()) + " of " + std::to_string(keepers_.size()) +
              " keeper(s); " + std::to_string(peers_.size()) + " peer(s) to dial");
