@@ -17,6 +17,7 @@
 // all, against what Argon2id itself gains from a second core on this machine; and the catch-up
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -447,10 +448,20 @@ void grown_world(const GrownWorld& g) {
 
     // A fresh node on two cores, the keepers' checkpoint vouching for the work below the head.
     world.make_identity("fresh");
-    if (!world.start_node("fresh")) throw std::runtime_error(world.error);
+    {
+      // Started from a thread held to cores 0 and 1, so that the node and every thread it
+      // makes inherit them from the first instruction.
+      cpu_set_t all, two;
+      sched_getaffinity(0, sizeof all, &all);
+      CPU_ZERO(&two);
+      CPU_SET(0, &two);
+      CPU_SET(1, &two);
+      if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("affinity refused");
+      const bool started = world.start_node("fresh");
+      sched_setaffinity(0, sizeof all, &all);
+      if (!started) throw std::runtime_error(world.error);
+    }
     NodeProcess& fresh = world.node("fresh");
-    const std::string pin = "taskset -a -p -c 0,1 " + std::to_string(fresh.pid()) + " > /dev/null";
-    if (std::system(pin.c_str()) != 0) throw std::runtime_error("taskset failed");
     const auto start = Clock::now();
     const std::int64_t from = fresh.result("get_info")["height"].get<std::int64_t>();
     if (!eventually(
