@@ -2,10 +2,13 @@
 // player nodes as real processes on loopback. Work is mined before timing starts.
 //
 //   world_bench [--actions N]   (N actions for the throughput and catch-up runs; default 2000)
-//   world_bench --idle-players N [--window S] [--shared-address]
+//   world_bench --idle-players N [--window S] [--shared-address] [--serving P]
 //                               an idle world of N players (each dialling from an address of its
-//                               own unless --shared-address): keeper and player CPU, requests a
-//                               second at each keeper, sockets on its port, then propagation
+//                               own, in a /24 of its own, unless --shared-address; P percent of
+//                               them serving peers on that address): keeper and player CPU,
+//                               requests a second at each keeper, sockets on its port, the same
+//                               under a stream of submissions, then propagation, projected to
+//                               10,000 players
 //   world_bench --grown N [--claims C] [--players P] [--history R] [--hold FILE]
 //                               a world of N items (C claims, the first with R replies, P players
 //                               making moves), then a fresh node's catch-up on two cores; with
@@ -122,7 +125,8 @@ double cpu_seconds(pid_t pid) {
 // A world left idle with `players` player nodes, each dialling from an address of its own
 // (127.0.x.y) unless `shared_address`: each keeper's CPU, the requests it answers a second and the
 // sockets on its port, every player's CPU and memory, then how fast a block reaches all of them.
-void idle_world(std::size_t players, bool shared_address, std::chrono::seconds window) {
+void idle_world(std::size_t players, bool shared_address, std::chrono::seconds window,
+                int serving_percent) {
   const fs::path root = make_temp_dir();
   {
     EtcdCluster etcd(root);
@@ -134,16 +138,32 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
     }
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < players; ++i) {
-      const std::string name = "p" + std::to_string(i);
-      world.make_identity(name);
-      std::vector<std::string> extra;
-      if (!shared_address) {
-        extra = {"--dial-from",
-                 "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200)};
+    // Serving players first, spread evenly over the numbering, so that the keepers have checked
+    // and list them when the others come.
+    const auto serves = [&](std::size_t i) {
+      return (i * serving_percent) / 100 != ((i + 1) * serving_percent) / 100;
+    };
+    std::size_t serving = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < players; ++i) {
+        if (serves(i) != (pass == 0)) continue;
+        const std::string name = "p" + std::to_string(i);
+        world.make_identity(name);
+        std::vector<std::string> extra;
+        std::string host = "127.0.0.1";
+        if (!shared_address) {
+          host = "127." + std::to_string(1 + i / 40000) + "." + std::to_string(10 + i % 200) + "." +
+                 std::to_string(1 + (i / 200) % 200);
+          extra = {"--dial-from", host};
+        }
+        if (serves(i)) {
+          extra.push_back("--serve-peers");
+          ++serving;
+        }
+        if (!world.start_node(name, extra, 0, {}, host)) throw std::runtime_error(world.error);
+        names.push_back(name);
       }
-      if (!world.start_node(name, extra)) throw std::runtime_error(world.error);
-      names.push_back(name);
+      if (pass == 0 && serving > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     NodeProcess& first = world.node(names.front());
     ClientKey key = ClientKey::generate();
@@ -170,20 +190,31 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     for (const std::string& n : names) player_before.push_back(cpu_seconds(world.node(n).pid()));
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    const double seconds = ms_since(t0) / 1000.0;
-    std::printf("\n%zu idle players over %.0f s (%s)\n", players, seconds,
+    double seconds = ms_since(t0) / 1000.0;
+    std::printf("\n%zu idle players (%zu serving peers) over %.0f s (%s)\n", players, serving,
+                seconds,
                 shared_address ? "all dialling from 127.0.0.1" : "each from its own address");
-    for (auto& [name, k] : world.keepers()) {
-      const double cpu = (cpu_seconds(k->pid()) - cpu_before[name]) / seconds * 100;
-      const std::uint64_t asked =
-          k->result("get_info").value("peer_requests", std::uint64_t{0}) - asked_before[name];
-      const std::uint16_t port = world.keeper_port(name);
-      std::printf(
-          "  keeper %s: CPU %.2f%% of a core, %.1f peer requests/s, sockets on its port: "
-          "%d open, %d in TIME_WAIT\n",
-          name.c_str(), cpu, static_cast<double>(asked) / seconds, sockets_on_port(port, 0),
-          sockets_on_port(port, 6));
-    }
+    double keeper_cpu = 0;
+    double keeper_asked = 0;
+    const auto keeper_lines = [&](const char* when) {
+      keeper_cpu = keeper_asked = 0;
+      for (auto& [name, k] : world.keepers()) {
+        const double cpu = (cpu_seconds(k->pid()) - cpu_before[name]) / seconds * 100;
+        const std::uint64_t asked =
+            k->result("get_info").value("peer_requests", std::uint64_t{0}) - asked_before[name];
+        const std::uint16_t port = world.keeper_port(name);
+        std::printf(
+            "  keeper %s %s: CPU %.2f%% of a core, %.1f peer requests/s, sockets on its port: "
+            "%d open, %d in TIME_WAIT\n",
+            name.c_str(), when, cpu, static_cast<double>(asked) / seconds, sockets_on_port(port, 0),
+            sockets_on_port(port, 6));
+        keeper_cpu = std::max(keeper_cpu, cpu);
+        keeper_asked = std::max(keeper_asked, static_cast<double>(asked) / seconds);
+      }
+    };
+    keeper_lines("idle");
+    const double idle_keeper_cpu = keeper_cpu;
+    const double idle_keeper_asked = keeper_asked;
     std::vector<double> player_cpu, player_mib;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const NodeProcess& n = world.node(names[i]);
@@ -196,6 +227,34 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         percentile(player_cpu, 0.5), percentile(player_cpu, 1.0),
         std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0), percentile(player_mib, 0.5),
         percentile(player_mib, 1.0));
+    const double player_cpu_p50 = percentile(player_cpu, 0.5);
+    const double player_mib_p50 = percentile(player_mib, 0.5);
+
+    // A stream of submissions: a sponsorship claim every half second from one player.
+    {
+      for (auto& [name, k] : world.keepers()) {
+        cpu_before[name] = cpu_seconds(k->pid());
+        asked_before[name] = k->result("get_info").value("peer_requests", std::uint64_t{0});
+      }
+      const Json offer = [&] {
+        const Json offers = first.result("list_sponsorship_offers");
+        for (const Json& o : offers["offers"]) {
+          if (o["sponsor_pubkey"] == GAME_SPONSOR) return o;
+        }
+        throw std::runtime_error("no offer of the game sponsor");
+      }();
+      const auto s0 = Clock::now();
+      int sent = 0;
+      while (Clock::now() - s0 < window) {
+        const ClientKey k = ClientKey::generate();
+        first.call("claim_sponsorship_offer",
+                   claim_params(k, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]));
+        ++sent;
+        std::this_thread::sleep_until(s0 + sent * std::chrono::milliseconds(500));
+      }
+      seconds = ms_since(s0) / 1000.0;
+      keeper_lines("under 2 claims/s");
+    }
 
     // Propagation: a block made from one player's claim, until every player has it.
     std::vector<double> reached;
@@ -236,6 +295,15 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         "max %.0f ms (a poll of every player takes about %.0f ms)\n",
         kBlocks, percentile(reached, 0.5), percentile(reached, 0.95), percentile(reached, 1.0),
         static_cast<double>(players) * 0.3);
+    // Linear in the players, as measured: a keeper's load grows with those that hold requests
+    // there, the world's with every player.
+    constexpr double kTarget = 10000;
+    const double scale = kTarget / static_cast<double>(players);
+    std::printf(
+        "  projected to %.0f players (%.0f serving): keeper idle CPU %.1f%% of a core, %.0f peer "
+        "requests/s; all players' idle CPU %.1f cores, %.1f GiB\n",
+        kTarget, static_cast<double>(serving) * scale, idle_keeper_cpu * scale,
+        idle_keeper_asked * scale, player_cpu_p50 * kTarget / 100, player_mib_p50 * kTarget / 1024);
   }
   fs::remove_all(root);
 }
@@ -523,6 +591,7 @@ int main(int argc, char** argv) {
   std::size_t idle_players = 0;
   bool shared_address = false;
   long window = 20;
+  int serving_percent = 0;
   GrownWorld grown;
   bool grow = false;
   for (int i = 1; i < argc; ++i) {
@@ -539,11 +608,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--players") == 0) grown.players = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--history") == 0) grown.history = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--hold") == 0) grown.hold_file = argv[i + 1];
+    if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
   if (idle_players > 0) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    idle_world(idle_players, shared_address, std::chrono::seconds(window));
+    idle_world(idle_players, shared_address, std::chrono::seconds(window), serving_percent);
     return 0;
   }
   if (grow) {

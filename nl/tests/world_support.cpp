@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,7 +29,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-EtcdCluster::EtcdCluster(const fs::path& root, int members) {
+EtcdCluster::EtcdCluster(const fs::path& root, int members, const std::vector<std::string>& extra) {
   std::string initial;
   for (int i = 0; i < members; ++i) {
     members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
@@ -38,33 +39,34 @@ EtcdCluster::EtcdCluster(const fs::path& root, int members) {
   for (auto& m : members_) {
     const std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
     const std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
-    m.pid = spawn_program({"/usr/bin/etcd",
-                           "--name",
-                           m.name,
-                           "--data-dir",
-                           (root / m.name).string(),
-                           "--listen-client-urls",
-                           client,
-                           "--advertise-client-urls",
-                           client,
-                           "--listen-peer-urls",
-                           peer,
-                           "--initial-advertise-peer-urls",
-                           peer,
-                           "--initial-cluster",
-                           initial,
-                           "--initial-cluster-state",
-                           "new",
-                           "--pre-vote",
-                           "--heartbeat-interval",
-                           "50",
-                           "--election-timeout",
-                           "500",
-                           "--auto-compaction-mode",
-                           "revision",
-                           "--auto-compaction-retention",
-                           "1000"},
-                          root / (m.name + ".out"), root / (m.name + ".err"));
+    std::vector<std::string> argv = {"/usr/bin/etcd",
+                                     "--name",
+                                     m.name,
+                                     "--data-dir",
+                                     (root / m.name).string(),
+                                     "--listen-client-urls",
+                                     client,
+                                     "--advertise-client-urls",
+                                     client,
+                                     "--listen-peer-urls",
+                                     peer,
+                                     "--initial-advertise-peer-urls",
+                                     peer,
+                                     "--initial-cluster",
+                                     initial,
+                                     "--initial-cluster-state",
+                                     "new",
+                                     "--pre-vote",
+                                     "--heartbeat-interval",
+                                     "50",
+                                     "--election-timeout",
+                                     "500",
+                                     "--auto-compaction-mode",
+                                     "revision",
+                                     "--auto-compaction-retention",
+                                     "1000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    m.pid = spawn_program(argv, root / (m.name + ".out"), root / (m.name + ".err"));
   }
 }
 EtcdCluster::~EtcdCluster() {
@@ -98,6 +100,56 @@ std::string EtcdCluster::endpoints() const {
   }
   return out;
 }
+std::vector<std::int64_t> EtcdCluster::compact_and_defragment() {
+  // The gateway writes 64-bit integers as strings.
+  const auto number = [](const nlohmann::json& j, const char* name) -> std::int64_t {
+    if (!j.contains(name)) return 0;
+    return j[name].is_string() ? std::stoll(j[name].get<std::string>())
+                               : j[name].get<std::int64_t>();
+  };
+  const auto post = [](const Member& m, const std::string& path,
+                       const std::string& body) -> std::optional<nlohmann::json> {
+    httplib::Client c("127.0.0.1", m.client_port);
+    c.set_read_timeout(std::chrono::seconds(30));
+    auto res = c.Post(path, body, "application/json");
+    if (!res || res->status != 200) return std::nullopt;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  };
+  std::vector<std::int64_t> sizes;
+  const Member* live = nullptr;
+  for (const Member& m : members_) {
+    if (m.pid > 0) live = &m;
+  }
+  if (live == nullptr) return sizes;
+  const auto status = post(*live, "/v3/maintenance/status", "{}");
+  if (!status || !status->contains("header")) return sizes;
+  const std::int64_t revision = number((*status)["header"], "revision");
+  const std::string compaction =
+      nlohmann::json({{"revision", std::to_string(revision)}, {"physical", true}}).dump();
+  // Asked of every member: the first compacts, the others refuse it as done, but only once they
+  // have applied it themselves. (Their answers do not matter.)
+  for (const Member& m : members_) {
+    if (m.pid > 0) post(m, "/v3/kv/compaction", compaction);
+  }
+  // The compacted space is dropped in the background: a member is defragmented until its size
+  // holds still.
+  constexpr int kMaxDefragments = 5;
+  for (const Member& m : members_) {
+    if (m.pid <= 0) continue;
+    std::int64_t size = -1;
+    for (int attempt = 0; attempt < kMaxDefragments; ++attempt) {
+      if (!post(m, "/v3/maintenance/defragment", "{}")) return {};
+      const auto after = post(m, "/v3/maintenance/status", "{}");
+      if (!after) return {};
+      const std::int64_t now = number(*after, "dbSize");
+      if (now == size) break;
+      size = now;
+    }
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
 void EtcdCluster::kill(std::size_t i) {
   if (members_[i].pid <= 0) return;
   ::kill(members_[i].pid, SIGKILL);
@@ -131,10 +183,12 @@ std::vector<std::string> World::world_args() const {
           std::to_string(approve_delay_ms_)};
 }
 
-bool World::start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port) {
+bool World::start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port,
+                         const std::vector<std::string>& extra) {
   std::vector<std::string> args = world_args();
   args.push_back("--etcd");
   args.push_back(etcd);
+  args.insert(args.end(), extra.begin(), extra.end());
   auto k =
       std::make_unique<NodeProcess>(base(name), password_, true, args, "keeper", "127.0.0.1", port);
   if (!k->ready()) {
@@ -147,7 +201,7 @@ bool World::start_keeper(const std::string& name, const std::string& etcd, std::
 }
 
 bool World::start_node(const std::string& name, std::vector<std::string> extra, std::uint16_t port,
-                       const std::vector<std::string>& first) {
+                       const std::vector<std::string>& first, const std::string& host) {
   std::vector<std::string> args = world_args();
   for (const std::string& peer : first) {
     args.push_back("--connect");
@@ -158,8 +212,7 @@ bool World::start_node(const std::string& name, std::vector<std::string> extra, 
     args.push_back("127.0.0.1:" + std::to_string(p));
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  auto n =
-      std::make_unique<NodeProcess>(base(name), password_, true, args, "node", "127.0.0.1", port);
+  auto n = std::make_unique<NodeProcess>(base(name), password_, true, args, "node", host, port);
   if (!n->ready()) {
     error = n->stderr_text();
     return false;
@@ -297,11 +350,43 @@ int sockets_on_port(std::uint16_t port, int state) {
   return n;
 }
 
+int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
+  constexpr unsigned kEstablished = 1;
+  in_addr want{};
+  if (::inet_pton(AF_INET, local_host.c_str(), &want) != 1) return 0;
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    const auto lc = local.find(':');
+    const auto rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos) continue;
+    // The kernel prints the address as the 32-bit word in memory: compared as such.
+    if (static_cast<std::uint32_t>(std::stoul(local.substr(0, lc), nullptr, 16)) != want.s_addr)
+      continue;
+    if (remote_port != 0 && std::stoul(remote.substr(rc + 1), nullptr, 16) != remote_port) continue;
+    if (std::stoul(st, nullptr, 16) == kEstablished) ++n;
+  }
+  return n;
+}
+
 FakePeer::FakePeer(Route hello, Route blocks, Route items) {
   server_.Get("/peer/v1/hello", hello);
   server_.Get("/peer/v1/blocks", blocks);
   if (items) server_.Post("/peer/v1/items", items);
   port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePeer::FakePeer(const std::string& host, Route hello, Route blocks, Route peers) : host_(host) {
+  server_.Get("/peer/v1/hello", hello);
+  server_.Get("/peer/v1/blocks", blocks);
+  server_.Get("/peer/v1/peers", peers);
+  port_ = static_cast<std::uint16_t>(server_.bind_to_any_port(host_));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 

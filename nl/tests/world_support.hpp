@@ -29,7 +29,8 @@ std::vector<std::string> split_endpoints(const std::string& list);
 // etcd members on 127.0.0.1, each with its own folder and ports.
 class EtcdCluster {
  public:
-  EtcdCluster(const fs::path& root, int members = 3);
+  // `extra` flags go to every member (a quota, say).
+  EtcdCluster(const fs::path& root, int members = 3, const std::vector<std::string>& extra = {});
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -39,6 +40,10 @@ class EtcdCluster {
   // Client URLs, comma-separated.
   std::string endpoints() const;
   void kill(std::size_t member);
+  // Compacts the history below the current revision, as the members' auto-compaction does, and
+  // defragments each member in turn, as their timers do; then each member's database size in
+  // bytes (etcd's status). Empty when a member did not answer.
+  std::vector<std::int64_t> compact_and_defragment();
 
  private:
   struct Member {
@@ -65,10 +70,13 @@ class World {
   std::vector<std::string> world_args() const;
 
   // `keeper start` against etcd; false (with the reason in `error`) when it did not come up.
-  bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0);
-  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`.
+  bool start_keeper(const std::string& name, const std::string& etcd, std::uint16_t port = 0,
+                    const std::vector<std::string>& extra = {});
+  // `node start` dialling the peers `first`, every keeper started so far, and then `extra`;
+  // listening on `host`.
   bool start_node(const std::string& name, std::vector<std::string> extra = {},
-                  std::uint16_t port = 0, const std::vector<std::string>& first = {});
+                  std::uint16_t port = 0, const std::vector<std::string>& first = {},
+                  const std::string& host = "127.0.0.1");
 
   NodeProcess& keeper(const std::string& name) { return *keepers_.at(name); }
   NodeProcess& node(const std::string& name) { return *nodes_.at(name); }
@@ -115,6 +123,10 @@ class HalfOpenCrowd {
 // /proc/net/tcp: 8 is CLOSE_WAIT); when `state` is 0, those still held open by either side (not
 // LISTEN, not TIME_WAIT).
 int sockets_on_port(std::uint16_t port, int state);
+// Established TCP sockets on this machine whose local address is `local_host` and, unless
+// `remote_port` is 0, whose far end is that port: a process dialling from its own address, seen
+// from outside.
+int sockets_from(const std::string& local_host, std::uint16_t remote_port = 0);
 
 // A process's resident memory (VmRSS) in KiB; -1 when it is gone.
 std::int64_t resident_kib(pid_t pid);
@@ -124,12 +136,15 @@ class FakePeer {
  public:
   using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
   FakePeer(Route hello, Route blocks, Route items = nullptr);
+  // On `host` (a loopback address), answering GET /peer/v1/peers with `peers` too.
+  FakePeer(const std::string& host, Route hello, Route blocks, Route peers);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
  private:
+  std::string host_ = "127.0.0.1";
   httplib::Server server_;
   std::uint16_t port_ = 0;
   std::thread thread_;

@@ -1,8 +1,12 @@
 #include "keeper/keeper.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
+#include <set>
 
+#include "keeper/catch_up.hpp"
 #include "util/log.hpp"
 #include "util/refusal.hpp"
 
@@ -18,10 +22,19 @@ constexpr auto kIdleRound = std::chrono::milliseconds(250);
 constexpr auto kMinRoundGap = std::chrono::milliseconds(5);
 // A quiet watch stream is remade this often (so that stopping never waits on it for long).
 constexpr auto kWatchIdle = std::chrono::milliseconds(1000);
-constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
+// An alarm check is one etcd request; an alarm stays in the log at least this often.
+constexpr auto kAlarmCheckEvery = std::chrono::seconds(2);
+constexpr auto kAlarmRepeatEvery = std::chrono::minutes(1);
+// A catch-up from peers gives the loop back this often (for its alarms and its log), and goes on
+// in the next round.
+constexpr auto kCatchUpSlice = std::chrono::seconds(10);
+// The leader prunes at every height that is a multiple of this fraction of the margin.
+constexpr std::int64_t kPrunesPerMargin = 10;
 // Every etcd call but the keep-alive (which has its own, shorter timeout).
 constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
+// A flood of claims is reported at most this often.
+constexpr auto kEvictionLogEvery = std::chrono::seconds(10);
 
 std::string head_value(std::int64_t height, const std::string& hash) {
   return std::to_string(height) + ":" + hash;
@@ -88,6 +101,20 @@ std::string KeeperKeys::block(std::int64_t height) const {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(height));
   return prefix + "block/" + digits;
+}
+
+PruneLine prune_line(std::vector<std::int64_t> mirrored, std::size_t keepers, std::int64_t head,
+                     std::int64_t keep) {
+  const std::size_t majority = keepers / 2 + 1;
+  std::sort(mirrored.begin(), mirrored.end(), std::greater<>());
+  // The height that at least a majority of keepers holds; none before a majority has reported.
+  const std::int64_t held_by_majority =
+      mirrored.size() >= majority ? std::min(head, mirrored[majority - 1]) : 0;
+  const std::int64_t by_majority = held_by_majority - keep;
+  const std::int64_t bound = head - 2 * keep;
+  PruneLine line{std::max<std::int64_t>(0, std::max(by_majority, bound)), bound > by_majority};
+  if (line.below <= 1) line = {};
+  return line;
 }
 
 bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
@@ -202,20 +229,82 @@ void Keeper::lease_loop() {
 
 void Keeper::add_pending(const block::Item& item, const std::string& id) {
   const std::string author = author_of(item);
-  const std::string mine = keys_.pending_of(author);
+  const bool claim = std::holds_alternative<verify::ClaimSubmission>(item);
+  const std::string mine = claim ? keys_.claims_of(author) : keys_.pending_of(author);
+  const std::string text = block::item_json(item);
+  // A refusal of this author's item alone reaches the submitter with its reason.
+  const auto over = [&](const std::string& why) {
+    return Refused(Refusal::kNotInChain, (claim ? "claimant " : "author ") + author + " " + why);
+  };
   try {
-    if (etcd_.range(mine, etcd::prefix_end(mine), 0, false, true).count >= kMaxPendingPerAuthor) {
-      throw std::runtime_error("author " + author + " already has " +
-                               std::to_string(kMaxPendingPerAuthor) + " items waiting for a block");
+    const etcd::Range queued = etcd_.range(mine, etcd::prefix_end(mine), 0);
+    if (queued.count >= kMaxPendingPerAuthor) {
+      throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
+                 " items waiting for a block");
+    }
+    if (claim) {
+      add_claim(text, mine + id);
+      return;
+    }
+    std::int64_t bytes = static_cast<std::int64_t>(text.size());
+    // An item no block could hold is set aside by the next round, not ordered: it counts for
+    // nothing.
+    for (const etcd::KeyValue& kv : queued.kvs) {
+      if (kv.value.size() <= block::kMaxItemBytes)
+        bytes += static_cast<std::int64_t>(kv.value.size());
+    }
+    if (bytes > kMaxPendingBytesPerAuthor) {
+      throw over("would have " + std::to_string(bytes) +
+                 " bytes waiting for a block; an author may have at most " +
+                 std::to_string(kMaxPendingBytesPerAuthor) + " bytes waiting");
+    }
+    const auto& a = std::get<verify::ActionSubmission>(item);
+    const AuthorShare day = chain_.author_share(author, chain_.now_ms() - kAuthorDayMs);
+    const std::int64_t items = day.items + queued.count + 1;
+    const std::int64_t day_bytes = day.bytes + bytes +
+                                   static_cast<std::int64_t>(a.title.size() + a.body.size()) -
+                                   static_cast<std::int64_t>(text.size());
+    if (items > kMaxAuthorItemsPerDay || day_bytes > kMaxAuthorBytesPerDay) {
+      throw over("has reached the most an author may add in a day: " +
+                 std::to_string(kMaxAuthorItemsPerDay) + " actions and " +
+                 std::to_string(kMaxAuthorBytesPerDay) + " bytes of titles and bodies");
     }
     const std::string all = keys_.pending();
     if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingTotal) {
       throw std::runtime_error("the keepers' queue is full");
     }
-    etcd_.put(mine + id, block::item_json(item));
+    etcd_.put(mine + id, text);
   } catch (const etcd::Unavailable& e) {
     throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
   }
+}
+
+void Keeper::add_claim(const std::string& text, const std::string& key) {
+  const std::string all = keys_.claims();
+  if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingClaims) {
+    // The place of a queued claim picked at random: the first after a random point of the
+    // claimants' keys (fresh keys spread evenly over them), wrapping round to the first of all.
+    std::array<std::uint8_t, 32> point{};
+    crypto::random_bytes(point);
+    const std::string from = all + to_hex(point);
+    etcd::Range pick = etcd_.range(from, etcd::prefix_end(all), 1);
+    if (pick.kvs.empty()) pick = etcd_.range(all, etcd::prefix_end(all), 1);
+    if (!pick.kvs.empty()) {
+      etcd_.remove(pick.kvs.front().key);
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto last = last_eviction_log_.load();
+      const auto every =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEvictionLogEvery)
+              .count();
+      if ((last == 0 || now - last >= every) &&
+          last_eviction_log_.compare_exchange_strong(last, now)) {
+        log::err("SPONSORSHIP CLAIM FLOOD: the keepers' queue holds " +
+                 std::to_string(kMaxPendingClaims) +
+                 " claims; each new claim takes the place of one picked at random");
+      }
+    }
+  }
+  etcd_.put(key, text);
 }
 
 void Keeper::check_alarms() {
@@ -223,12 +312,20 @@ void Keeper::check_alarms() {
   if (now - last_alarm_check_ < kAlarmCheckEvery) return;
   last_alarm_check_ = now;
   const std::vector<std::string> raised = etcd_.alarms();
-  if (raised.empty()) return;
   std::string names;
   for (const std::string& a : raised) names += (names.empty() ? "" : ", ") + a;
-  // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
-  // and disarms it.
-  log::err("etcd has raised alarm(s) " + names + "; no block can be written until it is cleared");
+  if (names == alarms_raised_ && (names.empty() || now - alarm_logged_ < kAlarmRepeatEvery)) return;
+  if (names.empty()) {
+    log::out("etcd's alarms are cleared; blocks can be written again");
+  } else {
+    // NOSPACE makes etcd refuse every write: blocks stop until an operator compacts, defragments
+    // and disarms it.
+    log::err("ETCD ALARM " + names +
+             ": etcd refuses every write, so no block can be written until it is cleared (etcdctl "
+             "compact, etcdctl defrag on each member, then etcdctl alarm disarm)");
+  }
+  alarms_raised_ = names;
+  alarm_logged_ = now;
 }
 
 void Keeper::loop() {
@@ -310,7 +407,10 @@ bool Keeper::mirror() {
   }
   for (std::int64_t h = local.height + 1; h <= head.height && !stopping_; ++h) {
     const auto kv = etcd_.get(keys_.block(h));
-    if (!kv) die("etcd no longer holds block " + std::to_string(h) + " to mirror");
+    if (!kv) {
+      catch_up(h, head.height);
+      return false;
+    }
     block::Block b;
     try {
       b = block::from_json(kv->value);
@@ -334,6 +434,10 @@ bool Keeper::mirror() {
       die("etcd's block " + std::to_string(h) + " is invalid: " + e.what());
     }
     if (options_.on_block) options_.on_block();
+  }
+  if (!peer_address_published_ && !options_.peer_address.empty()) {
+    etcd_.put(keys_.peer_ports() + me_, options_.peer_address);
+    peer_address_published_ = true;
   }
   const std::int64_t mirrored = chain_.head().height;
   if (mirrored != reported_mirror_) {
@@ -369,17 +473,45 @@ void Keeper::lead() {
   const std::string pending = keys_.pending();
   etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
                                   static_cast<std::int64_t>(kMaxPendingRead), true);
-  if (queue.kvs.empty() && !chain_.approvals_due(time)) return;
+  const std::string claims_key = keys_.claims();
+  etcd::Range claims = etcd_.range(claims_key, etcd::prefix_end(claims_key), kMaxPendingClaims);
+  if (queue.kvs.empty() && claims.kvs.empty() && !chain_.approvals_due(time)) return;
 
   std::vector<block::Item> items;
   std::vector<std::string> item_keys;
   std::vector<std::string> dropped;
   std::size_t bytes = 0;
-  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) {
+  // Claims first, in random order (a block takes only a few), then actions in turns across
+  // authors.
+  std::vector<const etcd::KeyValue*> order;
+  for (const etcd::KeyValue& kv : claims.kvs) order.push_back(&kv);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(std::random_device{}()));
+  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) order.push_back(next);
+  // Claims wait (rather than being refused by the block) beyond the block's share and beyond
+  // what each offer's hourly bound still lets in.
+  int claims_taken = 0;
+  std::map<std::string, int> room;  // by offer
+  std::set<std::string> full;
+  const auto claim_fits = [&](const verify::ClaimSubmission& c) {
+    if (claims_taken >= max_claims_per_block(chain_.network())) return false;
+    const std::string offer = to_hex(c.offer_id);
+    auto [it, fresh] = room.try_emplace(offer, 0);
+    if (fresh) it->second = chain_.claim_room(offer, time);
+    if (it->second <= 0) {
+      full.insert(offer);
+      return false;
+    }
+    --it->second;
+    ++claims_taken;
+    return true;
+  };
+  for (const etcd::KeyValue* next : order) {
     const etcd::KeyValue& kv = *next;
     if (items.size() >= kMaxItemsPerBlock) break;
     try {
       block::Item item = block::item_from_json(kv.value);
+      if (const auto* c = std::get_if<verify::ClaimSubmission>(&item); c && !claim_fits(*c))
+        continue;
       const std::size_t size = block::item_json(item).size();
       if (size > block::kMaxItemBytes) {
         // No block could ever hold it: waiting for one would stop the world behind it.
@@ -424,6 +556,7 @@ void Keeper::lead() {
       item_keys.erase(item_keys.begin() + static_cast<std::ptrdiff_t>(e.index()));
     }
   }
+  report_held_claims(full);
   for (const std::string& key : dropped) etcd_.remove(key);
   if (items.empty() && !chain_.approvals_due(time)) return;
   b = block::make(local.height + 1, prev, time, items);
@@ -443,26 +576,135 @@ void Keeper::lead() {
   log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
            std::to_string(items.size()) + " item(s)");
   if (options_.on_block) options_.on_block();
-  if (b.height % 100 == 0) prune(b.height);
+  if (b.height % std::max<std::int64_t>(1, options_.keep_blocks / kPrunesPerMargin) == 0) {
+    prune(b.height);
+  }
+}
+
+std::vector<peer::Endpoint> Keeper::catch_up_sources() {
+  // The peers this keeper was given, then the other keepers (each publishes its peer port beside
+  // its mirrored height). Each is only a source of blocks: what it sends is checked in full.
+  std::vector<peer::Endpoint> out = options_.peers;
+  const std::string from = keys_.peer_ports();
+  for (const etcd::KeyValue& kv : etcd_.range(from, etcd::prefix_end(from), 0).kvs) {
+    if (kv.key == from + me_) continue;
+    const auto e = peer::parse_endpoint(kv.value);
+    if (e && std::none_of(out.begin(), out.end(), [&](const peer::Endpoint& o) {
+          return o.host == e->host && o.port == e->port;
+        }))
+      out.push_back(*e);
+  }
+  return out;
+}
+
+void Keeper::catch_up(std::int64_t missing, std::int64_t etcd_head) {
+  const std::string blocks = keys_.blocks();
+  const etcd::Range oldest = etcd_.range(blocks, etcd::prefix_end(blocks), 1);
+  std::int64_t oldest_height = 0;
+  if (!oldest.kvs.empty()) {
+    try {
+      oldest_height = std::stoll(oldest.kvs.front().key.substr(blocks.size()));
+    } catch (const std::exception&) {
+    }
+  }
+  // Blocks are pruned from the bottom only: a block missing above the oldest is a hole.
+  if (oldest_height <= missing) {
+    die("etcd no longer holds block " + std::to_string(missing) + " to mirror (its head is " +
+        std::to_string(etcd_head) + ")");
+  }
+  if (leading_) resign();
+  const auto now = std::chrono::steady_clock::now();
+  if (!catching_up_) {
+    catching_up_ = CatchingUp{missing - 1, now};
+    log::err("keeper at height " + std::to_string(missing - 1) + " is below etcd's oldest block (" +
+             std::to_string(oldest_height) + "): catching up " +
+             std::to_string(oldest_height - missing) +
+             " block(s) from peers; it does not lead until it has");
+  }
+  const std::vector<peer::Endpoint> sources = catch_up_sources();
+  if (sources.empty()) {
+    const std::string warning =
+        "keeper has no peer to catch up from: no other keeper has published its peer port, and "
+        "no --connect was given";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    return;
+  }
+  const CatchUpResult result = catch_up_from_peers(chain_,
+                                                   {.peers = sources,
+                                                    .dial_from = options_.dial_from,
+                                                    .cancel = &stopping_,
+                                                    .on_block = options_.on_block,
+                                                    .report =
+                                                        [this](const std::string& line) {
+                                                          if (line != last_warning_) log::err(line);
+                                                          last_warning_ = line;
+                                                        }},
+                                                   oldest_height - 1, now + kCatchUpSlice);
+  if (result.wait) {
+    const std::string warning =
+        "waiting: a block from peers is more than 10 minutes ahead of this "
+        "clock";
+    if (warning != last_warning_) log::err(warning);
+    last_warning_ = warning;
+    return;
+  }
+  const std::int64_t height = chain_.head().height;
+  if (height >= oldest_height - 1) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - catching_up_->since);
+    log::out("keeper caught up " + std::to_string(height - catching_up_->from) +
+             " block(s) from peers in " + std::to_string(took.count()) + " ms, to height " +
+             std::to_string(height) + "; mirroring etcd again");
+    catching_up_.reset();
+  }
+  // The next round goes on at once: mirroring etcd, or catching up further.
+  if (result.applied > 0) wake();
+}
+
+void Keeper::report_held_claims(const std::set<std::string>& full) {
+  const bool held = !full.empty();
+  if (held == claims_held_) return;
+  claims_held_ = held;
+  if (!held) {
+    log::out("queued sponsorship claims go into blocks again");
+    return;
+  }
+  std::string names;
+  for (const std::string& o : full) names += (names.empty() ? "" : ", ") + o;
+  log::err("SPONSORSHIP BOUND REACHED: queued claims on offer(s) " + names + " wait, since " +
+           std::to_string(max_claims_per_hour(chain_.network())) +
+           " claims an hour of chain time is the most an offer takes");
 }
 
 void Keeper::prune(std::int64_t height) {
   const std::string from = keys_.mirrored();
   const etcd::Range marks = etcd_.range(from, etcd::prefix_end(from), 0);
-  std::int64_t lowest = height;
-  std::size_t seen = 0;
+  const genesis::Genesis& g = chain_.genesis();
+  std::vector<std::int64_t> mirrored;
   for (const etcd::KeyValue& kv : marks.kvs) {
+    // One mark a keeper of this world; anything else under the prefix counts for nothing.
+    const auto keeper = fixed_from_hex<32>(kv.key.substr(from.size()));
+    if (!keeper || !g.is_keeper(*keeper)) continue;
     try {
-      lowest = std::min<std::int64_t>(lowest, std::stoll(kv.value));
-      ++seen;
+      mirrored.push_back(std::stoll(kv.value));
     } catch (const std::exception&) {
     }
   }
-  // Until every keeper has reported, nothing is deleted.
-  if (seen < chain_.genesis().keepers.size()) return;
-  const std::int64_t below = lowest - kPruneMargin;
-  if (below <= 1) return;
-  etcd_.remove(keys_.block(1), keys_.block(below));
+  const PruneLine line = prune_line(mirrored, g.keepers.size(), height, options_.keep_blocks);
+  if (line.forced != prune_forced_) {
+    if (line.forced) {
+      log::err("KEEPERS BEHIND: fewer than a majority of keepers have mirrored block " +
+               std::to_string(height - options_.keep_blocks) + "; etcd keeps only the last " +
+               std::to_string(2 * options_.keep_blocks) +
+               " blocks all the same, and keepers further behind catch up from peers");
+    } else {
+      log::out("a majority of keepers mirror etcd again");
+    }
+    prune_forced_ = line.forced;
+  }
+  if (line.below <= 1) return;
+  etcd_.remove(keys_.block(1), keys_.block(line.below));
 }
 
 }  // namespace nl

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,15 @@ struct KeeperKeys {
   std::string prefix;  // "/nautiline-skarrow/<network>/<genesis hash>/"
   std::string head() const { return prefix + "head"; }  // "<height>:<hash>", never deleted
   std::string leader() const { return prefix + "leader"; }
+  std::string blocks() const { return prefix + "block/"; }
   std::string block(std::int64_t height) const;
   std::string pending() const { return prefix + "pending/"; }
   std::string pending_of(const std::string& author) const { return pending() + author + "/"; }
+  // Sponsorship claims wait apart from actions, under bounds of their own.
+  std::string claims() const { return prefix + "claims/"; }
+  std::string claims_of(const std::string& claimant) const { return claims() + claimant + "/"; }
   std::string mirrored() const { return prefix + "mirrored/"; }
+  std::string peer_ports() const { return prefix + "peer/"; }  // peer/<keeper>: "host:port"
 };
 
 // The etcd prefix of a world: every key a keeper of it reads or writes lies under it, so an etcd
@@ -42,8 +49,40 @@ std::string world_prefix(Network network, const Hash32& genesis_hash);
 inline constexpr std::size_t kMaxItemsPerBlock = 100;  // etcd allows 128 operations per txn
 inline constexpr std::int64_t kMaxPendingTotal = 5000;
 inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
-// Blocks this far below the lowest height every keeper has mirrored are deleted from etcd.
+// An author's queued items together (their item JSON), so that a few authors' large posts cannot
+// fill etcd: with the count above, one author holds at most 16 items and 256 KiB in the queue.
+inline constexpr std::int64_t kMaxPendingBytesPerAuthor = 256 * 1024;
+// What an author's actions may add in any day of chain time (items, and their titles' and bodies'
+// bytes), counted at admission over the chain's last day and the author's queue: every item a day
+// holds was in one or the other when the last of them was admitted, so one author adds at most
+// 1,440 items and 2 MiB of titles and bodies a day to every node's chain (with each item's other
+// members, about 950 bytes of JSON, some 3.4 MB), whatever work it can pay for; admissions at
+// the same moment may each let one more in. A player's heartbeat every 10 minutes
+// is 144 items a day.
+inline constexpr std::int64_t kMaxAuthorItemsPerDay = 1440;
+inline constexpr std::int64_t kMaxAuthorBytesPerDay = 2 * 1024 * 1024;
+inline constexpr std::int64_t kAuthorDayMs = 24 * 60 * 60 * 1000;
+// Queued sponsorship claims, apart from the actions' queue so that a flood of claims never takes
+// a post's place. When it is full a new claim takes the place of a queued one picked at random,
+// and blocks take queued claims in random order: every claim of a flood has the same chance,
+// whenever it came and whichever peer relayed it.
+inline constexpr std::int64_t kMaxPendingClaims = 200;
+// Blocks this far below the height a majority of keepers has mirrored stay in etcd; those below
+// are deleted (players sync from peers, not from etcd, and a keeper that comes back below them
+// catches up from peers too). Whatever the keepers have mirrored, etcd keeps at most twice this
+// many blocks below its head: with a majority of keepers down, the blocks they miss are pruned
+// all the same (loudly), so that etcd's data stays bounded and the world goes on.
 inline constexpr std::int64_t kPruneMargin = 1000;
+
+// Where the blocks below which etcd may delete stand: heights from `below` on are kept. `mirrored`
+// holds the height each keeper reported (one entry a keeper), of `keepers` in all; `forced` when
+// the bound of twice `keep` set it rather than a majority's mirrored height.
+struct PruneLine {
+  std::int64_t below = 0;
+  bool forced = false;
+};
+PruneLine prune_line(std::vector<std::int64_t> mirrored, std::size_t keepers, std::int64_t head,
+                     std::int64_t keep);
 // A keeper whose clock is this far behind the head's time neither takes nor keeps the lead. An
 // item's authoring time may be at most 10 minutes ahead of its block's time, and a keeper that
 // stamps blocks S behind true time leaves players only 10 - S minutes of that allowance: six
@@ -73,7 +112,11 @@ class Keeper : public peer::PendingSink {
     etcd::Tls etcd_tls;      // https:// endpoints: the CA, and the keeper's client certificate
     etcd::Login etcd_login;  // its etcd user, when the members run with authentication on
     const crypto::KeyPair* block_key = nullptr;
-    std::function<void()> on_block;                 // after each block applied here
+    std::int64_t keep_blocks = kPruneMargin;  // below the height a majority has mirrored
+    std::string peer_address;  // where other keepers reach this one's peer port (empty: unknown)
+    std::vector<peer::Endpoint> peers;  // to catch up from, before the other keepers
+    std::string dial_from;              // the local address peers are dialled from (empty: any)
+    std::function<void()> on_block;     // after each block applied here
     std::function<void(const std::string&)> fatal;  // an invalid chain: stop the node
   };
   Keeper(ChainService& chain, Options options);
@@ -97,10 +140,18 @@ class Keeper : public peer::PendingSink {
   void wake();
   // Mirrors etcd's committed blocks; false while this keeper may not write.
   bool mirror();
+  // Block `missing` is no longer in etcd: the blocks up to etcd's oldest are fetched from peers.
+  void catch_up(std::int64_t missing, std::int64_t etcd_head);
+  std::vector<peer::Endpoint> catch_up_sources();
   void campaign();
   void lead();
   void prune(std::int64_t height);
   void check_alarms();
+  // Queues a claim under `key`, in the place of a random queued one when the claims' queue is full.
+  void add_claim(const std::string& text, const std::string& key);
+  // One line when queued claims start or stop waiting for an offer's hourly bound (`full`: the
+  // offers at it).
+  void report_held_claims(const std::set<std::string>& full);
   [[noreturn]] void die(const std::string& why);
 
   ChainService& chain_;
@@ -114,8 +165,20 @@ class Keeper : public peer::PendingSink {
   std::atomic<bool> leading_{false};
   std::atomic<bool> stopping_{false};
   std::int64_t reported_mirror_ = -1;
+  bool peer_address_published_ = false;
+  struct CatchingUp {
+    std::int64_t from = 0;  // the height this keeper came back at
+    std::chrono::steady_clock::time_point since{};
+  };
+  std::optional<CatchingUp> catching_up_;
+  bool prune_forced_ = false;
+  std::string alarms_raised_;
+  std::chrono::steady_clock::time_point alarm_logged_{};
   std::chrono::steady_clock::time_point last_alarm_check_{};
+  // When a claim flood was last logged (steady clock ticks): claims arrive on many threads.
+  std::atomic<std::chrono::steady_clock::rep> last_eviction_log_{0};
   std::string last_warning_;
+  bool claims_held_ = false;  // queued claims wait for an offer's hourly bound (logged once)
   std::thread thread_;
   std::thread watch_thread_;
   std::thread lease_thread_;

@@ -219,6 +219,8 @@ int serve(const NodeStartOptions& o) {
     net.sync_from_peers = !o.keeper;
     net.assume_valid = !o.verify_all_work;
     net.dial_from = o.dial_from;
+    if (o.keeper || o.serve_peers) net.listen_port = listen_port;
+    net.idle_beat = o.network == Network::kRegtest ? peer::kRegtestIdleBeat : peer::kIdleBeat;
     if (block_key) net.block_key = &*block_key;
     if (o.keeper) {
       Keeper::Options k;
@@ -226,6 +228,14 @@ int serve(const NodeStartOptions& o) {
       k.etcd_tls = {o.etcd_ca, o.etcd_cert, o.etcd_key};
       k.etcd_login = {o.etcd_user, o.etcd_password};
       k.block_key = &*block_key;
+      if (o.etcd_keep_blocks > 0) k.keep_blocks = o.etcd_keep_blocks;
+      // Other keepers catch up from this one's peer port, when it names an address they can dial.
+      if (const auto at = parse_host_port(o.listen);
+          at && !at->host.empty() && at->host != "0.0.0.0" && at->host != "[::]") {
+        k.peer_address = o.listen;
+      }
+      k.peers = peers;
+      k.dial_from = o.dial_from;
       k.on_block = [&network] { network->blocks_changed(); };
       k.fatal = [](const std::string& why) {
         log::err("keeper stops: " + why);

@@ -25,6 +25,7 @@ struct NodeStartOptions {
   std::string etcd_key;                // and its key
   std::string etcd_user;               // its etcd user, when the members run with authentication
   std::string etcd_password;           // that user's password
+  std::int64_t etcd_keep_blocks = -1;  // blocks kept below the majority's mirror (-1: default)
   bool verify_all_work = false;        // re-run every proof of work while catching up
   std::string dial_from;               // the local IPv4 address peers are dialled from (or any)
 };

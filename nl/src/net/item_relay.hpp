@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chain/block.hpp"
+#include "chain/chain_service.hpp"
+#include "net/peer_messages.hpp"
+
+// Items on their way to a block: a keeper's own go straight to its etcd, any other node's to the
+// peers it dials (every proven keeper, else any peer that passes them on), and a caller who asked
+// for an item waits until a committed block holds it.
+namespace nl::peer {
+
+// How long a relayed item may take to appear in a committed block before the caller is told.
+inline constexpr std::chrono::seconds kInclusionWait{10};
+
+// Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
+class PendingSink {
+ public:
+  virtual ~PendingSink() = default;
+  // Throws Refused for an item the sink refuses, std::runtime_error when it cannot be reached.
+  virtual void add_pending(const block::Item& item, const std::string& id) = 0;
+};
+
+// The peers an item may be sent to, as the sync last found them.
+struct RelayTargets {
+  std::vector<Endpoint> keepers;  // proved they hold a keeper's block key
+  std::vector<Endpoint> others;
+};
+
+class ItemRelay {
+ public:
+  struct Options {
+    PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
+    std::string dial_from;          // the local address peers are dialled from (empty: any)
+  };
+  struct Hooks {
+    std::function<RelayTargets()> targets;
+    std::function<bool()> halted;         // this node stopped at a proof of equivocation
+    std::function<void()> waiting_began;  // a caller now waits for a block
+  };
+  ItemRelay(ChainService& chain, Options options, Hooks hooks);
+
+  // Sends a verified item on. Throws Refused when a keeper (or, with none reached, every peer)
+  // refused it, PeersBusy when every peer reached asked to slow down, std::runtime_error when no
+  // one was reached.
+  void relay(const block::Item& item, const std::string& id);
+  // Relays the item (retrying while the peers ask to slow down) and waits for a committed block
+  // that holds it; throws Refused when it could not be sent or no block holds it in time.
+  void order(const block::Item& item, const std::string& id);
+  // Whether a caller waits for a block: the sync then asks its peers more eagerly.
+  bool waiting() const { return waiting_ > 0; }
+  // Wakes the callers waiting for an item.
+  void blocks_changed();
+  void stop();
+
+ private:
+  ChainService& chain_;
+  Options options_;
+  Hooks hooks_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> waiting_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Every peer that answered asked to slow down (HTTP 429): worth trying again shortly.
+class PeersBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace nl::peer
