@@ -9,12 +9,18 @@
 //                               requests a second at each keeper, sockets on its port, the same
 //                               under a stream of submissions, then propagation, projected to
 //                               10,000 players
+//   world_bench --grown N [--claims C] [--players P] [--history R] [--hold FILE]
+//                               a world of N items (C claims, the first with R replies, P players
+//                               making moves), then a fresh node's catch-up on two cores; with
+//                               --hold, the world is kept running (its addresses in FILE) until
+//                               FILE is removed
 //
 // Prints one table: submit on A to visible on C (p50, p95), actions per second through the
 // network, a fresh node catching up with and without a keeper's checkpoint, on one core and on
 // all, against what Argon2id itself gains from a second core on this machine; and the catch-up
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -302,6 +308,282 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
   fs::remove_all(root);
 }
 
+// What a world grown for a year holds, made quickly: `claims` homesteaders (each a sponsorship
+// claim and a claim post, every 40th on ground one unit from an earlier claim, so that the map's
+// spacing rule refuses it), the first claim with `history` replies (a farm built first), and the
+// first `players` homesteaders making moves until the chain holds `actions` items. Submitted
+// straight to the keepers' RPC from `kSubmitters` threads, each mining its own next action.
+// Then a fresh node catches the world up on two cores with the keepers' checkpoint.
+struct GrownWorld {
+  std::size_t claims = 1000, players = 1000, history = 0, actions = 200000;
+  std::string hold_file;
+};
+
+constexpr int kSubmitters = 192;
+constexpr int kClaimGridColumns = 100;
+constexpr int kClaimSpacing = 3;
+constexpr int kCrowdedEvery = 40;
+
+// The chain's files in a data folder (the database and its write-ahead log).
+std::uintmax_t chain_bytes(const fs::path& data_dir) {
+  std::uintmax_t total = 0;
+  for (const char* f : {"chain.sqlite", "chain.sqlite-wal", "chain.sqlite-shm"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(data_dir / f, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// Has a node's own identity claim the game sponsor's offer, signed by the node itself (as the
+// game does it), and waits until the node's chain holds the approval.
+void sponsor_node(NodeProcess& n, const std::string& offer_id, int difficulty) {
+  const std::string pk = n.result("get_identity_info")["public_key"].get<std::string>();
+  std::array<std::uint8_t, 40> input{};
+  randombytes_buf(input.data(), 32);
+  std::array<std::uint8_t, 32> hash{};
+  std::uint64_t nonce = 0;
+  for (;; ++nonce) {
+    for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    crypto_hash_sha256(hash.data(), input.data(), input.size());
+    if (zero_bits(hash.data(), 32) >= difficulty) break;
+  }
+  const auto ts = static_cast<std::uint64_t>(now_seconds());
+  std::vector<std::uint8_t> message = unhex(offer_id);
+  const std::vector<std::uint8_t> key = unhex(pk);
+  message.insert(message.end(), key.begin(), key.end());
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(ts >> (56 - 8 * i)));
+  message.insert(message.end(), hash.begin(), hash.end());
+  const Json signature = n.result("sign_message", {{"message", hex(message)}})["signature"];
+  n.result("claim_sponsorship_offer", {{"offer_id", offer_id},
+                                       {"claimant_pubkey", pk},
+                                       {"application_text", nullptr},
+                                       {"pow_nonce", nonce},
+                                       {"pow_difficulty", difficulty},
+                                       {"pow_nonce_space", hex(input.data(), 32)},
+                                       {"pow_hash", hex(hash)},
+                                       {"signature", signature},
+                                       {"timestamp", ts}});
+  if (!eventually([&] {
+        return n.result("get_sponsorship_status", {{"identity", pk}})["is_sponsored"] == true;
+      })) {
+    throw std::runtime_error("the newcomer's sponsorship was never approved");
+  }
+}
+
+void grown_world(const GrownWorld& g) {
+  const fs::path root = make_temp_dir();
+  std::vector<Row> rows;
+  {
+    EtcdCluster etcd(root);
+    if (!etcd.healthy()) throw std::runtime_error("etcd did not come up");
+    World world(root, kPassword, 0);
+    world.set_keepers({world.make_keeper_key("k1"), world.make_keeper_key("k2")});
+    for (const char* k : {"k1", "k2"}) {
+      world.make_identity(k);
+      if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
+    }
+    world.make_identity("p");
+    if (!world.start_node("p")) throw std::runtime_error(world.error);
+    NodeProcess& player = world.node("p");
+    std::string offer_id;
+    int claim_difficulty = 0;
+    eventually([&] {
+      const Json listed = world.keeper("k1").result("list_sponsorship_offers");
+      for (const Json& o : listed["offers"]) {
+        if (o["sponsor_pubkey"] != GAME_SPONSOR) continue;
+        offer_id = o["offer_id"].get<std::string>();
+        claim_difficulty = o["requirements"]["min_pow_difficulty"].get<int>();
+      }
+      return !offer_id.empty();
+    });
+    if (offer_id.empty()) throw std::runtime_error("the game sponsor's offer is not listed");
+    // A player sponsored while the world is young, who comes back to it when it is grown.
+    world.make_identity("newcomer");
+    if (!world.start_node("newcomer")) throw std::runtime_error(world.error);
+    sponsor_node(world.node("newcomer"), offer_id, claim_difficulty);
+    world.nodes().erase("newcomer");
+
+    std::vector<ClientKey> keys(g.claims);
+    for (ClientKey& k : keys) k = ClientKey::generate();
+    std::vector<std::string> claim_ids(g.claims);
+    std::atomic<long> accepted{0}, refused{0};
+    std::atomic<std::int64_t> last_stamp{0};
+    // Authoring times in ms, distinct across the world: no two moves of an author share a text.
+    const auto stamp = [&] {
+      std::int64_t next = now_millis();
+      std::int64_t seen = last_stamp.load();
+      while (!last_stamp.compare_exchange_weak(seen, std::max(next, seen + 1))) {
+      }
+      return std::max(next, seen + 1);
+    };
+    // Submits one action, again while its author's sponsorship is still to be approved or the
+    // block that holds it is late; gives the result or null.
+    const auto submit = [&](const char* method, const Json& params) -> Json {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        NodeProcess& k = world.keeper(attempt % 2 ? "k1" : "k2");
+        const Json r = k.call(method, params);
+        if (r.contains("result")) {
+          ++accepted;
+          return r["result"];
+        }
+        const int code = r["error"].value("code", 0);
+        if (code != -32004 && code != -32009) {
+          if (refused++ < 5) std::fprintf(stderr, "%s refused: %s\n", method, r.dump().c_str());
+          return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ++refused;
+      return nullptr;
+    };
+    const auto parallel = [&](std::size_t count, const std::function<void(std::size_t)>& task) {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < kSubmitters; ++t) {
+        pool.emplace_back([&] {
+          for (std::size_t i = next++; i < count; i = next++) task(i);
+        });
+      }
+      for (auto& t : pool) t.join();
+    };
+    const auto progress = [&](const char* phase, Clock::time_point since) {
+      std::fprintf(stderr, "%s: %ld accepted, %ld refused, %.0f s\n", phase, accepted.load(),
+                   refused.load(), ms_since(since) / 1000.0);
+    };
+    const auto built_at = Clock::now();
+    parallel(g.claims, [&](std::size_t i) {
+      submit("claim_sponsorship_offer", claim_params(keys[i], offer_id, claim_difficulty));
+    });
+    progress("sponsorship claims", built_at);
+    parallel(g.claims, [&](std::size_t i) {
+      int x = kClaimSpacing * static_cast<int>(i % kClaimGridColumns);
+      int y = kClaimSpacing * static_cast<int>(i / kClaimGridColumns);
+      if (i > 0 && i % kCrowdedEvery == 0) x -= kClaimSpacing - 1;  // next to claim i - 1
+      const std::string name = "Year " + std::to_string(i);
+      const Json r =
+          submit("submit_post", post_params(keys[i], kSpace, name, claim_body(name, x, y)));
+      if (!r.is_null()) claim_ids[i] = r["content_id"].get<std::string>();
+    });
+    progress("claim posts", built_at);
+    if (claim_ids[0].empty()) throw std::runtime_error("the first claim was refused");
+    if (g.history > 0) {
+      submit("submit_reply",
+             reply_params(keys[0], claim_ids[0], "build farm #" + std::to_string(stamp()) + "~"));
+    }
+    // Moves in rounds across the players, the history's heartbeats spread among them.
+    const std::size_t movers = std::min(g.players, g.claims);
+    const std::size_t base = 2 * g.claims + (g.history > 0 ? 1 : 0);
+    const std::size_t history_left = g.history > 0 ? g.history - 1 : 0;
+    const std::size_t moves = g.actions > base + history_left ? g.actions - base - history_left : 0;
+    const std::size_t total = moves + history_left;
+    static const char* const kMoves[] = {"heartbeat",  "heartbeat", "harvest", "heartbeat",
+                                         "build farm", "heartbeat", "tend 0",  "build storehouse"};
+    std::atomic<std::size_t> history_done{0}, move_done{0};
+    parallel(total, [&](std::size_t i) {
+      const bool history =
+          total > 0 && (i * history_left) / total != ((i + 1) * history_left) / total;
+      if (history) {
+        ++history_done;
+        submit("submit_reply",
+               reply_params(keys[0], claim_ids[0], "heartbeat #" + std::to_string(stamp()) + "~"));
+        return;
+      }
+      const std::size_t m = move_done++;
+      const std::size_t who = 1 + m % std::max<std::size_t>(1, movers - 1);
+      if (claim_ids[who].empty()) return;
+      const std::string text = kMoves[(m / movers) % std::size(kMoves)];
+      submit("submit_reply",
+             reply_params(keys[who], claim_ids[who], text + " #" + std::to_string(stamp()) + "~"));
+      if ((m + 1) % 20000 == 0) progress("moves", built_at);
+    });
+    progress("world built", built_at);
+    const double build_s = ms_since(built_at) / 1000.0;
+    const std::int64_t height = player.result("get_info")["height"].get<std::int64_t>();
+    if (!eventually(
+            [&] { return player.result("get_info")["height"].get<std::int64_t>() >= height; },
+            std::chrono::minutes(5))) {
+      throw std::runtime_error("the player node did not reach the head");
+    }
+    rows.push_back({"world built: items accepted (refused) in blocks",
+                    format("%.0f (%.0f)", static_cast<double>(accepted.load()),
+                           static_cast<double>(refused.load())) +
+                        " in " + std::to_string(height) + " blocks",
+                    "", "", ""});
+    rows.push_back({"building it through the keepers",
+                    format("%.0f s (%.0f items/s)", build_s, accepted.load() / build_s), "", "",
+                    ""});
+
+    // A fresh node on two cores, the keepers' checkpoint vouching for the work below the head.
+    world.make_identity("fresh");
+    {
+      // Started from a thread held to cores 0 and 1, so that the node and every thread it
+      // makes inherit them from the first instruction.
+      cpu_set_t all, two;
+      sched_getaffinity(0, sizeof all, &all);
+      CPU_ZERO(&two);
+      CPU_SET(0, &two);
+      CPU_SET(1, &two);
+      if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("affinity refused");
+      const bool started = world.start_node("fresh");
+      sched_setaffinity(0, sizeof all, &all);
+      if (!started) throw std::runtime_error(world.error);
+    }
+    NodeProcess& fresh = world.node("fresh");
+    const auto start = Clock::now();
+    const std::int64_t from = fresh.result("get_info")["height"].get<std::int64_t>();
+    if (!eventually(
+            [&] { return fresh.result("get_info")["height"].get<std::int64_t>() >= height; },
+            std::chrono::minutes(60))) {
+      throw std::runtime_error("the fresh node did not catch up within an hour");
+    }
+    const double s = ms_since(start) / 1000.0;
+    const double items = static_cast<double>(accepted.load()) * static_cast<double>(height - from) /
+                         static_cast<double>(height);
+    std::fprintf(stderr, "fresh caught up blocks %lld..%lld in %.1f s\n",
+                 static_cast<long long>(from), static_cast<long long>(height), s);
+    rows.push_back({"catch-up, two cores (taskset -c 0,1), keepers' checkpoint",
+                    format("%.1f s (%.0f items/s)", s, items / s), "", "", ""});
+    constexpr double kYear = 2'000'000;
+    constexpr double kGoalSeconds = 300;
+    const double projected = kYear / (items / s);
+    rows.push_back({"2,000,000 actions at that rate (projected)", format("%.0f s", projected),
+                    "300 s", format("%.2f", projected / kGoalSeconds), "<= 5 min"});
+    const double bytes = static_cast<double>(chain_bytes(fresh.data_dir()));
+    rows.push_back({"the chain on disk after catching up (chain.sqlite and its log)",
+                    format("%.0f MB (%.0f bytes an item)", bytes / 1e6, bytes / items), "", "",
+                    ""});
+    rows.push_back({"2,000,000 actions on disk (projected)",
+                    format("%.1f GB", bytes / items * kYear / 1e9), "", "", ""});
+
+    if (!g.hold_file.empty()) {
+      const Json where = {
+          {"peer", "127.0.0.1:" + std::to_string(world.keeper_port("k1"))},
+          {"rpc", "http://127.0.0.1:" + std::to_string(player.rpc_port())},
+          {"cookie", player.cookie()},
+          {"history_claim", claim_ids[0]},
+          {"keepers_file", world.keepers_file().string()},
+          {"approve_delay_ms", 0},
+          {"newcomer", {{"base", world.base("newcomer").string()}, {"password", kPassword}}}};
+      std::ofstream(g.hold_file + ".tmp") << where.dump();
+      fs::rename(g.hold_file + ".tmp", g.hold_file);
+      std::fprintf(stderr, "holding the world until %s is removed\n", g.hold_file.c_str());
+      constexpr auto kMostHeld = std::chrono::hours(2);
+      const auto held = Clock::now();
+      while (fs::exists(g.hold_file) && Clock::now() - held < kMostHeld) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+    world.stop_all();
+  }
+  std::printf("\n| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  }
+  if (!std::getenv("NL_BENCH_KEEP")) fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,18 +592,33 @@ int main(int argc, char** argv) {
   bool shared_address = false;
   long window = 20;
   int serving_percent = 0;
+  GrownWorld grown;
+  bool grow = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shared-address") == 0) shared_address = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--actions") == 0) actions = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle-players") == 0) idle_players = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--window") == 0) window = std::stol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--grown") == 0) {
+      grow = true;
+      grown.actions = std::stoul(argv[i + 1]);
+    }
+    if (std::strcmp(argv[i], "--claims") == 0) grown.claims = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--players") == 0) grown.players = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--history") == 0) grown.history = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--hold") == 0) grown.hold_file = argv[i + 1];
     if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
   if (idle_players > 0) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     idle_world(idle_players, shared_address, std::chrono::seconds(window), serving_percent);
+    return 0;
+  }
+  if (grow) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    grown_world(grown);
     return 0;
   }
   const fs::path root = make_temp_dir();

@@ -733,6 +733,10 @@ TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
   keepers().at("k1")->terminate(SIGKILL);
   ASSERT_TRUE(world_->start_keeper("k2", etcd_->endpoints())) << world_->error;
   start_node("b");
+  // A node answers for the parents it holds: b first syncs the claim from the new keeper.
+  ASSERT_TRUE(eventually([&] {
+    return node("b").call("get_content", {{"content_id", claim_id}}).contains("result");
+  }));
   const auto asked = Clock::now();
   const Json reply = node("b").call("submit_reply", reply_params(key, claim_id, move("heartbeat")));
   ASSERT_TRUE(reply.contains("result")) << reply.dump();

@@ -126,6 +126,8 @@ CREATE TABLE IF NOT EXISTS sponsorship_claims(
   created_at INTEGER NOT NULL,
   approve_after INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS claims_by_claimant ON sponsorship_claims(claimant_pubkey, status);
+-- Every block asks which pending claims fall due; without this it read every claim ever made.
+CREATE INDEX IF NOT EXISTS claims_due ON sponsorship_claims(status, approve_after);
 CREATE INDEX IF NOT EXISTS claims_by_offer ON sponsorship_claims(offer_id, created_at);
 CREATE INDEX IF NOT EXISTS content_by_author ON content(author, created_at);
 CREATE TABLE IF NOT EXISTS sponsorships(

@@ -77,6 +77,10 @@ int error_code(const std::string& body) {
 // well before either.
 constexpr auto kTokenRenewAfter = std::chrono::minutes(2);
 
+// Kept-alive connections held per member between calls: about as many as a keeper's threads
+// call at once (its rounds, the peer port's submissions).
+constexpr std::size_t kMaxIdlePerMember = 8;
+
 }  // namespace
 
 std::string prefix_end(std::string prefix) {
@@ -98,6 +102,7 @@ Client::Client(std::vector<std::string> endpoints, std::chrono::milliseconds tim
       tls_(std::move(tls)),
       login_(std::move(login)) {
   if (endpoints_.empty()) throw std::invalid_argument("no etcd endpoint given");
+  idle_.resize(endpoints_.size());
   if (tls_.cert_file.empty() != tls_.key_file.empty()) {
     throw std::invalid_argument("a client certificate needs its key, and a key its certificate");
   }
@@ -113,6 +118,28 @@ std::unique_ptr<httplib::Client> Client::connect(std::size_t index) const {
   http->set_read_timeout(timeout_);
   http->set_write_timeout(timeout_);
   return http;
+}
+
+Client::~Client() = default;
+
+std::unique_ptr<httplib::Client> Client::take(std::size_t index) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    auto& idle = idle_[index];
+    if (!idle.empty()) {
+      std::unique_ptr<httplib::Client> http = std::move(idle.back());
+      idle.pop_back();
+      return http;
+    }
+  }
+  std::unique_ptr<httplib::Client> http = connect(index);
+  http->set_keep_alive(true);
+  return http;
+}
+
+void Client::give_back(std::size_t index, std::unique_ptr<httplib::Client> http) {
+  std::lock_guard lock(pool_mutex_);
+  if (idle_[index].size() < kMaxIdlePerMember) idle_[index].push_back(std::move(http));
 }
 
 std::string Client::token(std::size_t index) {
@@ -167,7 +194,9 @@ std::string Client::post(const std::string& path, const std::string& body) {
     }
     httplib::Headers headers;
     if (!sent_token.empty()) headers.emplace("Authorization", sent_token);
-    auto res = connect(index)->Post(path, headers, body, "application/json");
+    std::unique_ptr<httplib::Client> http = take(index);
+    auto res = http->Post(path, headers, body, "application/json");
+    if (res) give_back(index, std::move(http));
     if (res && res->status == 200) {
       preferred_ = index;
       return res->body;

@@ -89,6 +89,7 @@ class Client {
   explicit Client(std::vector<std::string> endpoints,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2000), Tls tls = {},
                   Login login = {});
+  ~Client();  // where httplib::Client is complete, for the pool
 
   std::optional<KeyValue> get(const std::string& key);
   // Keys in [from, end), at most `limit` (0: all), oldest modification first when asked.
@@ -126,6 +127,12 @@ class Client {
  private:
   std::string post(const std::string& path, const std::string& body);
   std::unique_ptr<httplib::Client> connect(std::size_t index) const;
+  // A kept-alive connection to member `index` from the pool, or a new one. Calls reuse
+  // connections so that each costs one round trip to the member, not a connect first (and a TLS
+  // handshake): on a link of a few hundred milliseconds that halves a keeper's every step.
+  std::unique_ptr<httplib::Client> take(std::size_t index);
+  // Gives back a connection that carried a whole exchange; one that failed is dropped instead.
+  void give_back(std::size_t index, std::unique_ptr<httplib::Client> http);
   // The token to send to member `index` ("" without a login); signs in there when there is none
   // or it is old. Throws NotPermitted when the user or password is refused.
   std::string token(std::size_t index);
@@ -138,6 +145,8 @@ class Client {
   std::string token_;
   std::chrono::steady_clock::time_point token_taken_{};
   std::atomic<std::size_t> preferred_{0};  // the member that answered last (any thread)
+  std::mutex pool_mutex_;
+  std::vector<std::vector<std::unique_ptr<httplib::Client>>> idle_;  // by member
   std::mutex watch_mutex_;
   httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()
   std::atomic<bool> watch_stopped_{false};

@@ -13,8 +13,11 @@ export interface NodeSync {
   signedHeight: number | null;
 }
 
-/** How soon the node is asked again while it catches up, so that founding opens within a second. */
-export const CATCHING_UP_PROBE_MS = 1_000;
+/**
+ * How soon the node is asked again, after its last answer, while it catches up: founding opens
+ * at the first answer in step, so this and one answer's time must stay well within a second.
+ */
+export const CATCHING_UP_PROBE_MS = 500;
 
 const STATES: readonly SyncState[] = ['solo', 'catching_up', 'stalled', 'in_step'];
 
