@@ -1,11 +1,11 @@
 #include "net/item_relay.hpp"
 
-#include <algorithm>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "net/peer_fetch.hpp"
+#include "util/bytes.hpp"
 #include "util/json_input.hpp"
 #include "util/refusal.hpp"
 
@@ -13,216 +13,132 @@ namespace nl::peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-using Kind = SendResult::Kind;
+using Clock = std::chrono::steady_clock;
 
-// What a peer that refused an item said; its code is the refusal's kind + 1.
-std::pair<std::string, int> refusal_of(const std::string& body) {
-  const Json j = json_input::parse<Json>(body);
-  if (!j.is_object()) return {body.substr(0, 200), 0};
-  const auto error = j.find("error");
-  const auto code = j.find("code");
-  return {error != j.end() && error->is_string() ? error->get<std::string>() : body.substr(0, 200),
-          code != j.end() && code->is_number_integer() ? code->get<int>() : 0};
-}
+// A relayed item's answer is short; it only has to reach the peer.
+constexpr auto kRelayDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxItemAnswerBytes = 64 * 1024;
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 
-std::string described(const SendResult& r) {
-  switch (r.kind) {
-    case Kind::kTaken:
-      return "took it";
-    case Kind::kRefused:
-      return "refused it: " + r.detail;
-    case Kind::kBehind:
-      return "has not caught up with this node";
-    case Kind::kBusy:
-    case Kind::kUnsent:
-    case Kind::kUnanswered:
-      return r.detail;
-  }
-  return r.detail;
+std::string kind_name(const block::Item& item) {
+  return std::holds_alternative<verify::ClaimSubmission>(item) ? "sponsorship claim" : "action";
 }
 
 }  // namespace
 
-SendResult read_send(const Fetched& f) {
-  if (f.status == 202) return {Kind::kTaken, {}};
-  if (f.status == 400) {
-    const auto [why, code] = refusal_of(f.body);
-    // This node checked the item before sending it: what the peer did not find (a parent, an
-    // offer) is here, so the peer lags behind this node.
-    if (code == static_cast<int>(Refusal::kNotFound) + 1) return {Kind::kBehind, why};
-    return {Kind::kRefused, why};
-  }
-  if (f.status == 429) return {Kind::kBusy, "asked to slow down"};
-  if (f.status == 503)
-    return {Kind::kUnanswered, "could not queue it (" + refusal_of(f.body).first + ")"};
-  if (f.status != 0) return {Kind::kUnanswered, "HTTP " + std::to_string(f.status)};
-  if (f.unsent) return {Kind::kUnsent, "no connection (" + f.error + ")"};
-  return {Kind::kUnanswered, f.error};
-}
-
-struct ItemRelay::Round {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<RelayTarget> targets;
-  FetchRequest request;
-  Clock::time_point deadline;
-  Clock::duration per_send{};
-  std::vector<bool> launched;
-  std::vector<std::optional<SendResult>> last;  // each target's latest answer
-  std::vector<bool> final;                      // no more asking again
-  std::optional<std::size_t> taken;
-  bool over = false;  // the caller has its answer
-};
-
-ItemRelay::~ItemRelay() {
-  stop();
-}
+ItemRelay::ItemRelay(ChainService& chain, Options options, Hooks hooks)
+    : chain_(chain), options_(std::move(options)), hooks_(std::move(hooks)) {}
 
 void ItemRelay::stop() {
   stopping_ = true;
-  std::unique_lock lock(mutex_);
-  slot_freed_.notify_all();
-  slot_freed_.wait(lock, [this] { return in_flight_ == 0; });
+  changed_.notify_all();
 }
 
-void ItemRelay::launch(const std::shared_ptr<Round>& round, std::size_t index) {
-  {
-    std::unique_lock lock(mutex_);
-    if (!slot_freed_.wait_until(lock, round->deadline,
-                                [this] { return in_flight_ < kMaxSendsInFlight || stopping_; }) ||
-        stopping_) {
-      lock.unlock();
-      std::lock_guard round_lock(round->mutex);
-      round->last[index] = SendResult{Kind::kUnsent, "no connection free for it"};
-      round->final[index] = true;
-      round->changed.notify_all();
-      return;
-    }
-    ++in_flight_;
-  }
-  // Detached, so that the caller is answered as soon as one peer takes the item while the others
-  // still get it; stop() waits for every one.
-  std::thread([this, round, index] {
-    send_until_final(round, index);
-    std::lock_guard lock(mutex_);
-    --in_flight_;
-    slot_freed_.notify_all();
-  }).detach();
+void ItemRelay::blocks_changed() {
+  changed_.notify_all();
 }
 
-void ItemRelay::send_until_final(const std::shared_ptr<Round>& round, std::size_t index) {
-  for (;;) {
-    FetchRequest r = round->request;
-    r.host = round->targets[index].host;
-    r.port = round->targets[index].port;
-    r.deadline = std::min(round->deadline, Clock::now() + round->per_send);
-    r.cancel = &stopping_;
-    const SendResult result = read_send(fetch(r));
-    std::unique_lock lock(round->mutex);
-    round->last[index] = result;
-    const auto done = [&] { return round->over || round->taken.has_value() || stopping_; };
-    // A lagging or busy peer is asked again until another takes the item or time runs out.
-    const bool again = (result.kind == Kind::kBehind || result.kind == Kind::kBusy) && !done() &&
-                       Clock::now() + kAskAgainAfter < round->deadline;
-    if (again) {
-      round->changed.notify_all();
-      round->changed.wait_for(lock, kAskAgainAfter, done);
-      if (!done()) continue;
-    }
-    round->final[index] = true;
-    if (result.kind == Kind::kTaken && !round->taken) round->taken = index;
-    round->changed.notify_all();
+void ItemRelay::relay(const block::Item& item, const std::string& id) {
+  if (options_.keeper != nullptr) {
+    options_.keeper->add_pending(item, id);
     return;
   }
+  const auto [keepers, others] = hooks_.targets();
+  const std::string body = block::item_json(item);
+  std::string last = "no peer to send it to";
+  bool busy = false;
+  // Sends the item to one peer: nothing when it took it (202), its reason when it refused the
+  // item (400), an empty text when it was not reached or asked to wait.
+  const auto send = [&](const Endpoint& e) -> std::optional<std::string> {
+    const Fetched res = fetch({.host = e.host,
+                               .port = e.port,
+                               .method = "POST",
+                               .path = "/peer/v1/items",
+                               .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                               .body = body,
+                               .deadline = Clock::now() + kRelayDeadline,
+                               .max_bytes = kMaxItemAnswerBytes,
+                               .cancel = &stopping_,
+                               .source = options_.dial_from});
+    if (res.status == 202) return std::nullopt;
+    if (res.status == 400) {
+      const Json j = json_input::parse<Json>(res.body);
+      const std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
+                                  ? j["error"].get<std::string>()
+                                  : res.body.substr(0, 200);
+      return "a peer refused " + kind_name(item) + " " + id + ": " + why;
+    }
+    if (res.status == 429) busy = true;
+    last = e.text() + ": " + (res.status != 0 ? "HTTP " + std::to_string(res.status) : res.error);
+    return "";
+  };
+  // To every keeper that proved its key, so that no one peer decides where an item goes. A
+  // proven keeper's refusal stands: the keepers share the rules.
+  bool taken = false;
+  for (const Endpoint& e : keepers) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) {
+      taken = true;
+    } else if (!refused->empty() && !taken) {
+      throw Refused(Refusal::kNotInChain, *refused);
+    }
+  }
+  if (taken) return;
+  // Without a keeper, any other peer passes it on; one that refuses it is not believed while
+  // another may take it.
+  std::optional<std::string> refusal;
+  for (const Endpoint& e : others) {
+    const std::optional<std::string> refused = send(e);
+    if (!refused) return;
+    if (!refused->empty()) refusal = refused;
+  }
+  if (refusal) throw Refused(Refusal::kNotInChain, *refusal);
+  if (busy) throw PeersBusy(last);
+  throw std::runtime_error(last);
 }
 
-Relayed ItemRelay::relay(const std::vector<RelayTarget>& targets, const FetchRequest& request,
-                         Clock::time_point deadline, Clock::duration per_send,
-                         const std::string& what) {
-  auto round = std::make_shared<Round>();
-  round->targets = targets;
-  round->request = request;
-  round->deadline = deadline;
-  round->per_send = per_send;
-  round->launched.assign(targets.size(), false);
-  round->last.assign(targets.size(), std::nullopt);
-  round->final.assign(targets.size(), false);
-  std::vector<std::size_t> keepers;
-  std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < targets.size(); ++i)
-    (targets[i].keeper ? keepers : others).push_back(i);
-
-  const auto start = Clock::now();
-  const auto send_to = [&](const std::vector<std::size_t>& which) {
-    {
-      std::lock_guard lock(round->mutex);
-      for (std::size_t i : which) round->launched[i] = true;
-    }
-    for (std::size_t i : which) launch(round, i);
-  };
-  // Every proven keeper at once; the other peers once no keeper has taken it within a second, or
-  // every keeper has failed (at once, without one).
-  send_to(keepers);
-  bool others_out = keepers.empty();
-  if (others_out) send_to(others);
-  std::unique_lock lock(round->mutex);
-  const auto keeper_refused = [&]() -> std::optional<std::size_t> {
-    for (std::size_t i : keepers) {
-      if (round->final[i] && round->last[i]->kind == Kind::kRefused) return i;
-    }
-    return std::nullopt;
-  };
+void ItemRelay::order(const block::Item& item, const std::string& id) {
+  if (hooks_.halted()) {
+    throw Refused(Refusal::kNotInChain,
+                  "this node stopped at a proof that a keeper signed two blocks at one height; " +
+                      kind_name(item) + " " + id + " was not sent");
+  }
+  const auto deadline = Clock::now() + kInclusionWait;
   for (;;) {
-    // The keepers share the rules: a proven keeper's refusal stands.
-    if (round->taken || keeper_refused() || stopping_) break;
-    bool all_final = true;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (round->launched[i] && !round->final[i]) all_final = false;
-    }
-    if (!others_out && (all_final || Clock::now() >= start + kFailOverAfter)) {
-      others_out = true;
-      if (!others.empty()) {
-        lock.unlock();
-        send_to(others);
-        lock.lock();
-        continue;
+    try {
+      relay(item, id);
+      break;
+    } catch (const Refused&) {
+      throw;
+    } catch (const PeersBusy& e) {
+      if (Clock::now() + kBusyRetry >= deadline || stopping_) {
+        throw Refused(Refusal::kNotInChain, "the keepers asked to slow down for 10 s (" +
+                                                std::string(e.what()) + "); " + kind_name(item) +
+                                                " " + id + " was not sent");
       }
-    }
-    if (all_final && others_out) break;
-    if (Clock::now() >= deadline) break;
-    round->changed.wait_until(lock,
-                              others_out ? deadline : std::min(deadline, start + kFailOverAfter));
-  }
-  round->over = true;
-  round->changed.notify_all();
-  if (round->taken) return {targets[*round->taken]};
-
-  if (const auto k = keeper_refused()) {
-    throw RelayRefused("keeper " + targets[*k].text() + " refused " + what + ": " +
-                       round->last[*k]->detail);
-  }
-  // Without a keeper's word, a peer's refusal is believed only when no other took the item.
-  for (std::size_t i : others) {
-    if (round->final[i] && round->last[i]->kind == Kind::kRefused) {
-      throw RelayRefused("peer " + targets[i].text() + " refused " + what + ": " +
-                         round->last[i]->detail);
+      std::this_thread::sleep_for(kBusyRetry);
+    } catch (const std::exception& e) {
+      throw Refused(Refusal::kNotInChain, "no keeper could be reached (" + std::string(e.what()) +
+                                              "); " + kind_name(item) + " " + id + " was not sent");
     }
   }
-  std::string tried;
-  bool unsent = true;
-  bool may_have_reached = false;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!round->launched[i]) continue;
-    const std::optional<SendResult>& r = round->last[i];
-    if (!r || r->kind != Kind::kUnsent) unsent = false;
-    if (!r || r->kind == Kind::kUnanswered) may_have_reached = true;
-    tried += (tried.empty() ? "" : "; ") + targets[i].text() +
-             (targets[i].keeper ? " (keeper)" : "") + ": " + (r ? described(*r) : "no answer yet");
+  ++waiting_;
+  hooks_.waiting_began();
+  bool held = false;
+  {
+    std::unique_lock lock(mutex_);
+    while (!(held = chain_.holds(item)) && Clock::now() < deadline && !stopping_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
-  if (tried.empty()) tried = "no peer to send it to";
-  throw RelayFailed(tried, unsent, may_have_reached);
+  --waiting_;
+  if (!held) {
+    throw Refused(Refusal::kNotInChain,
+                  kind_name(item) + " " + id +
+                      " was sent to the keepers, but no committed block holds it after 10 s; it "
+                      "may still land");
+  }
 }
 
 }  // namespace nl::peer

@@ -3,104 +3,77 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "net/peer_fetch.hpp"
+#include "chain/block.hpp"
+#include "chain/chain_service.hpp"
+#include "net/peer_messages.hpp"
 
-// One item on its way to the keepers: sent to every proven keeper at once, so that a keeper that
-// is cut off, stopped or slow costs nothing while another takes it; to the other peers (which
-// pass it on to theirs) when no keeper has taken it within a second; a keeper that lags behind
-// this node (it does not yet hold what the item refers to) asked again until it has caught up.
-// Sending the same item to several keepers is safe: each queues it under the same key.
+// Items on their way to a block: a keeper's own go straight to its etcd, any other node's to the
+// peers it dials (every proven keeper, else any peer that passes them on), and a caller who asked
+// for an item waits until a committed block holds it.
 namespace nl::peer {
 
-// A peer an item may go to.
-struct RelayTarget {
-  std::string host;
-  std::uint16_t port = 0;
-  bool keeper = false;  // proven to hold a keeper's block key
-  std::string text() const { return host + ":" + std::to_string(port); }
-};
+// How long a relayed item may take to appear in a committed block before the caller is told.
+inline constexpr std::chrono::seconds kInclusionWait{10};
 
-// What one peer did with the item, as the caller reports it.
-struct SendResult {
-  enum class Kind {
-    kTaken,       // 202: on its way to a block
-    kRefused,     // 400 for a rule the item breaks
-    kBehind,      // 400 for something this node holds: the peer has not caught up yet
-    kBusy,        // 429: worth asking again shortly
-    kUnsent,      // no connection was made: nothing of the item reached it
-    kUnanswered,  // it may hold the item: no answer in time, or one that it could not queue it
-  };
-  Kind kind = Kind::kUnsent;
-  std::string detail;  // the peer's reason, or why there is no answer
-};
-SendResult read_send(const Fetched& fetched);
-
-// Who took an item.
-struct Relayed {
-  RelayTarget by;
-};
-
-// No peer took the item. The message names every peer tried, once, with what it last did.
-class RelayFailed : public std::runtime_error {
+// Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
+class PendingSink {
  public:
-  RelayFailed(const std::string& tried, bool unsent, bool may_have_reached)
-      : std::runtime_error(tried), unsent_(unsent), may_have_reached_(may_have_reached) {}
-  // Nothing of the item reached any peer.
-  bool unsent() const { return unsent_; }
-  // A peer may hold it (it gave no answer), so it may still land.
-  bool may_have_reached() const { return may_have_reached_; }
-
- private:
-  bool unsent_;
-  bool may_have_reached_;
+  virtual ~PendingSink() = default;
+  // Throws Refused for an item the sink refuses, std::runtime_error when it cannot be reached.
+  virtual void add_pending(const block::Item& item, const std::string& id) = 0;
 };
 
-// A peer's refusal that stands (a keeper's, or one no other peer overruled); its text says who.
-class RelayRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// The peers an item may be sent to, as the sync last found them.
+struct RelayTargets {
+  std::vector<Endpoint> keepers;  // proved they hold a keeper's block key
+  std::vector<Endpoint> others;
 };
-
-// When the keepers are asked again, and when the other peers are tried too.
-inline constexpr auto kFailOverAfter = std::chrono::seconds(1);
-inline constexpr auto kAskAgainAfter = std::chrono::milliseconds(200);
-// Sends under way at once (each is a connection and two threads); more wait for a place.
-inline constexpr int kMaxSendsInFlight = 64;
 
 class ItemRelay {
  public:
-  ItemRelay() = default;
-  ~ItemRelay();
-  ItemRelay(const ItemRelay&) = delete;
-  ItemRelay& operator=(const ItemRelay&) = delete;
+  struct Options {
+    PendingSink* keeper = nullptr;  // set on a keeper: its own items go straight to etcd
+    std::string dial_from;          // the local address peers are dialled from (empty: any)
+  };
+  struct Hooks {
+    std::function<RelayTargets()> targets;
+    std::function<bool()> halted;         // this node stopped at a proof of equivocation
+    std::function<void()> waiting_began;  // a caller now waits for a block
+  };
+  ItemRelay(ChainService& chain, Options options, Hooks hooks);
 
-  // Sends `request` (its host and port are each target's) until a peer takes it, `deadline`
-  // passes, or a keeper refuses it. Each exchange ends by `per_send` or `deadline`, whichever
-  // is sooner. Returns who took it first; the keepers not yet answered still get it. Throws
-  // RelayRefused or RelayFailed; `what` ("action <id>") names the item in their texts.
-  Relayed relay(const std::vector<RelayTarget>& targets, const FetchRequest& request,
-                std::chrono::steady_clock::time_point deadline,
-                std::chrono::steady_clock::duration per_send, const std::string& what);
-
-  // Ends every send under way (within 100 ms) and waits for them.
+  // Sends a verified item on. Throws Refused when a keeper (or, with none reached, every peer)
+  // refused it, PeersBusy when every peer reached asked to slow down, std::runtime_error when no
+  // one was reached.
+  void relay(const block::Item& item, const std::string& id);
+  // Relays the item (retrying while the peers ask to slow down) and waits for a committed block
+  // that holds it; throws Refused when it could not be sent or no block holds it in time.
+  void order(const block::Item& item, const std::string& id);
+  // Whether a caller waits for a block: the sync then asks its peers more eagerly.
+  bool waiting() const { return waiting_ > 0; }
+  // Wakes the callers waiting for an item.
+  void blocks_changed();
   void stop();
 
  private:
-  struct Round;
-  void launch(const std::shared_ptr<Round>& round, std::size_t index);
-  void send_until_final(const std::shared_ptr<Round>& round, std::size_t index);
-
+  ChainService& chain_;
+  Options options_;
+  Hooks hooks_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> waiting_{0};
   std::mutex mutex_;
-  std::condition_variable slot_freed_;
-  int in_flight_ = 0;
+  std::condition_variable changed_;
+};
+
+// Every peer that answered asked to slow down (HTTP 429): worth trying again shortly.
+class PeersBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace nl::peer

@@ -1,0 +1,555 @@
+#include "net/peer_sync.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "net/peer_fetch.hpp"
+#include "util/bytes.hpp"
+#include "util/log.hpp"
+#include "util/refusal.hpp"
+
+namespace nl::peer {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSyncInterval = std::chrono::milliseconds(250);
+constexpr auto kEagerSyncInterval = std::chrono::milliseconds(40);
+// Each exchange with a peer is over within this, however slowly it answers: a /blocks answer of
+// 1.5 MiB at 2 Mbit/s takes 6 s.
+constexpr auto kRequestDeadline = std::chrono::seconds(8);
+// And one round with a peer (its hello and the batches after it) within this.
+constexpr auto kRoundDeadline = std::chrono::seconds(30);
+// An empty answer to a waiting request sooner than this was not held (a peer that does not hold
+// requests, or holds too many already): it is asked again after a pause, as when polling, with a
+// whole round at least this often.
+constexpr auto kHeldAtLeast = std::chrono::seconds(1);
+constexpr auto kPolledRoundInterval = std::chrono::seconds(2);
+// Answers are bounded by the largest a peer may legally send: a hello kMaxHelloBytes, a /blocks
+// answer up to kMaxReplyBytes of blocks (or one block past it) with its JSON's brackets and commas.
+constexpr std::size_t kJsonSlack = 64 * 1024;
+constexpr std::size_t kMaxBlocksAnswerBytes =
+    std::max(kMaxReplyBytes, block::kMaxBlockBytes) + kJsonSlack;
+constexpr auto kConnectedWithin = std::chrono::seconds(30);
+
+bool crypto_refusal(Refusal kind) {
+  return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
+}
+
+}  // namespace
+
+PeerSync::PeerSync(ChainService& chain, Options options, PeerBans& bans, Hooks hooks)
+    : chain_(chain), options_(std::move(options)), bans_(bans), hooks_(std::move(hooks)) {
+  for (const Endpoint& e : options_.connect) peers_.push_back(Peer{e});
+  // A proof found before a restart still stops this node.
+  std::ifstream in(options_.data_dir / "equivocation.json");
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) equivocation_ = text;
+  }
+}
+
+PeerSync::~PeerSync() {
+  stop();
+}
+
+void PeerSync::start() {
+  if (!options_.sync_from_peers) return;
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    threads_.emplace_back([this, i] { sync_loop(i); });
+}
+
+void PeerSync::stop() {
+  stopping_ = true;
+  changed_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool PeerSync::halted() {
+  std::lock_guard lock(mutex_);
+  return equivocation_.has_value();
+}
+
+int PeerSync::connections() {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  int n = 0;
+  for (const Peer& p : peers_) {
+    if (p.holding || (p.last_ok != Clock::time_point{} && now - p.last_ok < kConnectedWithin)) ++n;
+  }
+  return n;
+}
+
+std::string PeerSync::blocks_answer(std::int64_t from) {
+  // Every peer waiting for the next block is answered with the same text when it comes: it is
+  // read once. (Committed blocks never change, so one height of the head means one answer.)
+  const std::int64_t height = chain_.head().height;
+  {
+    std::lock_guard lock(answer_mutex_);
+    if (answer_.from == from && answer_.head == height) return answer_.text;
+  }
+  std::string body = "[";
+  for (const std::string& text : chain_.blocks_from(from, kMaxBlocksPerReply, kMaxReplyBytes)) {
+    if (body.size() > 1) body += ",";
+    body += text;
+  }
+  body += "]";
+  std::lock_guard lock(answer_mutex_);
+  answer_ = {from, height, body};
+  return body;
+}
+
+std::string PeerSync::hello(const std::optional<block::Challenge>& challenge) {
+  const ChainHead head = chain_.head();
+  const crypto::KeyPair* key = options_.block_key;
+  Json out = {{"network", std::string(network_name(chain_.network()))},
+              {"genesis", to_hex(chain_.genesis_hash())},
+              {"height", head.height},
+              {"head", head.hash},
+              {"keeper", key ? Json(to_hex(key->public_key())) : Json()}};
+  if (key && challenge) {
+    out["keeper_proof"] =
+        to_hex(block::prove_keeper(*key, *challenge, chain_.network(), chain_.genesis_hash()));
+  }
+  std::lock_guard lock(mutex_);
+  if (head.height > 0 && checkpoint_.first != head.hash) {
+    const auto texts = chain_.blocks_from(head.height, 1, block::kMaxBlockBytes);
+    if (!texts.empty())
+      checkpoint_ = {head.hash, block::checkpoint_json(block::from_json(texts[0]))};
+  }
+  out["checkpoint"] =
+      checkpoint_.first == head.hash && head.height > 0 ? Json::parse(checkpoint_.second) : Json();
+  out["equivocation"] = equivocation_ ? Json::parse(*equivocation_) : Json();
+  return out.dump();
+}
+
+bool PeerSync::proven_keeper(const Hello& hello, const block::Challenge& challenge) {
+  return hello.keeper && hello.keeper_proof && chain_.genesis().is_keeper(*hello.keeper) &&
+         block::keeper_proof_valid(*hello.keeper, *hello.keeper_proof, challenge, chain_.network(),
+                                   chain_.genesis_hash());
+}
+
+bool PeerSync::is_equivocation(const block::Block& a, const block::Block& b) {
+  const genesis::Genesis& g = chain_.genesis();
+  return a.height == b.height && a.hash() != b.hash() && g.is_keeper(a.keeper) &&
+         g.is_keeper(b.keeper) && block::signature_valid(a, g.network, chain_.genesis_hash()) &&
+         block::signature_valid(b, g.network, chain_.genesis_hash());
+}
+
+void PeerSync::halt(const std::string& first, const std::string& second, const std::string& why) {
+  const std::string proof =
+      Json({{"first", Json::parse(first)}, {"second", Json::parse(second)}}).dump();
+  {
+    std::lock_guard lock(mutex_);
+    if (equivocation_) return;
+    equivocation_ = proof;
+  }
+  std::ofstream(options_.data_dir / "equivocation.json") << proof;
+  log::err("EQUIVOCATION: " + why +
+           ". This node stops following the chain here and keeps the proof in " +
+           (options_.data_dir / "equivocation.json").string() +
+           "; the keepers' operators must settle which block stands.");
+  changed_.notify_all();
+}
+
+PeerSync::Outcome PeerSync::accept_block(std::string_view text) {
+  block::Block b;
+  try {
+    b = block::from_json(text);
+  } catch (const std::exception& e) {
+    return Outcome{false, false, false, e.what()};
+  }
+  return accept_block(b, text, false);
+}
+
+PeerSync::Outcome PeerSync::accept_block(const block::Block& b, std::string_view text,
+                                         bool assume_valid_work) {
+  // Peers are synced from at once: one block is checked against the head and applied at a time.
+  std::lock_guard applying(apply_mutex_);
+  Outcome out;
+  const genesis::Genesis& g = chain_.genesis();
+  if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
+    out.ban = true;
+    out.reason = "block " + std::to_string(b.height) + " is not signed by a keeper";
+    return out;
+  }
+  const ChainHead head = chain_.head();
+  if (b.height <= head.height) {
+    const auto ours = chain_.blocks_from(b.height, 1, block::kMaxBlockBytes);
+    if (!ours.empty()) {
+      const block::Block mine = block::from_json(ours.front());
+      if (is_equivocation(mine, b)) {
+        halt(ours.front(), std::string(text),
+             "keeper " + to_hex(b.keeper) + " signed two blocks at height " +
+                 std::to_string(b.height) + " (" + to_hex(mine.hash()) + " and " +
+                 to_hex(b.hash()) + ")");
+      }
+    }
+    out.reason = "block " + std::to_string(b.height) + " is already here";
+    return out;
+  }
+  if (b.height > head.height + 1) {
+    out.reason =
+        "block " + std::to_string(b.height) + " leaves a gap after " + std::to_string(head.height);
+    return out;
+  }
+  if (b.time_ms > chain_.now_ms() + block::kMaxAheadMs) {
+    out.wait = true;
+    out.reason =
+        "block " + std::to_string(b.height) + " is more than 10 minutes ahead of this clock";
+    return out;
+  }
+  try {
+    chain_.apply_block(b, false, assume_valid_work);
+  } catch (const Refused& e) {
+    out.ban = crypto_refusal(e.kind());
+    out.reason = "block " + std::to_string(b.height) + " refused: " + e.what();
+    return out;
+  }
+  out.applied = true;
+  {
+    std::lock_guard lock(mutex_);
+    progress_at_ = Clock::now();
+  }
+  hooks_.applied();
+  return out;
+}
+
+SyncStatus PeerSync::sync_status() {
+  SyncStatus out;
+  out.height = chain_.head().height;
+  std::lock_guard lock(mutex_);
+  out.signed_height = signed_height_;
+  // A keeper orders the chain itself; it is the step others keep.
+  // Before any block is signed (a world just begun) there is no header to count; a peer saying it
+  // has nothing beyond this node's head then stands for being in step. A height a peer states
+  // above it never does.
+  const bool in_step = signed_height_ ? out.height >= *signed_height_ : peer_not_ahead_;
+  if (!options_.sync_from_peers || in_step) {
+    out.state = SyncStatus::State::kInStep;
+  } else if (Clock::now() - progress_at_ > kStalledAfter) {
+    out.state = SyncStatus::State::kStalled;
+  }
+  return out;
+}
+
+std::int64_t PeerSync::vouched_height(const Hello& hello, const Peer& peer) {
+  return options_.assume_valid ? signed_checkpoint_height(hello, peer) : 0;
+}
+
+std::int64_t PeerSync::signed_checkpoint_height(const Hello& hello, const Peer& peer) {
+  if (!hello.checkpoint) return 0;
+  const genesis::Genesis& g = chain_.genesis();
+  block::Block cp;
+  try {
+    cp = block::checkpoint_from_json(*hello.checkpoint);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!g.is_keeper(cp.keeper) || !block::signature_valid(cp, g.network, chain_.genesis_hash())) {
+    std::lock_guard lock(mutex_);
+    if (unsigned_checkpoint_warned_.insert(peer.endpoint.text()).second) {
+      bans_.log("peer " + peer.endpoint.text() +
+                " offers a checkpoint not signed by a keeper; every proof of work is checked");
+    }
+    return 0;
+  }
+  return cp.height;
+}
+
+PeerSync::Next PeerSync::sync_with(Peer& peer, PeerLink& link) {
+  const auto round_ends = Clock::now() + kRoundDeadline;
+  const auto get = [&](const std::string& path, std::size_t max_bytes) {
+    const Fetched res =
+        link.fetch({.host = peer.endpoint.host,
+                    .port = peer.endpoint.port,
+                    .method = "GET",
+                    .path = path,
+                    .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                    .body = {},
+                    .deadline = std::min(round_ends, Clock::now() + kRequestDeadline),
+                    .max_bytes = max_bytes,
+                    .cancel = &stopping_,
+                    .source = {}});
+    if (res.status == 0 && res.error.find("bound") != std::string::npos) {
+      bans_.log("peer " + peer.endpoint.text() + " sent " + res.error);
+    }
+    return res;
+  };
+  block::Challenge challenge;
+  crypto::random_bytes(challenge);
+  const Fetched res = get("/peer/v1/hello?challenge=" + to_hex(challenge), kMaxHelloBytes);
+  if (res.status != 200) return Next::kRound;
+  const std::optional<Hello> hello = read_hello(res.body);
+  if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
+      hello->network != network_name(chain_.network())) {
+    if (!peer.other_genesis) {
+      bans_.log("peer " + peer.endpoint.text() + " follows another genesis; it is not synced from");
+    }
+    peer.other_genesis = true;
+    return Next::kRound;
+  }
+  peer.other_genesis = false;
+  peer.last_ok = Clock::now();
+  peer.keeper = proven_keeper(*hello, challenge);
+  if (hello->equivocation && !halted()) {
+    try {
+      const auto& [first, second] = *hello->equivocation;
+      const block::Block a = block::from_json(first);
+      const block::Block b = block::from_json(second);
+      if (is_equivocation(a, b)) {
+        halt(first, second,
+             "peer " + peer.endpoint.text() + " relayed a proof that keeper " + to_hex(a.keeper) +
+                 " signed two blocks at height " + std::to_string(a.height));
+      }
+    } catch (const std::exception&) {
+      // Not a proof: nothing to act on.
+    }
+  }
+  if (halted()) return Next::kRound;
+  const std::int64_t their_height = hello->height;
+  const std::int64_t vouched = vouched_height(*hello, peer);
+  if (their_height <= chain_.head().height) {
+    std::lock_guard lock(mutex_);
+    peer_not_ahead_ = true;
+  }
+  if (const std::int64_t signed_height = signed_checkpoint_height(*hello, peer);
+      signed_height > 0) {
+    std::lock_guard lock(mutex_);
+    if (!signed_height_ || signed_height > *signed_height_) {
+      // Being further behind than thought is no lack of progress yet.
+      if (chain_.head().height < signed_height &&
+          (!signed_height_ || chain_.head().height >= *signed_height_))
+        progress_at_ = Clock::now();
+      signed_height_ = signed_height;
+    }
+  }
+  // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
+  const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
+
+  // A batch is parsed, and its signatures and proofs of work checked on every core, while the
+  // batch before it is applied, so that the serial apply and the parallel checks overlap.
+  struct Batch {
+    std::shared_ptr<const std::vector<std::string>> texts;
+    std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
+  };
+  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none).
+  const auto fetch = [&](std::int64_t from, std::int64_t ours,
+                         const Hash32& ours_hash) -> std::optional<Batch> {
+    const Fetched reply =
+        get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
+    if (reply.status != 200) return std::nullopt;
+    std::optional<std::vector<std::string>> list = read_blocks(reply.body);
+    if (!list) {
+      bans_.log("peer " + peer.endpoint.text() + " sent a blocks answer of " +
+                std::to_string(reply.body.size()) + " bytes that is not a list of at most " +
+                std::to_string(kMaxBlocksPerReply) + " blocks");
+      return std::nullopt;
+    }
+    if (list->empty()) return std::nullopt;
+    auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
+    auto blocks = std::async(std::launch::async, [this, texts, ours, ours_hash, vouched] {
+      std::vector<block::Block> parsed;
+      for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
+      // Headers, links and keeper signatures first: the items' signatures and proofs of work
+      // are checked ahead only in the blocks that follow on from this node's head under a
+      // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
+      const genesis::Genesis& g = chain_.genesis();
+      std::vector<block::Block> fresh;
+      Hash32 prev = ours_hash;
+      std::int64_t height = ours;
+      for (const block::Block& b : parsed) {
+        if (b.height <= ours) continue;
+        if (b.height != height + 1 || (height > 0 && b.prev != prev) || !g.is_keeper(b.keeper) ||
+            !block::signature_valid(b, g.network, chain_.genesis_hash()))
+          break;
+        fresh.push_back(b);
+        prev = b.hash();
+        height = b.height;
+      }
+      chain_.prefetch_checks(fresh, vouched);
+      return parsed;
+    });
+    return Batch{std::move(texts), std::move(blocks)};
+  };
+
+  const ChainHead head = chain_.head();
+  const std::int64_t ours = head.height;
+  if (ours < 0) return Next::kRound;
+  // A peer behind this node is waited on for the block after ours, as one in step.
+  if (their_height < ours) return Next::kAgain;
+  const auto in_step = [&] {
+    return chain_.head().height >= their_height ? Next::kAgain : Next::kRound;
+  };
+  Hash32 head_hash{};
+  if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
+  // One block of overlap: a different block at our own height is a proof of equivocation.
+  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
+  for (int round = 0; round < 16 && batch && !stopping_; ++round) {
+    std::vector<block::Block> blocks;
+    try {
+      blocks = batch->blocks.get();
+    } catch (const std::exception& e) {
+      bans_.log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      return Next::kRound;
+    }
+    const std::int64_t last = blocks.back().height;
+    std::optional<Batch> next;
+    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
+    bool progressed = false;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
+      if (o.ban) {
+        bans_.log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+        peer.banned_until = Clock::now() + kBanTime;
+        return Next::kRound;
+      }
+      if (o.wait) {
+        std::unique_lock lock(mutex_);
+        const bool fresh = ahead_warned_ != o.reason;
+        ahead_warned_ = o.reason;
+        lock.unlock();
+        if (fresh) log::err("waiting: " + o.reason);
+        return Next::kRound;
+      }
+      if (o.applied) progressed = true;
+      if (halted()) return Next::kRound;
+    }
+    if (progressed) bans_.value(peer.endpoint.host);
+    if (!progressed || chain_.head().height >= their_height) return in_step();
+    batch = std::move(next);
+  }
+  return in_step();
+}
+
+PeerSync::Next PeerSync::wait_for_blocks(std::size_t index, Peer& peer, PeerLink& link) {
+  const std::int64_t from = chain_.head().height + 1;
+  const auto asked = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    peers_[index].holding = true;
+  }
+  const Fetched reply =
+      link.fetch({.host = peer.endpoint.host,
+                  .port = peer.endpoint.port,
+                  .method = "GET",
+                  .path = "/peer/v1/blocks?from=" + std::to_string(from) +
+                          "&wait=" + std::to_string(kHoldAsked.count()),
+                  .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                  .body = {},
+                  // Held up to the wait asked for, then the answer is as any other.
+                  .deadline = asked + kHoldAsked + kRequestDeadline,
+                  .max_bytes = kMaxBlocksAnswerBytes,
+                  .cancel = &stopping_,
+                  .source = {}});
+  {
+    std::lock_guard lock(mutex_);
+    peers_[index].holding = false;
+  }
+  if (reply.status != 200) {
+    if (reply.status == 0 && reply.error.find("bound") != std::string::npos) {
+      bans_.log("peer " + peer.endpoint.text() + " sent " + reply.error);
+    }
+    return Next::kRound;
+  }
+  const std::optional<std::vector<std::string>> texts = read_blocks(reply.body);
+  if (!texts) return Next::kRound;
+  peer.last_ok = Clock::now();
+  if (texts->empty()) return Clock::now() - asked < kHeldAtLeast ? Next::kPause : Next::kAgain;
+  bool progressed = false;
+  for (const std::string& text : *texts) {
+    block::Block b;
+    try {
+      b = block::from_json(text);
+    } catch (const std::exception& e) {
+      bans_.log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
+      return Next::kRound;
+    }
+    const Outcome o = accept_block(b, text, false);
+    if (o.ban) {
+      bans_.log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
+      peer.banned_until = Clock::now() + kBanTime;
+      return Next::kRound;
+    }
+    // A block that does not follow ours (another fork, or a clock far ahead) is looked at again in
+    // a whole round, with one block of overlap.
+    // Nothing new in it (another peer was first, or a peer answers with old blocks at once): a
+    // pause and a whole round, so that no peer can keep this loop spinning.
+    if (!o.applied) {
+      if (progressed) break;
+      return Next::kRound;
+    }
+    progressed = true;
+    if (halted()) return Next::kRound;
+  }
+  if (progressed) bans_.value(peer.endpoint.host);
+  return Next::kAgain;
+}
+
+// Each peer is asked on its own thread, so that one that answers slowly (or never) holds back
+// only itself. A node in step asks for the block after its head and the peer holds the request
+// until that block exists: no polling, and a new block arrives as soon as the peer has it.
+void PeerSync::sync_loop(std::size_t index) {
+  Endpoint endpoint;
+  {
+    std::lock_guard lock(mutex_);
+    endpoint = peers_[index].endpoint;
+  }
+  PeerLink link(endpoint.host, endpoint.port, options_.dial_from);
+  Next next = Next::kRound;
+  auto round_due = Clock::now();
+  while (!stopping_) {
+    Peer peer;
+    {
+      std::lock_guard lock(mutex_);
+      peer = peers_[index];
+    }
+    if (Clock::now() >= peer.banned_until) {
+      try {
+        if (next == Next::kRound || Clock::now() >= round_due) {
+          next = sync_with(peer, link);
+          round_due = Clock::now() + kHelloInterval;
+        } else {
+          next = wait_for_blocks(index, peer, link);
+        }
+      } catch (const std::exception& e) {
+        bans_.log("sync with " + peer.endpoint.text() + " failed: " + e.what());
+        next = Next::kRound;
+      }
+      if (next == Next::kPause)
+        round_due = std::min(round_due, Clock::now() + kPolledRoundInterval);
+      std::lock_guard lock(mutex_);
+      peer.holding = false;
+      peers_[index] = peer;
+    } else {
+      next = Next::kRound;
+    }
+    if (next == Next::kAgain) continue;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, hooks_.eager() ? kEagerSyncInterval : kSyncInterval);
+  }
+}
+
+void PeerSync::wake() {
+  changed_.notify_all();
+}
+
+RelayTargets PeerSync::relay_targets() {
+  RelayTargets out;
+  std::lock_guard lock(mutex_);
+  for (const Peer& p : peers_) {
+    if (p.other_genesis || Clock::now() < p.banned_until) continue;
+    (p.keeper ? out.keepers : out.others).push_back(p.endpoint);
+  }
+  return out;
+}
+
+}  // namespace nl::peer
