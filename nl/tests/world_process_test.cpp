@@ -1783,15 +1783,21 @@ TEST_F(WorldTest, ALostLeaderCostsTheStreamOfSubmissionsOnlyTheLeasesLapse) {
 
   std::vector<std::string> acknowledged;
   // Submissions one after another from players A and B, the fault after the third: the longest
-  // time from the fault (or an acknowledgement after it) to the next acknowledgement.
-  const auto longest_gap = [&](const std::function<void()>& fault) {
-    Clock::duration longest{};
+  // time from the fault (or an acknowledgement after it) to the next acknowledgement, and the
+  // longest a submission took once the first after the fault was acknowledged (another keeper
+  // leads by then).
+  struct Gaps {
+    std::chrono::milliseconds longest{};
+    std::chrono::milliseconds after_takeover{};
+  };
+  const auto gaps = [&](const std::function<void()>& fault) {
+    Gaps out;
     Clock::time_point last = Clock::now();
     for (int i = 0, after = 0; after < 5 && i < 30; ++i) {
       if (i == 3) {
         fault();
         last = Clock::now();
-        longest = {};
+        out.longest = {};
       }
       const Json answer =
           node(i % 2 ? "a" : "b").call("submit_reply", reply_params(key, claim_id, move("ebb")));
@@ -1800,28 +1806,36 @@ TEST_F(WorldTest, ALostLeaderCostsTheStreamOfSubmissionsOnlyTheLeasesLapse) {
         continue;
       }
       acknowledged.push_back(answer["result"]["content_id"].get<std::string>());
-      longest = std::max(longest, Clock::now() - last);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last);
+      out.longest = std::max(out.longest, took);
+      if (after > 0) out.after_takeover = std::max(out.after_takeover, took);
       last = Clock::now();
       if (i >= 3) ++after;
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    return out;
   };
-  // The figure to meet is 5 s; the test allows for a loaded machine.
+  // The figure to meet is 5 s; the test allows for a loaded machine. Once another keeper leads,
+  // a submission never waits on the lost one (a send to it would take 5 s).
   constexpr auto kAllowed = std::chrono::milliseconds(6500);
+  constexpr auto kAllowedOnceLed = std::chrono::milliseconds(3500);
 
   std::optional<Frozen> frozen;
-  const auto frozen_gap = longest_gap([&] { frozen.emplace(*keepers().at(leader)); });
-  std::cout << "longest wait for an acknowledgement, leader frozen: " << frozen_gap.count()
+  const Gaps frozen_gaps = gaps([&] { frozen.emplace(*keepers().at(leader)); });
+  std::cout << "leader frozen: longest wait for an acknowledgement " << frozen_gaps.longest.count()
+            << " ms, longest submission after the takeover " << frozen_gaps.after_takeover.count()
             << " ms\n";
-  EXPECT_LE(frozen_gap, kAllowed);
+  EXPECT_LE(frozen_gaps.longest, kAllowed);
+  EXPECT_LE(frozen_gaps.after_takeover, kAllowedOnceLed);
   ASSERT_NE(keepers().at(standby)->stdout_text().find("leads"), std::string::npos)
       << "the standby keeper never took over";
   frozen->thaw();
 
-  const auto killed_gap = longest_gap([&] { keepers().at(standby)->terminate(SIGKILL); });
-  std::cout << "longest wait for an acknowledgement, leader killed: " << killed_gap.count()
+  const Gaps killed_gaps = gaps([&] { keepers().at(standby)->terminate(SIGKILL); });
+  std::cout << "leader killed: longest wait for an acknowledgement " << killed_gaps.longest.count()
+            << " ms, longest submission after the takeover " << killed_gaps.after_takeover.count()
             << " ms\n";
-  EXPECT_LE(killed_gap, kAllowed);
+  EXPECT_LE(killed_gaps.longest, kAllowed);
+  EXPECT_LE(killed_gaps.after_takeover, kAllowedOnceLed);
 
   ASSERT_TRUE(eventually([&] {
     const Json replies =
