@@ -1,8 +1,8 @@
 #include "keeper/keeper.hpp"
 
 #include <cstdio>
-#include <map>
 
+#include "keeper/block_draft.hpp"
 #include "util/log.hpp"
 #include "util/refusal.hpp"
 
@@ -45,36 +45,6 @@ std::optional<EtcdHead> parse_head(const std::string& value) {
 std::string author_of(const block::Item& item) {
   if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return to_hex(a->author);
   return to_hex(std::get<verify::ClaimSubmission>(item).claimant);
-}
-
-std::uint64_t authored_s(const block::Item& item) {
-  if (const auto* a = std::get_if<verify::ActionSubmission>(&item)) return a->timestamp;
-  return std::get<verify::ClaimSubmission>(item).timestamp;
-}
-
-// The queue in turns across authors: each author's first item in arrival order, then each one's
-// second, and so on, so that a few authors' floods do not hold back everyone else's items. (An
-// author's own items keep their order; an item's parent and sponsorship were in the chain before
-// it was queued, so no item depends on another author's queued one.)
-std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& queue,
-                                            const std::string& prefix) {
-  std::vector<std::string> authors;
-  std::map<std::string, std::vector<const etcd::KeyValue*>> of;
-  for (const etcd::KeyValue& kv : queue) {
-    const std::size_t end = kv.key.find('/', prefix.size());
-    const std::string author =
-        kv.key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    auto& mine = of[author];
-    if (mine.empty()) authors.push_back(author);
-    mine.push_back(&kv);
-  }
-  std::vector<const etcd::KeyValue*> out;
-  for (std::size_t turn = 0; out.size() < queue.size(); ++turn) {
-    for (const std::string& a : authors) {
-      if (turn < of[a].size()) out.push_back(of[a][turn]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -371,67 +341,21 @@ void Keeper::lead() {
                                   static_cast<std::int64_t>(kMaxPendingRead), true);
   if (queue.kvs.empty() && !chain_.approvals_due(time)) return;
 
-  std::vector<block::Item> items;
-  std::vector<std::string> item_keys;
-  std::vector<std::string> dropped;
-  std::size_t bytes = 0;
-  for (const etcd::KeyValue* next : in_turns(queue.kvs, pending)) {
-    const etcd::KeyValue& kv = *next;
-    if (items.size() >= kMaxItemsPerBlock) break;
-    try {
-      block::Item item = block::item_from_json(kv.value);
-      const std::size_t size = block::item_json(item).size();
-      if (size > block::kMaxItemBytes) {
-        // No block could ever hold it: waiting for one would stop the world behind it.
-        log::err("keeper sets aside queued item " + kv.key + ": " + std::to_string(size) +
-                 " bytes, more than the " + std::to_string(block::kMaxItemBytes) +
-                 " a block holds");
-        dropped.push_back(kv.key);
-        continue;
-      }
-      if (bytes + size > block::kMaxItemBytes) break;
-      bytes += size;
-      items.push_back(std::move(item));
-      item_keys.push_back(kv.key);
-    } catch (const std::exception& e) {
-      log::err("keeper sets aside queued item " + kv.key + ": " + e.what());
-      dropped.push_back(kv.key);
-    }
-  }
   Hash32 prev{};
   if (!local.hash.empty()) prev = *fixed_from_hex<32>(local.hash);
-  block::Block b;
-  // Items that no longer meet the rules (expired, spent, refused) leave the queue.
-  for (std::size_t attempt = 0; attempt <= kMaxItemsPerBlock; ++attempt) {
-    b = block::make(local.height + 1, prev, time, items);
-    try {
-      chain_.apply_block(b, true);
-      break;
-    } catch (const ItemRefused& e) {
-      if (e.kind() == Refusal::kTimestampOutOfWindow &&
-          authored_s(items[e.index()]) > static_cast<std::uint64_t>(time / 1000)) {
-        // Authored ahead of this block's time (this clock is slow, or the author's fast): the
-        // item becomes valid as time goes on, so it waits in the queue rather than being lost.
-        const std::string warning =
-            "keeper holds back a queued item authored ahead of its block's time: " + e.reason();
-        if (warning != last_warning_) log::err(warning);
-        last_warning_ = warning;
-      } else {
-        log::err("keeper drops a queued item: " + std::string(e.reason()));
-        dropped.push_back(item_keys[e.index()]);
-      }
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(e.index()));
-      item_keys.erase(item_keys.begin() + static_cast<std::ptrdiff_t>(e.index()));
-    }
-  }
-  for (const std::string& key : dropped) etcd_.remove(key);
-  if (items.empty() && !chain_.approvals_due(time)) return;
-  b = block::make(local.height + 1, prev, time, items);
+  const BlockDraft draft = draft_block(chain_, queue.kvs, pending, local.height + 1, prev, time,
+                                       [this](const std::string& warning) {
+                                         if (warning != last_warning_) log::err(warning);
+                                         last_warning_ = warning;
+                                       });
+  for (const std::string& key : draft.dropped) etcd_.remove(key);
+  if (draft.items.empty() && !chain_.approvals_due(time)) return;
+  block::Block b = block::make(local.height + 1, prev, time, draft.items);
   block::sign(b, *options_.block_key, chain_.network(), chain_.genesis_hash());
   const std::string text = block::to_json(b);
   const std::string hash = to_hex(b.hash());
 
-  if (!append_block(etcd_, keys_, me_, b, text, item_keys)) {
+  if (!append_block(etcd_, keys_, me_, b, text, draft.keys)) {
     log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
              " was not written");
     return;
@@ -441,7 +365,7 @@ void Keeper::lead() {
   if (!stored || stored->value != text) return;
   chain_.apply_block(b);
   log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
-           std::to_string(items.size()) + " item(s)");
+           std::to_string(draft.items.size()) + " item(s)");
   if (options_.on_block) options_.on_block();
   if (b.height % 100 == 0) prune(b.height);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain/chain_service.hpp"
+#include "keeper/block_draft.hpp"
 #include "keeper/etcd_client.hpp"
 #include "net/peer_network.hpp"
 
@@ -38,8 +39,7 @@ struct KeeperKeys {
 // role granting read and write on this prefix alone is all its keepers need.
 std::string world_prefix(Network network, const Hash32& genesis_hash);
 
-// Limits of what one block and the queue may hold.
-inline constexpr std::size_t kMaxItemsPerBlock = 100;  // etcd allows 128 operations per txn
+// Limits of what the queue may hold.
 inline constexpr std::int64_t kMaxPendingTotal = 5000;
 inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
 // Blocks this far below the lowest height every keeper has mirrored are deleted from etcd.

@@ -33,12 +33,6 @@ class PendingSink {
   virtual void add_pending(const block::Item& item, const std::string& id) = 0;
 };
 
-// The peers an item may be sent to, as the sync last found them.
-struct RelayTargets {
-  std::vector<Endpoint> keepers;  // proved they hold a keeper's block key
-  std::vector<Endpoint> others;
-};
-
 class ItemRelay {
  public:
   struct Options {

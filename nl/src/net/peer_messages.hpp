@@ -43,6 +43,13 @@ struct Endpoint {
 // "HOST:PORT" or nothing.
 std::optional<Endpoint> parse_endpoint(const std::string& text);
 
+// The peers an item may be sent to, as the sync last found them (those of this genesis, not
+// banned).
+struct RelayTargets {
+  std::vector<Endpoint> keepers;  // proved they hold a keeper's block key
+  std::vector<Endpoint> others;
+};
+
 // A peer's hello as this node reads it; nothing when it is not a JSON object (or is longer or
 // nested deeper than any hello). Members of the wrong type read as absent.
 struct Hello {

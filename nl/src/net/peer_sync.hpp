@@ -18,7 +18,6 @@
 #include "chain/block.hpp"
 #include "chain/chain_service.hpp"
 #include "chain/sync_status.hpp"
-#include "net/item_relay.hpp"
 #include "net/peer_bans.hpp"
 #include "net/peer_messages.hpp"
 

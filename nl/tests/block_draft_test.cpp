@@ -1,0 +1,129 @@
+// The leading keeper's next block as drafted from its queue, without etcd: on a solo chain in a
+// temporary folder, fed by the tests' own client.
+#include "keeper/block_draft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/item_reader.hpp"
+#include "chain/local_chain.hpp"
+#include "client_support.hpp"
+#include "rpc/rpc_dispatch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nl::etcd::KeyValue;
+using nltest::ClientKey;
+using nltest::Json;
+
+const std::string kQueue = "/w/pending/";
+
+std::vector<std::string> keys_of(const std::vector<const KeyValue*>& kvs) {
+  std::vector<std::string> out;
+  for (const KeyValue* kv : kvs) out.push_back(kv->key.substr(kQueue.size()));
+  return out;
+}
+
+TEST(InTurns, EachAuthorsNthItemComesBeforeAnyonesNextInArrivalOrder) {
+  const struct {
+    std::vector<std::string> queued;
+    std::vector<std::string> drafted;
+  } cases[] = {
+      {{}, {}},
+      {{"a/1", "a/2", "a/3"}, {"a/1", "a/2", "a/3"}},
+      {{"a/1", "a/2", "a/3", "b/1", "c/1", "c/2"}, {"a/1", "b/1", "c/1", "a/2", "c/2", "a/3"}},
+      // Arrival order, not the authors' names, decides who goes first in each turn.
+      {{"c/1", "a/1", "c/2", "b/1", "b/2"}, {"c/1", "a/1", "b/1", "c/2", "b/2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyValue> queue;
+    for (const std::string& k : c.queued) queue.push_back({kQueue + k, "", 0, 0});
+    EXPECT_EQ(keys_of(nl::in_turns(queue, kQueue)), c.drafted);
+  }
+}
+
+class BlockDraftTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = nltest::make_temp_dir();
+    chain_.emplace(dir_, nl::Network::kRegtest, 0);
+    ctx_.emplace(nl::rpc::Context{chain_->service, identity_});
+  }
+  void TearDown() override {
+    ctx_.reset();
+    chain_.reset();
+    fs::remove_all(dir_);
+  }
+  Json result(const std::string& method, const Json& params) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const Json reply = Json::parse(nl::rpc::dispatch(*ctx_, request.dump()).body);
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    return reply.value("result", Json::object());
+  }
+  void sponsor(const ClientKey& key) {
+    const Json offer = result("list_sponsorship_offers", Json::object())["offers"].at(0);
+    result("claim_sponsorship_offer",
+           nltest::claim_params(key, offer["offer_id"].get<std::string>(),
+                                offer["requirements"]["min_pow_difficulty"].get<int>()));
+    ASSERT_EQ(chain_->service.approve_due(), 1);
+  }
+
+  const nl::crypto::KeyPair identity_ = nl::crypto::KeyPair::generate();
+  fs::path dir_;
+  std::optional<nl::LocalChain> chain_;
+  std::optional<nl::rpc::Context> ctx_;
+};
+
+TEST_F(BlockDraftTest, ItemsTheRulesRefuseLeaveTheQueueAndOnesAuthoredAheadWaitInIt) {
+  const ClientKey author = ClientKey::generate();
+  ASSERT_NO_FATAL_FAILURE(sponsor(author));
+  const std::string parent =
+      result("submit_post", nltest::post_params(author, chain_->genesis.space_id, "A claim",
+                                                nltest::claim_body("Ash", 3, 4)))["content_id"];
+  const std::int64_t now_s = nltest::now_seconds();
+  const auto reply = [&](const ClientKey& key, const std::string& body, std::int64_t at) {
+    // Queued as the keeper queues it: the item's own JSON.
+    return nl::block::item_json(nl::items::read_action(
+        nl::Json::parse(
+            nltest::reply_params(key, parent, body, 4, static_cast<std::uint64_t>(at)).dump()),
+        nl::ActionType::kReply));
+  };
+  const std::vector<KeyValue> queue = {
+      {kQueue + "a/1", reply(author, "harvest #1~", now_s), 0, 0},
+      {kQueue + "a/2", "{not an item", 0, 0},
+      {kQueue + "a/3", reply(author, "harvest #3~", now_s - 3 * 60 * 60), 0, 0},
+      {kQueue + "a/4", reply(author, "harvest #4~", now_s + 60 * 60), 0, 0},
+      {kQueue + "b/1", reply(ClientKey::generate(), "harvest #5~", now_s), 0, 0},
+      {kQueue + "a/5", reply(author, "harvest #6~", now_s), 0, 0},
+  };
+  const nl::ChainHead head = chain_->service.head();
+  std::vector<std::string> held_back;
+  const nl::BlockDraft draft = nl::draft_block(
+      chain_->service, queue, kQueue, head.height + 1, *nl::fixed_from_hex<32>(head.hash),
+      chain_->service.now_ms(), [&](const std::string& why) { held_back.push_back(why); });
+
+  std::vector<std::string> taken;
+  for (const std::string& k : draft.keys) taken.push_back(k.substr(kQueue.size()));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a/1", "a/5"}));
+  EXPECT_EQ(draft.items.size(), draft.keys.size());
+  std::vector<std::string> dropped;
+  for (const std::string& k : draft.dropped) dropped.push_back(k.substr(kQueue.size()));
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"a/2", "a/3", "b/1"}));
+  ASSERT_EQ(held_back.size(), 1u);
+  EXPECT_NE(held_back[0].find("authored ahead"), std::string::npos) << held_back[0];
+
+  // What is drafted is a block the chain takes, and the dry runs stored nothing.
+  EXPECT_EQ(chain_->service.head().height, head.height);
+  chain_->service.apply_block(nl::block::make(head.height + 1, *nl::fixed_from_hex<32>(head.hash),
+                                              chain_->service.now_ms(), draft.items));
+  EXPECT_EQ(chain_->service.head().height, head.height + 1);
+}
+
+}  // namespace
