@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "chain/chain_params.hpp"
+#include "chain/formats.hpp"
+#include "chain/miner.hpp"
 #include "client_support.hpp"
+#include "crypto/crypto.hpp"
 
 namespace {
 
@@ -196,6 +200,32 @@ void BM_Argon2id(benchmark::State& state, Profile profile) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+// What one claim of the genesis offer costs whoever makes it on mainnet, on one core: a fresh
+// identity, the claim's SHA-256 proof of work at the offer's difficulty found by the node's own
+// miner (the client's search), and the claim's signature. The counters scale it to draining 1%
+// of the offer (10,000 slots): core-seconds of work, and the hours the claim bounds make it take
+// at the least, however many cores pay for it.
+void BM_MainnetClaimCost(benchmark::State& state) {
+  constexpr double kDrain = 10'000;
+  nl::crypto::init();
+  const int difficulty = nl::genesis_claim_difficulty(nl::Network::kMainnet);
+  const nl::Bytes offer_id(16, 0x5a);
+  std::uint64_t hashes = 0;
+  for (auto _ : state) {
+    const nl::crypto::KeyPair key = nl::crypto::KeyPair::generate();
+    const nl::miner::ClaimSolution s = nl::miner::mine_claim(difficulty);
+    hashes += s.nonce + 1;
+    const auto message = nl::formats::claim_message(offer_id, key.public_key(), 1, s.hash);
+    benchmark::DoNotOptimize(key.sign(message));
+  }
+  state.counters["sha256_per_claim"] =
+      benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kAvgIterations);
+  state.counters["core_s_per_10000_claims"] = benchmark::Counter(
+      1.0 / kDrain, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["least_hours_for_10000"] = kDrain / nl::max_claims_per_hour(nl::Network::kMainnet);
+}
+BENCHMARK(BM_MainnetClaimCost)->Iterations(400)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Argon2id, regtest, kRegtestProfile)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Argon2id, mainnet, kMainnetProfile)->Unit(benchmark::kMillisecond);
 

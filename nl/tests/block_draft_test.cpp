@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,9 +105,10 @@ TEST_F(BlockDraftTest, ItemsTheRulesRefuseLeaveTheQueueAndOnesAuthoredAheadWaitI
   };
   const nl::ChainHead head = chain_->service.head();
   std::vector<std::string> held_back;
+  std::mt19937_64 random(7);
   const nl::BlockDraft draft = nl::draft_block(
-      chain_->service, queue, kQueue, head.height + 1, *nl::fixed_from_hex<32>(head.hash),
-      chain_->service.now_ms(), [&](const std::string& why) { held_back.push_back(why); });
+      chain_->service, {}, queue, kQueue, head.height + 1, *nl::fixed_from_hex<32>(head.hash),
+      chain_->service.now_ms(), random, [&](const std::string& why) { held_back.push_back(why); });
 
   std::vector<std::string> taken;
   for (const std::string& k : draft.keys) taken.push_back(k.substr(kQueue.size()));

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "chain/block.hpp"
+#include "chain/local_chain.hpp"
+#include "client_support.hpp"
 #include "crypto/crypto.hpp"
 #include "keeper/etcd_client.hpp"
 #include "keeper/keeper.hpp"
+#include "util/refusal.hpp"
 #include "world_support.hpp"
 
 namespace {
@@ -108,3 +112,86 @@ TEST_F(KeeperAppendTest, AStaleKeeperHandedTheLeadCannotWriteAHeightAgain) {
 }
 
 }  // namespace
+
+// The keepers' queue in a real etcd member, filled through a keeper's own door (its loop not
+// running, so nothing leaves it): claims keep to their own bound, each new one taking a random
+// queued one's place, and an author's actions to the byte quota, refused with its reason.
+class KeeperQueueTest : public KeeperAppendTest {
+ protected:
+  void SetUp() override {
+    KeeperAppendTest::SetUp();
+    block_key_.emplace(nl::crypto::KeyPair::generate());
+    fs::create_directories(root_ / "keeper");
+    chain_.emplace(root_ / "keeper", nl::Network::kRegtest, 0,
+                   std::vector<nl::crypto::PublicKey>{block_key_->public_key()});
+    nl::Keeper::Options options;
+    options.etcd_endpoints = split_endpoints(etcd_->endpoints());
+    options.block_key = &*block_key_;
+    options.fatal = [](const std::string& why) { ADD_FAILURE() << why; };
+    keeper_.emplace(chain_->service, options);
+    keys_.prefix = nl::world_prefix(nl::Network::kRegtest, chain_->genesis.hash());
+  }
+  void TearDown() override {
+    keeper_.reset();
+    chain_.reset();
+    KeeperAppendTest::TearDown();
+  }
+  void add(const Json& params, const std::string& type) {
+    Json item = params;
+    item["type"] = type;
+    const nl::block::Item parsed = nl::block::item_from_json(item.dump());
+    keeper_->add_pending(parsed, nl::block::item_id(parsed));
+  }
+  std::vector<std::string> queued(const std::string& prefix) {
+    nl::etcd::Client etcd = client();
+    std::vector<std::string> keys;
+    for (const auto& kv : etcd.range(prefix, nl::etcd::prefix_end(prefix), 0).kvs)
+      keys.push_back(kv.key);
+    return keys;
+  }
+
+  std::optional<nl::crypto::KeyPair> block_key_;  // made once libsodium is ready
+  std::optional<nl::LocalChain> chain_;
+  std::optional<nl::Keeper> keeper_;
+  nl::KeeperKeys keys_;
+};
+
+TEST_F(KeeperQueueTest, ClaimsKeepToTheirBoundAndAuthorsToTheirBytes) {
+  const std::string offer = chain_->genesis.offer_id;
+  const int difficulty = chain_->genesis.claim_difficulty;
+  std::vector<std::string> added;  // claimants in the order they came
+  constexpr int kOver = 20;
+  for (int i = 0; i < nl::kMaxPendingClaims + kOver; ++i) {
+    const ClientKey key = ClientKey::generate();
+    add(claim_params(key, offer, difficulty), "claim");
+    added.push_back(key.pk_hex());
+    // The newest is always there: the place given up was another's.
+    const auto now = queued(keys_.claims_of(key.pk_hex()));
+    ASSERT_EQ(now.size(), 1u) << "claim " << i;
+  }
+  const std::vector<std::string> claims = queued(keys_.claims());
+  EXPECT_EQ(static_cast<std::int64_t>(claims.size()), nl::kMaxPendingClaims);
+  // Picked at random, not the oldest first: some of the first comers are still there.
+  int first_left = 0;
+  for (int i = 0; i < kOver; ++i) first_left += queued(keys_.claims_of(added[i])).empty() ? 0 : 1;
+  EXPECT_GT(first_left, 0) << "the places given up were the oldest claims'";
+  EXPECT_TRUE(queued(keys_.pending()).empty()) << "claims never wait among the actions";
+
+  // An author's actions up to the byte quota, and one past it refused with the quota named.
+  const ClientKey author = ClientKey::generate();
+  const std::string space = chain_->genesis.space_id;
+  add(post_params(author, space, "First", std::string(200'000, 'a')), "post");
+  try {
+    add(post_params(author, space, "Second", std::string(100'000, 'b')), "post");
+    ADD_FAILURE() << "the second post was queued";
+  } catch (const nl::Refused& e) {
+    EXPECT_EQ(e.kind(), nl::Refusal::kNotInChain);
+    EXPECT_NE(std::string(e.what()).find("an author may have at most " +
+                                         std::to_string(nl::kMaxPendingBytesPerAuthor) +
+                                         " bytes waiting"),
+              std::string::npos)
+        << e.what();
+  }
+  add(post_params(author, space, "Third", std::string(50'000, 'c')), "post");
+  EXPECT_EQ(queued(keys_.pending_of(author.pk_hex())).size(), 2u);
+}

@@ -150,6 +150,34 @@ TEST_F(NodeTest, ExitCodesOfIdentityAndStart) {
   EXPECT_NE(help.out.find("identity"), std::string::npos);
 }
 
+// Opening a further offer is the game sponsor's alone: the command refuses another identity
+// before mining anything, and the node refuses the reserved post of any other author.
+TEST_F(NodeTest, OnlyTheGameSponsorOpensAFurtherOffer) {
+  create_identity();
+  const std::vector<std::string> open = {"--regtest",    "sponsor", "open-offer", "--data-dir",
+                                         base_.string(), "--slots", "5"};
+  auto node = start_node();
+  RunResult refused = run_nl(open, password_);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("is not the game sponsor " + kSponsor), std::string::npos)
+      << refused.err;
+  RunResult too_many = run_nl(
+      {"--regtest", "sponsor", "open-offer", "--data-dir", base_.string(), "--slots", "1000001"},
+      password_);
+  EXPECT_EQ(too_many.exit_code, 2) << too_many.err;
+
+  const ClientKey player = ClientKey::generate();
+  sponsor(*node, player);
+  const Json reply = node->call(
+      "submit_post", post_params(player, SKARROW_SPACE, "nautiline:open-offer", R"({"slots":5})"));
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], -32007);
+  EXPECT_NE(reply["error"]["message"].get<std::string>().find("only the game sponsor"),
+            std::string::npos)
+      << reply.dump();
+  EXPECT_EQ(node->result("list_sponsorship_offers")["offers"].size(), 1u);
+}
+
 TEST_F(NodeTest, SecondNodeOnTheSameFolderCannotTakeTheLock) {
   create_identity();
   auto node = start_node();

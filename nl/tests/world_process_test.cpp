@@ -1352,11 +1352,13 @@ class HostileWorldTest : public WorldTest {
       EXPECT_TRUE(n->call("get_info").contains("result")) << name;
   }
 
-  // Puts an item (its submission members and "type") straight into the keepers' queue in etcd,
-  // as a keeper does once a node has relayed it; returns its key.
-  std::string put_pending(const ClientKey& author, const Json& item) {
+  // Puts an item (its submission members and "type") straight into the keepers' queue in etcd
+  // (`queue`: "pending" for actions, "claims" for claims), as a keeper does once a node has
+  // relayed it; returns its key.
+  std::string put_pending(const ClientKey& author, const Json& item,
+                          const std::string& queue = "pending") {
     const std::string value = item.dump();
-    const std::string key = "/nautiline-skarrow/regtest/" + world_genesis() + "/pending/" +
+    const std::string key = "/nautiline-skarrow/regtest/" + world_genesis() + "/" + queue + "/" +
                             author.pk_hex() + "/" +
                             nl::block::item_id(nl::block::item_from_json(value));
     const auto base64 = [](const std::string& text) {
@@ -1509,6 +1511,132 @@ TEST_F(HostileWorldTest, OneAuthorsFloodDoesNotHoldBackAnother) {
   }
   EXPECT_GT(last, first) << "the flood fitted one block";
   EXPECT_EQ(height_of(lone_id), first);
+}
+
+// A flood of claims from fresh keys, queued as keepers queue relayed ones: no block takes more
+// than its share of claims and the offer no more than its hourly bound; an honest claim made
+// during the flood is approved and posts are acknowledged as always; the bound shows in the
+// keepers' and players' logs and in get_info, and a claim made then is told to try again. An
+// author's post over the queue's byte quota, or past a day's bytes, is refused saying so.
+TEST_F(HostileWorldTest, AClaimFloodKeepsToItsBoundsAndCrowdsOutNoPostNorHonestClaim) {
+  start_world();
+  const ClientKey author = ClientKey::generate();
+  sponsor(node("a"), author);
+  const Json offer = genesis_offer(node("a"));
+  const std::string offer_id = offer["offer_id"].get<std::string>();
+  const int difficulty = offer["requirements"]["min_pow_difficulty"].get<int>();
+  const int per_block = nl::max_claims_per_block(nl::Network::kRegtest);
+  const int per_hour = nl::max_claims_per_hour(nl::Network::kRegtest);
+  const auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const ClientKey key = ClientKey::generate();
+      Json c = claim_params(key, offer_id, difficulty);
+      c["type"] = "claim";
+      put_pending(key, c, "claims");
+    }
+  };
+  const auto claims_last_hour = [&](NodeProcess& n) -> std::int64_t {
+    const Json info = n.result("get_info");
+    for (const Json& o : info["sponsorship"]["offers"]) {
+      if (o["offer_id"] == offer_id) return o["claims_last_hour"].get<std::int64_t>();
+    }
+    return -1;
+  };
+
+  // Two thirds of the hour's bound queued at once, while the keepers are down; then an honest
+  // player's claim and an author's post once they are back.
+  for (auto& [name, k] : keepers()) k->terminate(SIGTERM);
+  const int first_wave = per_hour * 2 / 3;
+  flood(first_wave);
+  for (const char* k : {"k1", "k2"}) {
+    ASSERT_TRUE(world_->start_keeper(k, etcd_->endpoints(), world_->keeper_port(k)))
+        << world_->error;
+  }
+  const ClientKey newcomer = ClientKey::generate();
+  const auto start = Clock::now();
+  const Json honest =
+      node("b").call("claim_sponsorship_offer", claim_params(newcomer, offer_id, difficulty));
+  ASSERT_TRUE(honest.contains("result")) << honest.dump() << node("b").stderr_text();
+  EXPECT_LT(Clock::now() - start, kAcknowledgedWithin);
+  post_goes_through(node("a"), node("b"), author, "During the flood");
+  EXPECT_TRUE(eventually([&] {
+    return node("c").result("get_sponsorship_status",
+                            {{"identity", newcomer.pk_hex()}})["has_sponsorship"] == true;
+  })) << "the honest claim was not approved";
+
+  // As many again: the hour's bound stops them, and says so.
+  flood(first_wave);
+  ASSERT_TRUE(eventually([&] { return claims_last_hour(node("c")) == per_hour; }))
+      << node("c").result("get_info").dump();
+  post_goes_through(node("a"), node("c"), author, "At the bound");
+  EXPECT_EQ(claims_last_hour(node("c")), per_hour);
+  const Json info = node("c").result("get_info");
+  for (const Json& o : info["sponsorship"]["offers"]) {
+    if (o["offer_id"] == offer_id) {
+      EXPECT_EQ(o["at_bound"], true) << info.dump();
+    }
+  }
+  const Json late = node("a").call("claim_sponsorship_offer",
+                                   claim_params(ClientKey::generate(), offer_id, difficulty));
+  ASSERT_TRUE(late.contains("error")) << late.dump();
+  EXPECT_EQ(late["error"]["code"], -32007);
+  EXPECT_NE(late["error"]["message"].get<std::string>().find("try again shortly"),
+            std::string::npos)
+      << late.dump();
+  std::string keeper_logs;
+  for (auto& [name, k] : keepers()) keeper_logs += k->stderr_text();
+  EXPECT_NE(keeper_logs.find("SPONSORSHIP BOUND REACHED"), std::string::npos) << keeper_logs;
+  EXPECT_NE(node("c").stderr_text().find("SPONSORSHIP BOUND REACHED: offer " + offer_id),
+            std::string::npos);
+
+  // Every block as a player holds it: at most its share of claims, and the hour's in all.
+  httplib::Client peer("127.0.0.1", node("c").listen_port());
+  int claims = 0;
+  for (std::int64_t from = 1;;) {
+    const auto res = peer.Get("/peer/v1/blocks?from=" + std::to_string(from),
+                              {{"Nautiline-Genesis", world_genesis()}});
+    ASSERT_TRUE(res && res->status == 200);
+    const Json blocks = Json::parse(res->body);
+    if (blocks.empty()) break;
+    for (const Json& text : blocks) {
+      const nl::block::Block b = nl::block::from_json(text.dump());
+      const auto in_block = std::count_if(b.items.begin(), b.items.end(), [](const auto& item) {
+        return std::holds_alternative<nl::verify::ClaimSubmission>(item);
+      });
+      EXPECT_LE(in_block, per_block) << "block " << b.height;
+      claims += static_cast<int>(in_block);
+      from = b.height + 1;
+    }
+  }
+  EXPECT_EQ(claims, per_hour);
+
+  // One post over the queue's byte quota; then posts up to a day's bytes.
+  const Json big =
+      node("a").call("submit_post", post_params(author, kSpace, "Big", std::string(300'000, 'b')));
+  ASSERT_TRUE(big.contains("error")) << big.dump().substr(0, 300);
+  EXPECT_NE(big["error"]["message"].get<std::string>().find(
+                "an author may have at most 262144 bytes waiting"),
+            std::string::npos)
+      << big["error"]["message"];
+  const std::string quarter(250'000, 'q');
+  int taken = 0;
+  Json refused;
+  for (int i = 0; i < 12 && refused.is_null(); ++i) {
+    const Json r = node("a").call(
+        "submit_post", post_params(author, kSpace, "Day " + std::to_string(i), move(quarter)));
+    if (r.contains("error")) {
+      refused = r;
+    } else {
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 8) << "2 MiB a day in posts of 250,000 bytes";
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find(
+                "has reached the most an author may add in a day"),
+            std::string::npos)
+      << refused.dump();
+  everyone_answers();
 }
 
 // The same signed action twice, and a copy mined again with other work: the author's own

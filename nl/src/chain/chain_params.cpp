@@ -52,6 +52,18 @@ int genesis_claim_difficulty(Network network) {
   return network == Network::kRegtest ? 8 : 16;
 }
 
+// Mainnet: 1,000 a chain hour lets a launch sponsor 24,000 players a day, while a drain of the
+// genesis offer's 1,000,000 slots takes at least 1,000 hours (41 days) and one of 1% at least 10
+// hours. A block of 100 items keeps 90 places for posts and replies. Regtest's are small enough
+// that tests reach them.
+int max_claims_per_block(Network network) {
+  return network == Network::kRegtest ? 4 : 10;
+}
+
+int max_claims_per_hour(Network network) {
+  return network == Network::kRegtest ? 60 : 1000;
+}
+
 std::int64_t default_approve_delay_ms(Network network) {
   return network == Network::kRegtest ? 2000 : 5000;
 }

@@ -32,6 +32,14 @@ int min_action_difficulty(Network network, ActionType type);
 // Difficulty the genesis sponsorship offer asks of a claim (SHA-256 leading zero bits).
 int genesis_claim_difficulty(Network network);
 
+// Bounds on sponsorship claims in a world that keepers order, applied by every node to each block
+// at its own chain time: a block holds at most `max_claims_per_block` claims, and an offer takes
+// at most `max_claims_per_hour` claims in any kClaimWindowMs of chain time (a claim takes its slot
+// when its block is applied, so these bound how fast an offer's slots can go, whoever mines).
+inline constexpr std::int64_t kClaimWindowMs = 60 * 60 * 1000;
+int max_claims_per_block(Network network);
+int max_claims_per_hour(Network network);
+
 // How long an auto-approve sponsorship claim waits unless the node is told otherwise: long
 // enough that clients see a real wait.
 std::int64_t default_approve_delay_ms(Network network);

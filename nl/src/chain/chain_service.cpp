@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
+#include "chain/offer_post.hpp"
 #include "crypto/crypto.hpp"
 #include "util/bytes.hpp"
 #include "util/refusal.hpp"
@@ -76,6 +78,7 @@ ChainService::ChainService(ChainStore& store, Options options)
     : store_(store), options_(std::move(options)) {
   if (!options_.now_ms) options_.now_ms = system_now_ms;
   if (!options_.log) options_.log = [](const std::string&) {};
+  if (!options_.alarm) options_.alarm = options_.log;
 }
 
 void ChainService::ensure_genesis(const genesis::Genesis& g) {
@@ -125,6 +128,15 @@ ChainInfo ChainService::info() {
   out.replies = store_.count_content("reply");
   out.sponsored_identities = store_.count_sponsorships();
   out.time_ms = now_ms();
+  if (genesis_.networked()) {
+    out.claims_per_block = max_claims_per_block(options_.network);
+    out.claims_per_hour = max_claims_per_hour(options_.network);
+    const std::int64_t at = store_.head().last_created_at;
+    for (const OfferRecord& o : store_.offers()) {
+      out.offer_loads.push_back(
+          {o.offer_id, store_.claims_since(o.offer_id, at - kClaimWindowMs), o.slots_remaining});
+    }
+  }
   return out;
 }
 
@@ -189,6 +201,7 @@ void ChainService::check_action_at(const verify::ActionSubmission& s, std::int64
   if (!store_.space_exists(space_id)) {
     throw Refused(Refusal::kUnknownSpace, "space " + space_id + " does not exist");
   }
+  if (s.type == ActionType::kPost && offer_post::reserved(s.title)) check_offer_post(s);
   const std::string pow_hash_hex = to_hex(s.pow_hash);
   if (store_.pow_hash_used(pow_hash_hex)) throw pow_spent(pow_hash_hex);
   // The signature does not cover the nonce: anyone could re-mine a seen action and replay it.
@@ -210,8 +223,76 @@ void ChainService::check_claim_at(const verify::ClaimSubmission& c, std::int64_t
   if (store_.sponsorship(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadySponsored);
   if (store_.pending_claim(claimant)) throw refused(ChainStore::ClaimInsert::kAlreadyPending);
   if (offer->slots_remaining <= 0) throw refused(ChainStore::ClaimInsert::kNoSlots);
+  if (claim_room(offer_id, time_ms) <= 0) {
+    throw Refused(Refusal::kSponsorshipRefused,
+                  "sponsorship offer " + offer_id + " has taken its " +
+                      std::to_string(max_claims_per_hour(options_.network)) +
+                      " claims of the last hour; try again shortly");
+  }
   verify::check_claim(c, offer->min_pow_difficulty, time_ms / 1000);
   if (store_.pow_hash_used(pow_hash)) throw pow_spent(pow_hash);
+}
+
+int ChainService::claim_room(const std::string& offer_id, std::int64_t time_ms) {
+  if (!genesis_.networked()) return std::numeric_limits<int>::max();
+  const std::int64_t taken = store_.claims_since(offer_id, time_ms - kClaimWindowMs);
+  return static_cast<int>(std::max<std::int64_t>(0, max_claims_per_hour(options_.network) - taken));
+}
+
+void ChainService::check_offer_post(const verify::ActionSubmission& s) {
+  const std::string author_hex = to_hex(s.author);
+  if (author_hex != genesis_.sponsor_hex) {
+    throw Refused(Refusal::kSponsorshipRefused,
+                  "a post titled '" + std::string(offer_post::kTitle) +
+                      "' opens a sponsorship offer, which only the game sponsor " +
+                      genesis_.sponsor_hex + " may do; author " + author_hex + " is not it");
+  }
+  offer_post::Terms terms;
+  try {
+    terms = offer_post::read(s.body, genesis_.claim_difficulty);
+  } catch (const std::runtime_error& e) {
+    throw Refused(Refusal::kSponsorshipRefused,
+                  std::string("sponsorship offer refused: ") + e.what());
+  }
+  if (!terms.space_scope.empty() && !store_.space_exists(terms.space_scope)) {
+    throw Refused(Refusal::kUnknownSpace,
+                  "sponsorship offer refused: space " + terms.space_scope + " does not exist");
+  }
+}
+
+void ChainService::open_offer(const verify::ActionSubmission& s, const std::string& content_id,
+                              std::int64_t created_at, bool logged) {
+  const offer_post::Terms terms = offer_post::read(s.body, genesis_.claim_difficulty);
+  OfferRecord offer;
+  offer.offer_id = offer_post::offer_id_for(content_id);
+  offer.sponsor_pubkey = to_hex(s.author);
+  offer.slots_remaining = terms.slots;
+  offer.auto_approve = true;
+  if (!terms.space_scope.empty()) offer.space_scope = terms.space_scope;
+  offer.min_pow_difficulty = terms.min_pow_difficulty;
+  offer.created_at = created_at;
+  if (!store_.insert_offer(offer)) {
+    throw Refused(Refusal::kDuplicate, "sponsorship offer " + offer.offer_id + " already exists");
+  }
+  if (logged)
+    options_.log("opened sponsorship offer " + offer.offer_id + " of sponsor " +
+                 offer.sponsor_pubkey + ": " + std::to_string(terms.slots) +
+                 " slots, auto-approve, scope '" + terms.space_scope + "', difficulty " +
+                 std::to_string(terms.min_pow_difficulty));
+}
+
+void ChainService::check_claim_count(const block::Block& b) {
+  if (!genesis_.networked()) return;
+  const int most = max_claims_per_block(options_.network);
+  int claims = 0;
+  for (std::size_t i = 0; i < b.items.size(); ++i) {
+    if (!std::holds_alternative<verify::ClaimSubmission>(b.items[i])) continue;
+    if (++claims > most) {
+      throw ItemRefused(
+          i, Refused(Refusal::kSponsorshipRefused,
+                     "a block holds at most " + std::to_string(most) + " sponsorship claims"));
+    }
+  }
 }
 
 void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t created_at,
@@ -238,6 +319,8 @@ void ChainService::insert_action(const verify::ActionSubmission& s, std::int64_t
     case InsertOutcome::kDuplicateSigned:
       throw signed_twice(r.author_hex, r.timestamp);
   }
+  if (s.type == ActionType::kPost && offer_post::reserved(s.title))
+    open_offer(s, r.content_id, created_at, logged);
   if (logged)
     options_.log("accepted " + r.kind + " " + r.content_id + " height " + std::to_string(height) +
                  " author " + r.author_hex +
@@ -264,9 +347,17 @@ void ChainService::insert_claim(const verify::ClaimSubmission& c, std::int64_t c
   if (outcome != ChainStore::ClaimInsert::kInserted) {
     throw claim_refused(outcome, offer_id, r.claimant_pubkey, r.pow_hash);
   }
-  if (logged)
-    options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
-                 " on offer " + r.offer_id);
+  if (!logged) return;
+  options_.log("accepted sponsorship claim " + r.claim_id + " of " + r.claimant_pubkey +
+               " on offer " + r.offer_id);
+  if (genesis_.networked() && claim_room(offer_id, created_at) == 0) {
+    // Reached by a drain long before the slots run out: the operator sees it at once.
+    options_.alarm("SPONSORSHIP BOUND REACHED: offer " + offer_id + " took " +
+                   std::to_string(max_claims_per_hour(options_.network)) +
+                   " claims in the last hour of chain time (" +
+                   std::to_string(offer->slots_remaining - 1) +
+                   " slots remain); further claims wait for the hour to move on");
+  }
 }
 
 void ChainService::approve_at(std::int64_t time_ms, bool logged) {
@@ -369,6 +460,7 @@ void ChainService::apply_block(const block::Block& b, bool dry_run, bool assume_
         throw Refused(Refusal::kTimestampOutOfWindow,
                       "block " + std::to_string(b.height) + " is not later than its predecessor");
       }
+      check_claim_count(b);
       approve_at(b.time_ms, logged);
       for (std::size_t i = 0; i < b.items.size(); ++i) {
         const std::int64_t at = b.created_at(i);

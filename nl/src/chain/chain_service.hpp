@@ -18,6 +18,13 @@
 
 namespace nl {
 
+// How many claims an offer took in the last hour of chain time, against the hourly bound.
+struct OfferLoad {
+  std::string offer_id;
+  std::int64_t claims_last_hour = 0;
+  std::int64_t slots_remaining = 0;
+};
+
 struct ChainInfo {
   Network network = Network::kMainnet;
   std::int64_t height = 0;
@@ -25,6 +32,10 @@ struct ChainInfo {
   std::int64_t replies = 0;
   std::int64_t sponsored_identities = 0;
   std::int64_t time_ms = 0;
+  // In a world keepers order: the claim bounds, and each offer's load at the head's time.
+  std::optional<int> claims_per_block;
+  std::optional<int> claims_per_hour;
+  std::vector<OfferLoad> offer_loads;
 };
 
 struct AcceptedAction {
@@ -79,6 +90,8 @@ class ChainService {
     std::int64_t approve_delay_ms = 3000;
     std::function<std::int64_t()> now_ms;         // defaults to the system clock
     std::function<void(const std::string&)> log;  // one line per accepted action
+    // A line an operator must see (a claim bound reached); defaults to `log`.
+    std::function<void(const std::string&)> alarm;
   };
 
   ChainService(ChainStore& store, Options options);
@@ -146,6 +159,13 @@ class ChainService {
   // author's action with the same content and timestamp carried by other work (a retry, or a
   // copy mined again by someone who saw it).
   bool holds(const block::Item& item);
+  // What the author's actions added to the chain after `after_ms` of chain time.
+  AuthorShare author_share(const std::string& author_hex, std::int64_t after_ms) {
+    return store_.author_since(author_hex, after_ms);
+  }
+  // How many more claims a block at `time_ms` may take for this offer under the hourly bound
+  // (unbounded, as the largest int, on a solo chain).
+  int claim_room(const std::string& offer_id, std::int64_t time_ms);
   // Whether a block at this time would approve a sponsorship claim.
   bool approvals_due(std::int64_t time_ms) { return !store_.due_claims(time_ms).empty(); }
 
@@ -162,6 +182,12 @@ class ChainService {
                      std::int64_t height, bool logged = true);
   void insert_claim(const verify::ClaimSubmission& c, std::int64_t created_at, bool logged = true);
   void approve_at(std::int64_t time_ms, bool logged = true);
+  // The game sponsor's post in the reserved form opens an offer: its terms, checked.
+  void check_offer_post(const verify::ActionSubmission& s);
+  void open_offer(const verify::ActionSubmission& s, const std::string& content_id,
+                  std::int64_t created_at, bool logged);
+  // Refuses a block holding more claims than a block may.
+  void check_claim_count(const block::Block& b);
   void verify_work_once(const verify::ActionSubmission& s);
   void verify_signature_once(const verify::ActionSubmission& s);
   // Each check is remembered by a hash of every byte it read, so that a remembered pass can

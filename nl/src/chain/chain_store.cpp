@@ -126,6 +126,8 @@ CREATE TABLE IF NOT EXISTS sponsorship_claims(
   created_at INTEGER NOT NULL,
   approve_after INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS claims_by_claimant ON sponsorship_claims(claimant_pubkey, status);
+CREATE INDEX IF NOT EXISTS claims_by_offer ON sponsorship_claims(offer_id, created_at);
+CREATE INDEX IF NOT EXISTS content_by_author ON content(author, created_at);
 CREATE TABLE IF NOT EXISTS sponsorships(
   identity TEXT PRIMARY KEY,
   sponsor_pubkey TEXT NOT NULL,
@@ -578,6 +580,35 @@ std::optional<ClaimRecord> ChainStore::find_claim(const std::string& claim_id) {
   Stmt s(db_, "SELECT " + kClaimList + " FROM sponsorship_claims WHERE claim_id = ?1");
   s.bind(1, claim_id);
   return first_row<ClaimRecord>(s, kClaimColumns);
+}
+
+bool ChainStore::insert_offer(const OfferRecord& offer) {
+  std::lock_guard lock(mutex_);
+  {
+    Stmt s(db_, "SELECT 1 FROM offers WHERE offer_id = ?1");
+    s.bind(1, offer.offer_id);
+    if (s.step()) return false;
+  }
+  insert_row(db_, kInsertOffer, offer, kOfferColumns);
+  return true;
+}
+
+std::int64_t ChainStore::claims_since(const std::string& offer_id, std::int64_t after_ms) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, "SELECT COUNT(*) FROM sponsorship_claims WHERE offer_id = ?1 AND created_at > ?2");
+  s.bind(1, offer_id).bind(2, after_ms);
+  s.step();
+  return s.i64(0);
+}
+
+AuthorShare ChainStore::author_since(const std::string& author_hex, std::int64_t after_ms) {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_,
+         "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(title AS BLOB)) + LENGTH(CAST(body AS BLOB))),"
+         " 0) FROM content WHERE author = ?1 AND created_at > ?2");
+  s.bind(1, author_hex).bind(2, after_ms);
+  s.step();
+  return {s.i64(0), s.i64(1)};
 }
 
 std::int64_t ChainStore::count_sponsorships() {

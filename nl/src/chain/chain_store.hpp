@@ -72,6 +72,12 @@ struct SponsorshipRecord {
 
 enum class InsertOutcome { kInserted, kDuplicateContent, kDuplicatePow, kDuplicateSigned };
 
+// What one author's actions added to the chain: how many, and their titles' and bodies' bytes.
+struct AuthorShare {
+  std::int64_t items = 0;
+  std::int64_t bytes = 0;
+};
+
 // The newest block: its height and hash (empty before the first block) and chain time.
 struct ChainHead {
   std::int64_t height = 0;
@@ -146,6 +152,12 @@ class ChainStore {
 
   std::vector<OfferRecord> offers();
   std::optional<OfferRecord> find_offer(const std::string& offer_id);
+  // False (and nothing written) when an offer of that id is already there.
+  bool insert_offer(const OfferRecord& offer);
+  // Claims on the offer whose chain time is after `after_ms`, approved or not.
+  std::int64_t claims_since(const std::string& offer_id, std::int64_t after_ms);
+  // The author's actions whose chain time is after `after_ms`.
+  AuthorShare author_since(const std::string& author_hex, std::int64_t after_ms);
 
   std::optional<SponsorshipRecord> sponsorship(const std::string& identity);
   std::optional<ClaimRecord> pending_claim(const std::string& identity);

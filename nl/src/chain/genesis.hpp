@@ -19,7 +19,7 @@ std::string space();
 std::string sponsor();
 
 // Bumped when the block or item formats change: a chain of another version is another world.
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
 
 struct Genesis {
   Network network = Network::kMainnet;

@@ -24,6 +24,7 @@ ChainService::Options options_for(Network network, std::int64_t approve_delay_ms
   options.approve_delay_ms =
       approve_delay_ms >= 0 ? approve_delay_ms : default_approve_delay_ms(network);
   options.log = [](const std::string& line) { log::out(line); };
+  options.alarm = [](const std::string& line) { log::err(line); };
   return options;
 }
 

@@ -22,4 +22,22 @@ ClaimSolution mine_claim(int difficulty) {
   }
 }
 
+verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType type,
+                                       const std::string& title, const std::string& body,
+                                       Network network, std::uint64_t now_s) {
+  verify::ActionSubmission s;
+  s.type = type;
+  s.title = title;
+  s.body = body;
+  s.author = key.public_key();
+  s.timestamp = now_s;
+  s.pow_difficulty = min_action_difficulty(network, type);
+  crypto::random_bytes(s.nonce_space);
+  const ActionSolution solution = mine_action(s.challenge(), action_pow_profile(network));
+  s.pow_nonce = solution.nonce;
+  s.pow_hash = solution.hash;
+  s.signature = key.sign(formats::action_preimage(s.content_hash(), s.timestamp, false));
+  return s;
+}
+
 }  // namespace nl::miner

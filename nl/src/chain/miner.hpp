@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "chain/chain_params.hpp"
 #include "chain/formats.hpp"
+#include "chain/verify.hpp"
 #include "crypto/crypto.hpp"
 
 // Proof-of-work searches, as a client makes them (used by dev populate and benchmarks).
@@ -24,5 +26,10 @@ struct ClaimSolution {
 };
 
 ClaimSolution mine_claim(int difficulty);
+
+// A post or reply as a client makes it: mined at the network's minimum and signed at `now_s`.
+verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType type,
+                                       const std::string& title, const std::string& body,
+                                       Network network, std::uint64_t now_s);
 
 }  // namespace nl::miner

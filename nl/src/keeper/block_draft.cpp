@@ -1,5 +1,6 @@
 #include "keeper/block_draft.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "util/log.hpp"
@@ -37,17 +38,43 @@ std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& q
   return out;
 }
 
-BlockDraft draft_block(ChainService& chain, const std::vector<etcd::KeyValue>& queue,
-                       const std::string& prefix, std::int64_t height, const Hash32& prev,
-                       std::int64_t time,
+BlockDraft draft_block(ChainService& chain, const std::vector<etcd::KeyValue>& claims,
+                       const std::vector<etcd::KeyValue>& queue, const std::string& prefix,
+                       std::int64_t height, const Hash32& prev, std::int64_t time,
+                       std::mt19937_64& random,
                        const std::function<void(const std::string&)>& held_back) {
   BlockDraft out;
   std::size_t bytes = 0;
-  for (const etcd::KeyValue* next : in_turns(queue, prefix)) {
+  // Claims first, in random order (a block takes only a few), then actions in turns across
+  // authors.
+  std::vector<const etcd::KeyValue*> order;
+  for (const etcd::KeyValue& kv : claims) order.push_back(&kv);
+  std::shuffle(order.begin(), order.end(), random);
+  for (const etcd::KeyValue* next : in_turns(queue, prefix)) order.push_back(next);
+  // Claims wait (rather than being refused by the block) beyond the block's share and beyond
+  // what each offer's hourly bound still lets in.
+  int claims_taken = 0;
+  std::map<std::string, int> room;  // by offer
+  const auto claim_fits = [&](const verify::ClaimSubmission& c) {
+    if (claims_taken >= max_claims_per_block(chain.network())) return false;
+    const std::string offer = to_hex(c.offer_id);
+    auto [it, fresh] = room.try_emplace(offer, 0);
+    if (fresh) it->second = chain.claim_room(offer, time);
+    if (it->second <= 0) {
+      out.full_offers.insert(offer);
+      return false;
+    }
+    --it->second;
+    ++claims_taken;
+    return true;
+  };
+  for (const etcd::KeyValue* next : order) {
     const etcd::KeyValue& kv = *next;
     if (out.items.size() >= kMaxItemsPerBlock) break;
     try {
       block::Item item = block::item_from_json(kv.value);
+      if (const auto* c = std::get_if<verify::ClaimSubmission>(&item); c && !claim_fits(*c))
+        continue;
       const std::size_t size = block::item_json(item).size();
       if (size > block::kMaxItemBytes) {
         // No block could ever hold it: waiting for one would stop the world behind it.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,8 @@
 #include "chain/chain_service.hpp"
 #include "keeper/etcd_client.hpp"
 
-// The leading keeper's next block, drafted from etcd's queue of pending items: which items it
-// takes, in what order, and which leave the queue for good. Nothing here touches etcd.
+// The leading keeper's next block, drafted from etcd's queues of pending claims and actions: which
+// items it takes, in what order, and which leave the queues for good. Nothing here touches etcd.
 namespace nl {
 
 // Limits of what one block may hold.
@@ -26,17 +28,21 @@ std::vector<const etcd::KeyValue*> in_turns(const std::vector<etcd::KeyValue>& q
 
 struct BlockDraft {
   std::vector<block::Item> items;
-  std::vector<std::string> keys;     // the items' queue keys, deleted with the block
-  std::vector<std::string> dropped;  // queue keys no block will take: unreadable, too large,
-                                     // or refused by the rules
+  std::vector<std::string> keys;      // the items' queue keys, deleted with the block
+  std::vector<std::string> dropped;   // queue keys no block will take: unreadable, too large,
+                                      // or refused by the rules
+  std::set<std::string> full_offers;  // offers whose claims wait for the hourly bound
 };
 
-// The items of block `height` after `prev` at `time` (ms): taken in turns up to the block's
-// bounds, then every item the rules refuse in a dry run of the block left out. One authored
-// ahead of the block's time stays queued (it becomes valid as time goes on); `held_back` is told
-// why.
-BlockDraft draft_block(ChainService& chain, const std::vector<etcd::KeyValue>& queue,
-                       const std::string& prefix, std::int64_t height, const Hash32& prev,
-                       std::int64_t time, const std::function<void(const std::string&)>& held_back);
+// The items of block `height` after `prev` at `time` (ms): the claims first in an order `random`
+// picks (a block takes only a few, and claims wait beyond the block's share and an offer's hourly
+// bound), then the actions in turns, up to the block's bounds; then every item the rules refuse
+// in a dry run of the block left out. One authored ahead of the block's time stays queued (it
+// becomes valid as time goes on); `held_back` is told why. `prefix` is the actions queue's.
+BlockDraft draft_block(ChainService& chain, const std::vector<etcd::KeyValue>& claims,
+                       const std::vector<etcd::KeyValue>& queue, const std::string& prefix,
+                       std::int64_t height, const Hash32& prev, std::int64_t time,
+                       std::mt19937_64& random,
+                       const std::function<void(const std::string&)>& held_back);
 
 }  // namespace nl

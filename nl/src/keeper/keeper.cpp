@@ -1,6 +1,9 @@
 #include "keeper/keeper.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
+#include <set>
 
 #include "keeper/block_draft.hpp"
 #include "util/log.hpp"
@@ -22,6 +25,8 @@ constexpr auto kAlarmCheckEvery = std::chrono::seconds(10);
 // Every etcd call but the keep-alive (which has its own, shorter timeout).
 constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
+// A flood of claims is reported at most this often.
+constexpr auto kEvictionLogEvery = std::chrono::seconds(10);
 
 std::string head_value(std::int64_t height, const std::string& hash) {
   return std::to_string(height) + ":" + hash;
@@ -172,20 +177,82 @@ void Keeper::lease_loop() {
 
 void Keeper::add_pending(const block::Item& item, const std::string& id) {
   const std::string author = author_of(item);
-  const std::string mine = keys_.pending_of(author);
+  const bool claim = std::holds_alternative<verify::ClaimSubmission>(item);
+  const std::string mine = claim ? keys_.claims_of(author) : keys_.pending_of(author);
+  const std::string text = block::item_json(item);
+  // A refusal of this author's item alone reaches the submitter with its reason.
+  const auto over = [&](const std::string& why) {
+    return Refused(Refusal::kNotInChain, (claim ? "claimant " : "author ") + author + " " + why);
+  };
   try {
-    if (etcd_.range(mine, etcd::prefix_end(mine), 0, false, true).count >= kMaxPendingPerAuthor) {
-      throw std::runtime_error("author " + author + " already has " +
-                               std::to_string(kMaxPendingPerAuthor) + " items waiting for a block");
+    const etcd::Range queued = etcd_.range(mine, etcd::prefix_end(mine), 0);
+    if (queued.count >= kMaxPendingPerAuthor) {
+      throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
+                 " items waiting for a block");
+    }
+    if (claim) {
+      add_claim(text, mine + id);
+      return;
+    }
+    std::int64_t bytes = static_cast<std::int64_t>(text.size());
+    // An item no block could hold is set aside by the next round, not ordered: it counts for
+    // nothing.
+    for (const etcd::KeyValue& kv : queued.kvs) {
+      if (kv.value.size() <= block::kMaxItemBytes)
+        bytes += static_cast<std::int64_t>(kv.value.size());
+    }
+    if (bytes > kMaxPendingBytesPerAuthor) {
+      throw over("would have " + std::to_string(bytes) +
+                 " bytes waiting for a block; an author may have at most " +
+                 std::to_string(kMaxPendingBytesPerAuthor) + " bytes waiting");
+    }
+    const auto& a = std::get<verify::ActionSubmission>(item);
+    const AuthorShare day = chain_.author_share(author, chain_.now_ms() - kAuthorDayMs);
+    const std::int64_t items = day.items + queued.count + 1;
+    const std::int64_t day_bytes = day.bytes + bytes +
+                                   static_cast<std::int64_t>(a.title.size() + a.body.size()) -
+                                   static_cast<std::int64_t>(text.size());
+    if (items > kMaxAuthorItemsPerDay || day_bytes > kMaxAuthorBytesPerDay) {
+      throw over("has reached the most an author may add in a day: " +
+                 std::to_string(kMaxAuthorItemsPerDay) + " actions and " +
+                 std::to_string(kMaxAuthorBytesPerDay) + " bytes of titles and bodies");
     }
     const std::string all = keys_.pending();
     if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingTotal) {
       throw std::runtime_error("the keepers' queue is full");
     }
-    etcd_.put(mine + id, block::item_json(item));
+    etcd_.put(mine + id, text);
   } catch (const etcd::Unavailable& e) {
     throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
   }
+}
+
+void Keeper::add_claim(const std::string& text, const std::string& key) {
+  const std::string all = keys_.claims();
+  if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingClaims) {
+    // The place of a queued claim picked at random: the first after a random point of the
+    // claimants' keys (fresh keys spread evenly over them), wrapping round to the first of all.
+    std::array<std::uint8_t, 32> point{};
+    crypto::random_bytes(point);
+    const std::string from = all + to_hex(point);
+    etcd::Range pick = etcd_.range(from, etcd::prefix_end(all), 1);
+    if (pick.kvs.empty()) pick = etcd_.range(all, etcd::prefix_end(all), 1);
+    if (!pick.kvs.empty()) {
+      etcd_.remove(pick.kvs.front().key);
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto last = last_eviction_log_.load();
+      const auto every =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kEvictionLogEvery)
+              .count();
+      if ((last == 0 || now - last >= every) &&
+          last_eviction_log_.compare_exchange_strong(last, now)) {
+        log::err("SPONSORSHIP CLAIM FLOOD: the keepers' queue holds " +
+                 std::to_string(kMaxPendingClaims) +
+                 " claims; each new claim takes the place of one picked at random");
+      }
+    }
+  }
+  etcd_.put(key, text);
 }
 
 void Keeper::check_alarms() {
@@ -339,15 +406,19 @@ void Keeper::lead() {
   const std::string pending = keys_.pending();
   etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
                                   static_cast<std::int64_t>(kMaxPendingRead), true);
-  if (queue.kvs.empty() && !chain_.approvals_due(time)) return;
+  const std::string claims_key = keys_.claims();
+  etcd::Range claims = etcd_.range(claims_key, etcd::prefix_end(claims_key), kMaxPendingClaims);
+  if (queue.kvs.empty() && claims.kvs.empty() && !chain_.approvals_due(time)) return;
 
   Hash32 prev{};
   if (!local.hash.empty()) prev = *fixed_from_hex<32>(local.hash);
-  const BlockDraft draft = draft_block(chain_, queue.kvs, pending, local.height + 1, prev, time,
-                                       [this](const std::string& warning) {
+  std::mt19937_64 random(std::random_device{}());
+  const BlockDraft draft = draft_block(chain_, claims.kvs, queue.kvs, pending, local.height + 1,
+                                       prev, time, random, [this](const std::string& warning) {
                                          if (warning != last_warning_) log::err(warning);
                                          last_warning_ = warning;
                                        });
+  report_held_claims(draft.full_offers);
   for (const std::string& key : draft.dropped) etcd_.remove(key);
   if (draft.items.empty() && !chain_.approvals_due(time)) return;
   block::Block b = block::make(local.height + 1, prev, time, draft.items);
@@ -368,6 +439,21 @@ void Keeper::lead() {
            std::to_string(draft.items.size()) + " item(s)");
   if (options_.on_block) options_.on_block();
   if (b.height % 100 == 0) prune(b.height);
+}
+
+void Keeper::report_held_claims(const std::set<std::string>& full) {
+  const bool held = !full.empty();
+  if (held == claims_held_) return;
+  claims_held_ = held;
+  if (!held) {
+    log::out("queued sponsorship claims go into blocks again");
+    return;
+  }
+  std::string names;
+  for (const std::string& o : full) names += (names.empty() ? "" : ", ") + o;
+  log::err("SPONSORSHIP BOUND REACHED: queued claims on offer(s) " + names + " wait, since " +
+           std::to_string(max_claims_per_hour(chain_.network())) +
+           " claims an hour of chain time is the most an offer takes");
 }
 
 void Keeper::prune(std::int64_t height) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ struct KeeperKeys {
   std::string block(std::int64_t height) const;
   std::string pending() const { return prefix + "pending/"; }
   std::string pending_of(const std::string& author) const { return pending() + author + "/"; }
+  // Sponsorship claims wait apart from actions, under bounds of their own.
+  std::string claims() const { return prefix + "claims/"; }
+  std::string claims_of(const std::string& claimant) const { return claims() + claimant + "/"; }
   std::string mirrored() const { return prefix + "mirrored/"; }
 };
 
@@ -42,6 +46,24 @@ std::string world_prefix(Network network, const Hash32& genesis_hash);
 // Limits of what the queue may hold.
 inline constexpr std::int64_t kMaxPendingTotal = 5000;
 inline constexpr std::int64_t kMaxPendingPerAuthor = 16;
+// An author's queued items together (their item JSON), so that a few authors' large posts cannot
+// fill etcd: with the count above, one author holds at most 16 items and 256 KiB in the queue.
+inline constexpr std::int64_t kMaxPendingBytesPerAuthor = 256 * 1024;
+// What an author's actions may add in any day of chain time (items, and their titles' and bodies'
+// bytes), counted at admission over the chain's last day and the author's queue: every item a day
+// holds was in one or the other when the last of them was admitted, so one author adds at most
+// 1,440 items and 2 MiB of titles and bodies a day to every node's chain (with each item's other
+// members, about 950 bytes of JSON, some 3.4 MB), whatever work it can pay for; admissions at
+// the same moment may each let one more in. A player's heartbeat every 10 minutes
+// is 144 items a day.
+inline constexpr std::int64_t kMaxAuthorItemsPerDay = 1440;
+inline constexpr std::int64_t kMaxAuthorBytesPerDay = 2 * 1024 * 1024;
+inline constexpr std::int64_t kAuthorDayMs = 24 * 60 * 60 * 1000;
+// Queued sponsorship claims, apart from the actions' queue so that a flood of claims never takes
+// a post's place. When it is full a new claim takes the place of a queued one picked at random,
+// and blocks take queued claims in random order: every claim of a flood has the same chance,
+// whenever it came and whichever peer relayed it.
+inline constexpr std::int64_t kMaxPendingClaims = 200;
 // Blocks this far below the lowest height every keeper has mirrored are deleted from etcd.
 inline constexpr std::int64_t kPruneMargin = 1000;
 // A keeper whose clock is this far behind the head's time neither takes nor keeps the lead. An
@@ -101,6 +123,11 @@ class Keeper : public peer::PendingSink {
   void lead();
   void prune(std::int64_t height);
   void check_alarms();
+  // Queues a claim under `key`, in the place of a random queued one when the claims' queue is full.
+  void add_claim(const std::string& text, const std::string& key);
+  // One line when queued claims start or stop waiting for an offer's hourly bound (`full`: the
+  // offers at it).
+  void report_held_claims(const std::set<std::string>& full);
   [[noreturn]] void die(const std::string& why);
 
   ChainService& chain_;
@@ -115,7 +142,10 @@ class Keeper : public peer::PendingSink {
   std::atomic<bool> stopping_{false};
   std::int64_t reported_mirror_ = -1;
   std::chrono::steady_clock::time_point last_alarm_check_{};
+  // When a claim flood was last logged (steady clock ticks): claims arrive on many threads.
+  std::atomic<std::chrono::steady_clock::rep> last_eviction_log_{0};
   std::string last_warning_;
+  bool claims_held_ = false;  // queued claims wait for an offer's hourly bound (logged once)
   std::thread thread_;
   std::thread watch_thread_;
   std::thread lease_thread_;

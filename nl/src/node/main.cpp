@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "chain/offer_post.hpp"
 #include "node/node_command.hpp"
+#include "node/open_offer.hpp"
 #include "node/populate.hpp"
 #include "util/exit_codes.hpp"
 
@@ -143,6 +145,26 @@ int main(int argc, char** argv) {
                    "regtest: the world's approval delay (part of its genesis)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{86'400'000}));
 
+  CLI::App* sponsor = app.add_subcommand("sponsor", "act as the game sponsor");
+  sponsor->require_subcommand(0, 1);
+  CLI::App* open_offer = sponsor->add_subcommand(
+      "open-offer",
+      "open a further auto-approve sponsorship offer: a post signed with this data folder's "
+      "identity (the game sponsor's; password from NAUTILINE_PASSWORD), submitted to the node "
+      "running on it");
+  add_data_dir(open_offer);
+  std::int64_t offer_slots = 0;
+  std::string offer_scope;
+  int offer_difficulty = -1;
+  open_offer->add_option("--slots", offer_slots, "identities the offer sponsors")
+      ->required()
+      ->check(CLI::Range(std::int64_t{1}, nl::offer_post::kMaxSlots));
+  open_offer->add_option("--scope", offer_scope, "the one space it sponsors for (default: all)");
+  open_offer
+      ->add_option("--difficulty", offer_difficulty,
+                   "claim proof of work in leading zero bits (default: the genesis offer's)")
+      ->check(CLI::Range(0, nl::offer_post::kMaxDifficulty));
+
   CLI::App* dev = app.add_subcommand("dev", "development helpers");
   dev->require_subcommand(0, 1);
   CLI::App* populate = dev->add_subcommand(
@@ -224,13 +246,19 @@ int main(int argc, char** argv) {
   if (keeper_prefix->parsed()) {
     return nl::run_world_prefix({network, keepers_file, approve_delay});
   }
+  if (open_offer->parsed()) {
+    auto password = password_from_env();
+    if (!password) return nl::exit_code::kUsage;
+    return nl::run_open_offer(
+        {network, data_dir, *password, offer_slots, offer_scope, offer_difficulty});
+  }
   if (populate->parsed()) {
     return nl::run_dev_populate(
         {network, data_dir, claims, moves, history, history_days, junk, approve_delay});
   }
   // A group without its command (`nl node`) or no command at all.
   CLI::App* shown = &app;
-  for (CLI::App* group : {identity, node, keeper, dev}) {
+  for (CLI::App* group : {identity, node, keeper, sponsor, dev}) {
     if (group->parsed()) shown = group;
   }
   std::cerr << "nl: a command is required\n" << shown->help();

@@ -62,7 +62,8 @@ std::uint16_t checked_listen_port(const NodeStartOptions& o) {
 }  // namespace
 
 NodeContext::NodeContext(const NodeStartOptions& o)
-    : options_(o),
+    : listen_(o.listen),
+      chain_network_(o.network),
       data_dir_(resolve_data_dir(o.base_dir, o.network)),
       listen_port_(checked_listen_port(o)),
       rpc_port_(static_cast<std::uint16_t>(listen_port_ + 1)),
@@ -198,15 +199,15 @@ std::vector<Stage> NodeContext::stages() {
   if (peer_server_) {
     out.push_back({"the peer port",
                    [this] {
-                     network_->on_new_blocks([this] { peer_server_->wake(); });
-                     const std::string host = parse_host_port(options_.listen)->host;
+                     const std::string host = parse_host_port(listen_)->host;
                      try {
                        peer_server_->bind(host.empty() ? "0.0.0.0" : host, listen_port_);
                      } catch (const std::exception& e) {
                        throw CommandError(exit_code::kFailure, e.what());
                      }
+                     network_->on_new_blocks([this] { peer_server_->wake(); });
                      peer_thread_ = std::thread([this] { peer_server_->run(); });
-                     log::out("serving peers on " + options_.listen);
+                     log::out("serving peers on " + listen_);
                    },
                    [this] {
                      peer_server_->stop();
@@ -252,7 +253,7 @@ std::vector<Stage> NodeContext::stages() {
                  [this] {
                    write_private_file(cookie_file_, cookie_);
                    write_private_file(addr_file_, "127.0.0.1:" + std::to_string(rpc_port_));
-                   log::out("nl node (" + std::string(network_name(options_.network)) +
+                   log::out("nl node (" + std::string(network_name(chain_network_)) +
                             ") identity " + to_hex(key_->public_key()) +
                             " serving JSON-RPC on 127.0.0.1:" + std::to_string(rpc_port_) +
                             ", data " + data_dir_.string());

@@ -44,7 +44,8 @@ class NodeContext {
   // The parts in their starting order; each one present is stopped after those that follow it.
   std::vector<Stage> stages();
 
-  NodeStartOptions options_;
+  std::string listen_;  // host:port of the peer port
+  Network chain_network_;
   std::filesystem::path data_dir_;
   std::uint16_t listen_port_ = 0;
   std::uint16_t rpc_port_ = 0;

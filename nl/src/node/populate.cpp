@@ -104,26 +104,6 @@ class Spots {
   int ring_ = 1;
 };
 
-// A post or reply as a client makes it: mined at the network's minimum and signed now.
-verify::ActionSubmission signed_action(const crypto::KeyPair& key, ActionType type,
-                                       const std::string& title, const std::string& body,
-                                       Network network, std::uint64_t now_s) {
-  verify::ActionSubmission s;
-  s.type = type;
-  s.title = title;
-  s.body = body;
-  s.author = key.public_key();
-  s.timestamp = now_s;
-  s.pow_difficulty = min_action_difficulty(network, type);
-  crypto::random_bytes(s.nonce_space);
-  const miner::ActionSolution solution =
-      miner::mine_action(s.challenge(), action_pow_profile(network));
-  s.pow_nonce = solution.nonce;
-  s.pow_hash = solution.hash;
-  s.signature = key.sign(formats::action_preimage(s.content_hash(), s.timestamp, false));
-  return s;
-}
-
 verify::ClaimSubmission signed_claim(const crypto::KeyPair& key, const OfferRecord& offer,
                                      std::uint64_t now_s) {
   const miner::ClaimSolution solution = miner::mine_claim(offer.min_pow_difficulty);
@@ -286,7 +266,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
     header["name"] = name;
     header["x"] = x;
     header["y"] = y;
-    verify::ActionSubmission post = signed_action(
+    verify::ActionSubmission post = miner::signed_action(
         key, ActionType::kPost, name, name + "\n\n" + header.dump(), o.network, now_s());
     post.space_id = space;
     const std::string claim_id = chain.submit_post(post).content_id;
@@ -298,7 +278,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
       if (long_history && simulated) clock.simulated_ms = planned.authored_ms + kSimulatedLagMs;
       const std::string text = planned.text + " #" + std::to_string(planned.authored_ms) + "~";
       verify::ActionSubmission reply =
-          signed_action(key, ActionType::kReply, "", text, o.network, now_s());
+          miner::signed_action(key, ActionType::kReply, "", text, o.network, now_s());
       reply.parent_id = claim_id;
       chain.submit_reply(reply);
     }
@@ -331,7 +311,7 @@ void populate(const PopulateOptions& o, const fs::path& data_dir) {
       }
     }
     verify::ActionSubmission post =
-        signed_action(keys.front(), ActionType::kPost, title, body, o.network, now_s());
+        miner::signed_action(keys.front(), ActionType::kPost, title, body, o.network, now_s());
     post.space_id = space;
     chain.submit_post(post);
   }

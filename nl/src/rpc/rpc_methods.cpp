@@ -82,6 +82,19 @@ Json get_info(Context& ctx, const Json&) {
   out["connections"] = ctx.connections();
   out["peer_requests"] = ctx.peer_requests();
   out["time_ms"] = info.time_ms;
+  if (info.claims_per_hour) {
+    // What an operator watches during a drain: each offer's claims in the last chain hour.
+    Json loads = Json::array();
+    for (const OfferLoad& l : info.offer_loads) {
+      loads.push_back({{"offer_id", l.offer_id},
+                       {"claims_last_hour", l.claims_last_hour},
+                       {"slots_remaining", l.slots_remaining},
+                       {"at_bound", l.claims_last_hour >= *info.claims_per_hour}});
+    }
+    out["sponsorship"] = {{"claims_per_block", *info.claims_per_block},
+                          {"claims_per_hour", *info.claims_per_hour},
+                          {"offers", std::move(loads)}};
+  }
   Json sync;
   if (const auto status = ctx.sync()) {
     sync["state"] = peer::sync_state_name(status->state);
