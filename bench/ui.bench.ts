@@ -2,7 +2,8 @@
 //   - the shipped bundle's size (JavaScript and CSS gzipped; WebAssembly apart), goal ≤ 150 KB;
 //   - the longest main-thread task while a mainnet action is mined on the worker, goal none over 50 ms;
 //   - frame times of the map with 500 claims, 12 and then all 500 of them loaded (their halos
-//     animating), during a scripted drag and while idle, goal 95th percentile ≤ 20 ms.
+//     animating), and with 5,000 claims, 12 and all loaded (and all at zoom 0.5), during a
+//     scripted drag and while idle, goal 95th percentile ≤ 20 ms; each beside the machine's load.
 //
 //   cd ui && npm run bench:ui
 //   cd ui && npm run bench:ui -- --map-only --trace   (the map alone, with where its frames' time goes)
@@ -16,7 +17,7 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { extname, join } from "node:path";
 import { gzipSync } from "node:zlib";
 import {
@@ -204,6 +205,7 @@ interface FrameTimes {
   count: number;
   median: number;
   p95: number;
+  max: number;
   /** Share of frames over the goal: frames come at whole vsyncs, so p95 flips between
    *  16.7 and 33.3 ms around 5% and this says how near the edge a run was. */
   overGoal: number;
@@ -225,39 +227,50 @@ async function collectFrames(
     count: frames.length,
     median: at(0.5),
     p95: at(0.95),
+    max: frames.at(-1) ?? 0,
     overGoal:
       frames.filter((ms) => ms > FRAME_P95_GOAL_MS).length /
       Math.max(1, frames.length),
   };
 }
 
-async function drag(page: Page): Promise<void> {
+const DRAG_MOVES = 240;
+
+/** A scripted drag, each pointer move sent when the page has taken the one before; its wall time. */
+async function drag(page: Page): Promise<number> {
   const box = (await page.locator(".skarrow-map").boundingBox())!;
   const cx = box.x + box.width / 2;
   const cy = box.y + box.height / 2;
   await page.mouse.move(cx, cy);
   await page.mouse.down();
-  for (let step = 0; step < 240; step += 1) {
+  const start = performance.now();
+  for (let step = 0; step < DRAG_MOVES; step += 1) {
     const angle = (step / 60) * Math.PI;
     await page.mouse.move(
       cx + Math.cos(angle) * 200,
       cy + Math.sin(angle) * 120,
     );
   }
+  const ms = performance.now() - start;
   await page.mouse.up();
+  return ms;
 }
 
 async function mapFrames(
   browser: Browser,
   origin: string,
+  claims: number,
   loaded: number,
+  zoom: number,
   figures: Figure[],
 ): Promise<void> {
   const page = await browser.newPage({
     viewport: { width: 1280, height: 820 },
   });
   try {
-    await page.goto(`${origin}/index.html?loaded=${loaded}`);
+    await page.goto(
+      `${origin}/index.html?claims=${claims}&loaded=${loaded}&zoom=${zoom}`,
+    );
     await page.waitForSelector(".claim-pin");
     await page.waitForTimeout(500);
     if (trace)
@@ -268,11 +281,19 @@ async function mapFrames(
           "disabled-by-default-devtools.timeline",
         ],
       });
-    const dragging = await collectFrames(page, () => drag(page));
+    let dragMs = 0;
+    const dragging = await collectFrames(page, async () => {
+      dragMs = await drag(page);
+    });
     const idle = await collectFrames(page, () => page.waitForTimeout(3000));
+    const pins = await page.locator(".claim-pin").count();
+    const at = zoom === 1 ? "" : ` at zoom ${zoom}`;
     if (trace) {
       const raw = await browser.stopTracing();
-      const saved = join(tmpdir(), `skarrow-map-trace-${loaded}.json`);
+      const saved = join(
+        tmpdir(),
+        `skarrow-map-trace-${claims}-${loaded}.json`,
+      );
       writeFileSync(saved, raw);
       const parsed = JSON.parse(raw.toString()) as {
         traceEvents: TraceEvent[];
@@ -282,24 +303,26 @@ async function mapFrames(
       );
       const frames = dragging.count + idle.count;
       console.log(
-        `trace, ${loaded} loaded (${frames} frames, ms per frame; whole trace in ${saved}): ` +
+        `trace, ${claims} claims, ${loaded} loaded (${frames} frames, ms per frame; whole trace in ${saved}): ` +
           totals
             .map(([group, ms]) => `${group} ${(ms / frames).toFixed(2)}`)
             .join(", "),
       );
       const layers = await layerCount(page);
       if (layers !== undefined)
-        console.log(`composited layers, ${loaded} loaded: ${layers}`);
+        console.log(
+          `composited layers, ${claims} claims, ${loaded} loaded: ${layers}`,
+        );
     }
     for (const [what, times] of [
       ["drag", dragging],
       ["idle", idle],
     ] as const) {
       console.log(
-        `map, 500 claims (${loaded} loaded), ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms, ${(100 * times.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms`,
+        `map, ${claims} claims (${loaded} loaded)${at}, ${what}: ${times.count} frames, median ${times.median.toFixed(1)} ms, p95 ${times.p95.toFixed(1)} ms, max ${times.max.toFixed(1)} ms, ${(100 * times.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms; pins held ${pins}; ${what === "drag" ? `${(dragMs / DRAG_MOVES).toFixed(1)} ms a pointer move; ` : ""}load ${loadavg()[0]!.toFixed(1)}`,
       );
       figures.push({
-        figure: `map frame p95, 500 claims, ${loaded} loaded, ${what}`,
+        figure: `map frame p95, ${claims} claims, ${loaded} loaded${at}, ${what}`,
         ours: times.p95,
         unit: "ms",
         goal: { on: "ours", bound: "at most", value: FRAME_P95_GOAL_MS },
@@ -367,8 +390,15 @@ async function main(): Promise<void> {
     const browser = await launchChromium();
     try {
       if (shots !== undefined) await mapScreenshots(browser, origin, shots);
-      await mapFrames(browser, origin, 12, figures);
-      await mapFrames(browser, origin, 500, figures);
+      for (const [claims, loaded, zoom] of [
+        [500, 12, 1],
+        [500, 500, 1],
+        [5000, 12, 1],
+        [5000, 5000, 1],
+        // Zoomed out, the view holds four times the ground.
+        [5000, 5000, 0.5],
+      ] as const)
+        await mapFrames(browser, origin, claims, loaded, zoom, figures);
     } finally {
       await browser.close();
       server.close();

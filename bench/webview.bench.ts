@@ -5,15 +5,21 @@
 //   - the yardstick: a bare WebKitGTK window serving the same embedded page (no node, no
 //     sandbox, defaults only), launched the same way (WebKitWebDriver) and timed to the same
 //     mark, the landing screen first drawn; its memory 3 s later.
+//   - the map of a crowded space in the shell's web view, with the rendering settings it
+//     ships (software when there is no DRI render node): 5,000 claims and the player's own,
+//     frame times during a drag and while idle, goal 95th percentile ≤ 20 ms, beside the
+//     machine's load (Chromium's figures for the same map are bench:ui's).
 // (Mining inside each engine is measured by pow.bench.ts.)
 // Needs `scripts/build` first; starts its own X server.
 //
 //   cd ui && npm run bench:webview             (3 runs)
 //   cd ui && npm run bench:webview -- --runs 5
+//   cd ui && npm run bench:webview -- --map-only [--claims N] [--hide SELECTOR]
+//     (the crowded map alone; N neighbours; with parts of the screen left out)
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
@@ -36,6 +42,15 @@ const argv = process.argv.slice(2);
 const RUNS = Math.max(1, Number(argv[argv.indexOf("--runs") + 1]) || 3);
 const LAUNCH_GOAL_RATIO = 1.2;
 const MEMORY_GOAL_RATIO = 1.3;
+const FRAME_P95_GOAL_MS = 20;
+const CROWDED_CLAIMS = argv.includes("--claims")
+  ? Number(argv[argv.indexOf("--claims") + 1])
+  : 5000;
+const mapOnly = argv.includes("--map-only");
+/** Parts of the main screen left out of the crowded map's runs, to see what each costs. */
+const hidden = argv.includes("--hide")
+  ? argv[argv.indexOf("--hide") + 1]
+  : undefined;
 
 const median = (xs: number[]) =>
   [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? NaN;
@@ -115,11 +130,13 @@ const MARK = (name: string) =>
   `performance.getEntriesByName('${name}').length ? performance.timeOrigin + performance.getEntriesByName('${name}')[0].startTime : null`;
 
 // ---------------------------------------------------------------------------
-// A returning player's world: 50 neighbours and an own claim, made once through the shell.
+// A returning player's world: neighbours (50 unless told) and an own claim, made once through the shell.
 
 async function makeReturningWorld(
   display: string,
   home: string,
+  neighbours = 50,
+  extra: string[] = [],
 ): Promise<void> {
   execFileSync(
     NL,
@@ -130,7 +147,8 @@ async function makeReturningWorld(
       "--data-dir",
       join(home, "config/the-skarrow/node"),
       "--claims",
-      "50",
+      String(neighbours),
+      ...extra,
     ],
     {
       env: { ...process.env, NAUTILINE_PASSWORD: "unused" },
@@ -306,10 +324,142 @@ async function chromiumRun(
   return { landing, main, memory };
 }
 
+// ---------------------------------------------------------------------------
+// The crowded map in the shell
+
+interface Frames {
+  count: number;
+  p95: number;
+  max: number;
+  overGoal: number;
+}
+
+function frameFigures(intervals: number[]): Frames {
+  const frames = intervals.slice(2).sort((a, b) => a - b);
+  const at = (q: number) =>
+    frames[Math.min(frames.length - 1, Math.floor(q * frames.length))] ?? 0;
+  return {
+    count: frames.length,
+    p95: at(0.95),
+    max: frames.at(-1) ?? 0,
+    overGoal:
+      frames.filter((ms) => ms > FRAME_P95_GOAL_MS).length /
+      Math.max(1, frames.length),
+  };
+}
+
+// In the page, one pointer move a frame along the same loop as bench:ui's drag (WebDriver's
+// own input actions take a round trip each, slower than the frames), the frame intervals
+// recorded meanwhile; then as long of nothing.
+const DRAG_IN_PAGE = `const done = arguments[arguments.length - 1];
+  const map = document.querySelector('.skarrow-map');
+  const r = map.getBoundingClientRect();
+  const cx = r.left + r.width / 2;
+  const cy = r.top + r.height / 2;
+  const fire = (type, x, y) => map.dispatchEvent(new PointerEvent(type, {
+    bubbles: true, clientX: x, clientY: y, pointerId: 1, button: 0, isPrimary: true, pointerType: 'mouse' }));
+  const drag = [];
+  const idle = [];
+  let last = performance.now();
+  let step = 0;
+  fire('pointerdown', cx, cy);
+  const frame = (now) => {
+    (step <= 240 ? drag : idle).push(now - last);
+    last = now;
+    step += 1;
+    if (step < 240) {
+      const angle = (step / 60) * Math.PI;
+      fire('pointermove', cx + Math.cos(angle) * 200, cy + Math.sin(angle) * 120);
+    } else if (step === 240) fire('pointerup', cx + 200, cy);
+    if (step < 420) requestAnimationFrame(frame);
+    else done({ drag, idle, box: [r.width, r.height], pins: document.querySelectorAll('.claim-pin').length });
+  };
+  requestAnimationFrame(frame);`;
+
+async function crowdedMapInShell(
+  display: string,
+  work: string,
+): Promise<Figure[]> {
+  const home = join(work, "crowded");
+  const started = Date.now();
+  console.log(
+    `making a crowded world (${CROWDED_CLAIMS} neighbours and an own claim)…`,
+  );
+  // Without moves: each neighbour's twelve would take populate many minutes, and the map
+  // lights only the claims a player has loaded.
+  await makeReturningWorld(display, home, CROWDED_CLAIMS, ["--moves", "0"]);
+  console.log(`  made in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  const session = await openShell(display, home);
+  const figures: Figure[] = [];
+  try {
+    await session.until(
+      "document.querySelector('.landing .btn.primary') !== null",
+    );
+    await session.js("document.querySelector('.landing .btn.primary').click()");
+    await session.until(`(${MARK("skarrow:main-drawn")}) !== null`);
+    await session.until(
+      `document.querySelectorAll('.skarrow-map .claim-pin').length > ${Math.min(100, CROWDED_CLAIMS / 2)}`,
+    );
+    if (hidden !== undefined) {
+      console.log(`  hiding ${hidden}`);
+      await session.js(
+        `(() => { const s = document.createElement('style'); s.textContent = ${JSON.stringify(`${hidden} { display: none !important; }`)}; document.head.append(s); return true; })()`,
+      );
+    }
+    await sleep(1500);
+    const runs: { drag: Frames; idle: Frames; load: number }[] = [];
+    let shown = { box: [0, 0], pins: 0 };
+    for (let run = 0; run < 3; run += 1) {
+      const got = (await session.run(DRAG_IN_PAGE)) as {
+        drag: number[];
+        idle: number[];
+        box: number[];
+        pins: number;
+      };
+      shown = got;
+      runs.push({
+        drag: frameFigures(got.drag),
+        idle: frameFigures(got.idle),
+        load: loadavg()[0]!,
+      });
+    }
+    for (const [i, r] of runs.entries()) {
+      for (const what of ["drag", "idle"] as const) {
+        const f = r[what];
+        console.log(
+          `shell map, ${CROWDED_CLAIMS + 1} claims, run ${i + 1}, ${what}: ${f.count} frames, p95 ${f.p95.toFixed(1)} ms, max ${f.max.toFixed(1)} ms, ${(100 * f.overGoal).toFixed(1)}% over ${FRAME_P95_GOAL_MS} ms; load ${r.load.toFixed(1)}`,
+        );
+      }
+    }
+    console.log(
+      `  map box ${shown.box.map((v) => v.toFixed(0)).join(" × ")} px, pins held ${shown.pins}`,
+    );
+    for (const what of ["drag", "idle"] as const) {
+      figures.push({
+        figure: `shell map frame p95, ${CROWDED_CLAIMS + 1} claims, ${what} (median of 3; load ${median(runs.map((r) => r.load)).toFixed(1)})`,
+        ours: median(runs.map((r) => r[what].p95)),
+        unit: "ms",
+        goal: { on: "ours", bound: "at most", value: FRAME_P95_GOAL_MS },
+      });
+    }
+  } finally {
+    await session.close();
+    await nodeGone(home);
+  }
+  return figures;
+}
+
 async function main(): Promise<void> {
   const work = mkdtempSync(join(tmpdir(), "skarrow-webview-bench-"));
   const x = await startXvfb();
   try {
+    if (mapOnly) {
+      printSummary(
+        "The crowded map in the shell",
+        await crowdedMapInShell(x.display, work),
+      );
+      return;
+    }
     const returningHome = join(work, "returning");
     console.log(
       "making a returning player's world (50 neighbours and an own claim)…",
@@ -423,6 +573,7 @@ async function main(): Promise<void> {
         },
       },
     ];
+    figures.push(...(await crowdedMapInShell(x.display, work)));
     printSummary(`The game where it runs (${RUNS} runs, medians)`, figures);
   } finally {
     x.stop();

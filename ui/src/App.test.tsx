@@ -119,3 +119,82 @@ describe('render counts', () => {
     expect(await rendersDuring(() => c.openHelp())).toEqual({ map: 0, homestead: 0, header: 1 });
   });
 });
+
+describe('a crowded space', () => {
+  // 5,041 claims two units apart from -70 to 70, the player's own at the origin with six
+  // beacons: a reach of 30 units, far past the edges of the 1024 × 768 window.
+  const BEACONS = Array.from({ length: 6 }, () => ({
+    kind: 'beacon' as const,
+    integrity: 20,
+    builtDay: 0,
+    ruined: false,
+  }));
+  const CROWD = [] as ReturnType<typeof mapClaim>[];
+  for (let y = -70; y <= 70; y += 2)
+    for (let x = -70; x <= 70; x += 2)
+      CROWD.push(
+        x === 0 && y === 0 ? mapClaim('own', 0, 0, { owner: ME.address }) : mapClaim(`c${x},${y}`, x, y),
+      );
+  // Even coordinates from -30 to 30 on both axes, less the own claim.
+  const IN_REACH = 31 * 31 - 1;
+
+  async function crowdedScreen() {
+    const fake = fakeChain();
+    fake.answers.claims = () => Promise.resolve(CROWD);
+    fake.answers.load = (id) => {
+      const claim = CROWD.find((c) => c.claimId === id)!;
+      const header = claim.header;
+      return Promise.resolve({
+        state: claimState(
+          id,
+          id === 'own' ? { header, structures: BEACONS } : { header, owner: claim.owner, glow: 7 },
+        ),
+      });
+    };
+    const storage = memoryStorage({
+      'skarrow-descent': 'done',
+      'skarrow-descent-beat7': '1',
+      'skarrow-coach:found': '1',
+      'skarrow-coach:lantern': '1',
+    });
+    controller = makeController(fake.chain, { storage }).controller;
+    controller.start();
+    controller.pressPlay();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const view = render(<App controller={controller} />);
+    return { c: controller, view };
+  }
+
+  it('counts every neighbour in reach and selects and ranks claims the map does not hold', async () => {
+    const { c, view } = await crowdedScreen();
+    const text = () => view.container.textContent ?? '';
+    const pins = () => view.container.querySelectorAll('.claim-pin');
+    expect(text()).toContain(`${IN_REACH} neighbors in reach`);
+    expect(pins().length).toBeLessThan(CROWD.length / 5);
+    expect(view.container.querySelector('[data-claim-id="c-60,60"]')).toBeNull();
+
+    // Far off screen, but in reach: chosen from anywhere the player finds it, it loads and shows.
+    await act(async () => {
+      c.selectClaim('c-30,30');
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(view.container.querySelector('.hs-selected-name')!.textContent).toBe('c-30,30');
+    expect(view.container.querySelector('[data-claim-id="c-30,30"]')!.classList.contains('selected')).toBe(
+      true,
+    );
+    expect(
+      [...view.container.querySelectorAll('.hs-glow-row .hs-glow-name')].map((el) => el.textContent),
+    ).toEqual(['c-30,30', 'own']);
+    expect(text()).toContain(`${IN_REACH} neighbors in reach`);
+
+    // A pin on screen selects by a click, as ever.
+    const pin = view.container.querySelector<HTMLElement>('[data-claim-id="c4,2"]')!;
+    await act(async () => {
+      pin.click();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(view.container.querySelector('.hs-selected-name')!.textContent).toBe('c4,2');
+    expect(view.container.querySelector('[data-claim-id="c-30,30"]')).toBeNull();
+    expect(pins().length).toBeLessThan(CROWD.length / 5);
+  });
+});

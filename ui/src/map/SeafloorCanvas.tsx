@@ -22,7 +22,8 @@ interface SeafloorCanvasProps {
   /** Whether the field is gliding to `camera` (a CSS transition) rather than standing at it. */
   gliding: boolean;
   size: BoxSize;
-  revealDistant: boolean;
+  /** When the distant lights began to twinkle in; none while they are not revealed. */
+  revealSince: number | null;
 }
 
 type Sprite = HTMLCanvasElement;
@@ -251,26 +252,18 @@ function draw(
   ctx.globalAlpha = 1;
 }
 
-export function SeafloorCanvas({
-  glows,
-  fieldRef,
-  camera,
-  gliding,
-  size,
-  revealDistant,
-}: SeafloorCanvasProps) {
+export function SeafloorCanvas({ glows, fieldRef, camera, gliding, size, revealSince }: SeafloorCanvasProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const sprites = useRef(new Sprites());
-  const revealSince = useRef<number | null>(null);
   // The newest inputs for the frame loop, which outlives renders.
-  const latest = useRef({ glows, camera, gliding, size });
+  const latest = useRef({ glows, camera, gliding, size, revealSince });
 
   /** Draws the picture at `now`; true while it moves (and should be drawn again next frame). */
   const drawNow = (now: number): boolean => {
     const canvas = canvasRef.current;
     const ctx = canvas?.getContext('2d', { alpha: false });
     if (!canvas || !ctx) return false;
-    const { glows: g, camera: c, gliding: moving, size: s } = latest.current;
+    const { glows: g, camera: c, gliding: moving, size: s, revealSince: since } = latest.current;
     const dpr = window.devicePixelRatio || 1;
     const w = Math.round(s.width * dpr);
     const h = Math.round(s.height * dpr);
@@ -279,16 +272,7 @@ export function SeafloorCanvas({
       canvas.height = h;
     }
     const still = prefersReducedMotion();
-    draw(
-      ctx,
-      sprites.current,
-      g,
-      shownCamera(fieldRef.current, c, moving),
-      s,
-      now,
-      revealSince.current,
-      still,
-    );
+    draw(ctx, sprites.current, g, shownCamera(fieldRef.current, c, moving), s, now, since, still);
     // The motes always drift (and a glide always moves the camera) unless motion is reduced.
     return !still;
   };
@@ -308,9 +292,7 @@ export function SeafloorCanvas({
   // the frame loop when it runs (its next frame comes before that paint; a drag renders
   // at every pointer move, often more than once a frame), else at once.
   useLayoutEffect(() => {
-    latest.current = { glows, camera, gliding, size };
-    if (!revealDistant) revealSince.current = null;
-    else if (revealSince.current === null) revealSince.current = performance.now();
+    latest.current = { glows, camera, gliding, size, revealSince };
     if (frame.current === 0 && drawNow(performance.now())) keepDrawing();
   });
 

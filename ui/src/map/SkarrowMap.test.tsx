@@ -236,7 +236,7 @@ describe('pins', () => {
   });
 
   it('staggers the twinkle-in of the other pins, capped at the eighth step', () => {
-    const others = Array.from({ length: 10 }, (_, i) => claim(`far${i}`, 5 * i + 5, 0));
+    const others = Array.from({ length: 10 }, (_, i) => claim(`far${i}`, 2 * i - 9, 5));
     const m = renderMap({
       claims: [others[0]!, HOME, ...others.slice(1)],
       ownClaimId: 'home',
@@ -439,5 +439,72 @@ describe('hint and accessibility', () => {
     );
     expect([...decoration].every((el) => el.closest('[aria-hidden="true"]'))).toBe(true);
     expect(m.chips().length).toBeGreaterThan(0);
+  });
+});
+
+describe('a crowded space', () => {
+  // 5,041 claims two units apart, the tightest the spacing rule allows, from -70 to 70.
+  const CROWD: MapClaim[] = [];
+  for (let y = -70; y <= 70; y += 2) for (let x = -70; x <= 70; x += 2) CROWD.push(claim(`c${x},${y}`, x, y));
+  const pinIds = (m: ReturnType<typeof renderMap>) =>
+    [...m.box.querySelectorAll('.claim-pin')].map((p) => p.getAttribute('data-claim-id')!);
+  // The 800 × 600 box at zoom 1 shows about 33 × 25 units: some 210 of these claims.
+  const MOST_PINS = 600;
+
+  it('holds the pins in view and the own and selected ones wherever they are, in map order', () => {
+    const m = renderMap({ claims: CROWD, ownClaimId: 'c70,70', selectedClaimId: 'c-70,-70' });
+    const ids = pinIds(m);
+    expect(ids.length).toBeLessThan(MOST_PINS);
+    expect(ids).toEqual(expect.arrayContaining(['c0,0', 'c16,12', 'c-16,-12', 'c70,70', 'c-70,-70']));
+    expect(ids).not.toContain('c40,0');
+    expect(ids).toEqual(CROWD.map((c) => c.claimId).filter((id) => ids.includes(id)));
+    expect(m.pin('c-70,-70')!.classList.contains('selected')).toBe(true);
+    expect(m.pin('c70,70')!.classList.contains('own')).toBe(true);
+  });
+
+  it('brings pins in and out as the camera is dragged, and a pin that came in selects', () => {
+    const m = renderMap({ claims: CROWD });
+    // 40 units to the left: the claims around (40, 0) come to the centre.
+    fireEvent.pointerDown(m.box, at(CX, CY));
+    for (let step = 1; step <= 8; step += 1) {
+      fireEvent.pointerMove(m.box, at(CX - step * 120, CY));
+      expect(pinIds(m).length).toBeLessThan(MOST_PINS);
+    }
+    fireEvent.pointerUp(m.box, at(CX - 960, CY));
+    const ids = pinIds(m);
+    expect(ids).toContain('c40,0');
+    expect(ids).not.toContain('c0,0');
+    dragClick(m.pin('c40,0')!, CX, CY, 0, 0);
+    expect(m.onSelect).toHaveBeenCalledWith('c40,0');
+  });
+
+  it('keeps a focused pin while the camera leaves it', () => {
+    const m = renderMap({ claims: CROWD });
+    act(() => m.pin('c2,2')!.focus());
+    dragClick(m.box, CX, CY, -960, 0);
+    expect(document.activeElement?.getAttribute('data-claim-id')).toBe('c2,2');
+    act(() => (document.activeElement as HTMLElement).blur());
+    expect(m.pin('c2,2')).toBeNull();
+  });
+
+  it('staggers the twinkle by map order among every claim, held or not', () => {
+    const far = [claim('far0', 60, 0), claim('far1', -60, 0), claim('far2', 0, 60)];
+    const m = renderMap({ claims: [...far, HOME, LUMEN, EMBER], ownClaimId: 'home', revealDistant: true });
+    expect(pinIds(m)).toEqual(['home', 'lumen', 'ember']);
+    expect([m.pin('lumen')!.style.animationDelay, m.pin('ember')!.style.animationDelay]).toEqual([
+      '450ms',
+      '600ms',
+    ]);
+  });
+
+  it('a pin that arrives while the lights twinkle in joins their timeline', () => {
+    let now = 1000;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    const m = renderMap({ claims: [claim('near', 0, 0), claim('far', 40, 0)], revealDistant: true });
+    expect(m.pin('near')!.style.animationDelay).toBe('0ms');
+    now = 1100;
+    dragClick(m.box, CX, CY, -960, 0);
+    // Its stagger is 150 ms after the reveal began; it arrived 100 ms in.
+    expect(m.pin('far')!.style.animationDelay).toBe('50ms');
   });
 });

@@ -4,6 +4,11 @@
 // The camera is one CSS transform on the field; everything inside the field sits at
 // fixed field coordinates, so a pan or zoom touches a single style. Only the chips,
 // the drag and the founding click convert between screen and map.
+//
+// Of the pins, the field holds those the camera can see (pinIndex.ts), and the few the
+// player is dealing with wherever they are: the own, the selected, the hovered, the
+// focused and the flashing one. The set changes only when the view crosses into other
+// grid cells, so most steps of a drag still re-render nothing but the camera.
 
 import {
   forwardRef,
@@ -16,6 +21,7 @@ import {
   useRef,
   useState,
   type CSSProperties,
+  type FocusEvent as ReactFocusEvent,
   type MouseEvent as ReactMouseEvent,
   type PointerEvent as ReactPointerEvent,
 } from 'react';
@@ -23,6 +29,7 @@ import {
   CLAIM_MIN_SPACING,
   chebyshev,
   expeditionRange,
+  type Brightness,
   type ClaimState,
   type MapClaim,
 } from '../engine/skarrowEngine.ts';
@@ -46,6 +53,7 @@ import type { SkarrowMapHandle } from './mapCamera.ts';
 import { MAP, unitsAway } from '../text/words.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
+import { PinIndex, visibleCells } from './pinIndex.ts';
 import './map.css';
 
 export type { SkarrowMapHandle };
@@ -77,6 +85,8 @@ const BLOOM_WAVES = [1, 2, 3] as const;
 const PIN_SELECTOR = '.claim-pin';
 const CHIP_SELECTOR = '.distant-light';
 const CHIP_CLAIM_ATTR = 'data-target-claim';
+/** A pin that joins the field this long after the reveal began missed its start and catches up. */
+const REVEAL_SAME_FRAME_MS = 16;
 
 interface Gesture {
   pointerId: number;
@@ -130,9 +140,16 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
   const [hoveredId, setHoveredId] = useState<string | null>(null);
   const [size, setSize] = useState<BoxSize>({ width: 0, height: 0 });
   const [centredOnce, setCentredOnce] = useState(false);
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  // When the distant lights began to twinkle in: the canvas's glows and pins that join the
+  // field later keep to this one clock.
+  const [revealSince, setRevealSince] = useState<number | null>(null);
+  if (revealDistant !== (revealSince !== null)) setRevealSince(revealDistant ? performance.now() : null);
 
   const accepted = useMemo(() => claims.filter((c) => c.accepted), [claims]);
-  const ownOnMap = ownClaimId !== null && accepted.some((c) => c.claimId === ownClaimId) ? ownClaimId : null;
+  const pinIndex = useMemo(() => new PinIndex(accepted), [accepted]);
+  const indexOf = useMemo(() => new Map(accepted.map((c, i) => [c.claimId, i])), [accepted]);
+  const ownOnMap = ownClaimId !== null && indexOf.has(ownClaimId) ? ownClaimId : null;
   const glowInputs = useMemo<GlowInputs>(
     () => ({
       accepted,
@@ -146,6 +163,18 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
     [accepted, loadedStates, ownOnMap, selectedClaimId, hoveredId, flashClaimId, revealDistant],
   );
   const glows = useMemo(() => glowsOf(glowInputs), [glowInputs]);
+
+  // Before the box is measured (and where nothing lays it out), the window bounds it.
+  const viewSize =
+    size.width > 0 && size.height > 0 ? size : { width: window.innerWidth, height: window.innerHeight };
+  const { c0, r0, c1, r1 } = visibleCells(camera, viewSize);
+  const inView = useMemo(() => pinIndex.inRange({ c0, r0, c1, r1 }), [pinIndex, c0, r0, c1, r1]);
+  const shown = useMemo(() => {
+    const kept = [ownOnMap, selectedClaimId, hoveredId, focusedId, flashClaimId]
+      .map((id) => (id === null ? undefined : indexOf.get(id)))
+      .filter((i): i is number => i !== undefined && !inView.includes(i));
+    return kept.length === 0 ? inView : [...inView, ...new Set(kept)].sort((a, b) => a - b);
+  }, [inView, indexOf, ownOnMap, selectedClaimId, hoveredId, focusedId, flashClaimId]);
 
   // A new player should open on the world's lights, not on empty water; only once per view.
   if (foundingMode && !centredOnce && accepted.length > 0) {
@@ -274,6 +303,13 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
     lastGestureMovedRef.current = false;
   };
 
+  // A focused pin stays in the field when the camera leaves it, so focus is never lost.
+  const onFocus = (e: ReactFocusEvent<HTMLDivElement>) => {
+    const pin = e.target instanceof Element ? e.target.closest(PIN_SELECTOR) : null;
+    setFocusedId(pin?.getAttribute('data-claim-id') ?? null);
+  };
+  const onBlur = () => setFocusedId(null);
+
   const onClick = (e: ReactMouseEvent<HTMLDivElement>) => {
     const target = e.target instanceof Element ? e.target : null;
     const chip = target?.closest(CHIP_SELECTOR);
@@ -322,6 +358,8 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
       onPointerCancel={onPointerEnd}
       onPointerLeave={onPointerLeave}
       onKeyDown={onKeyDown}
+      onFocus={onFocus}
+      onBlur={onBlur}
       onClick={onClick}
     >
       <SeafloorCanvas
@@ -330,11 +368,13 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
         camera={camera}
         gliding={glideMs > 0}
         size={size}
-        revealDistant={revealDistant}
+        revealSince={revealSince}
       />
       <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
         <FieldLayer
           accepted={accepted}
+          shown={shown}
+          revealSince={revealSince}
           glowInputs={glowInputs}
           foundingMode={foundingMode}
           justFounded={justFounded}
@@ -379,6 +419,9 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
 
 interface FieldLayerProps {
   accepted: readonly MapClaim[];
+  /** Indices into `accepted`, ascending: the pins the field holds. */
+  shown: readonly number[];
+  revealSince: number | null;
   glowInputs: GlowInputs;
   foundingMode: boolean;
   justFounded: boolean;
@@ -388,9 +431,12 @@ interface FieldLayerProps {
   onHover: (update: (current: string | null) => string | null) => void;
 }
 
-// The field's rings and pins. It takes no camera input, so a drag never re-renders it.
+// The field's rings and pins. It takes no camera input, so a drag re-renders it only when
+// the pins it holds change.
 const FieldLayer = memo(function FieldLayer({
   accepted,
+  shown,
+  revealSince,
   glowInputs,
   foundingMode,
   justFounded,
@@ -400,57 +446,33 @@ const FieldLayer = memo(function FieldLayer({
   onHover,
 }: FieldLayerProps) {
   const { loadedStates, ownClaimId, selectedClaimId, flashClaimId, revealDistant } = glowInputs;
-  const own = ownClaimId === null ? undefined : accepted.find((c) => c.claimId === ownClaimId);
+  const ownIndex = ownClaimId === null ? -1 : accepted.findIndex((c) => c.claimId === ownClaimId);
+  const own = ownIndex < 0 ? undefined : accepted[ownIndex];
   const ownState = own ? loadedStates.get(own.claimId) : undefined;
 
-  let otherIndex = 0;
-  const pins = accepted.map((claim) => {
-    const { claimId, header } = claim;
-    const isOwn = claimId === own?.claimId;
+  const pins = shown.map((index) => {
+    const claim = accepted[index]!;
+    const { claimId } = claim;
+    const isOwn = index === ownIndex;
     const brightness = loadedStates.get(claimId)?.brightness;
-    const twinkle = revealDistant && !isOwn;
-    const delay = twinkle ? twinkleDelayMs(otherIndex) : 0;
-    if (!isOwn) otherIndex++;
-    const glowDot = dotWithGlows(claimId, brightness, glowInputs);
-    const className = [
-      'claim-pin',
-      brightness ? brightness.toLowerCase() : 'neutral',
-      isOwn && 'own',
-      claimId === selectedClaimId && 'selected',
-      glowDot && 'glow-dot',
-      twinkle && 'twinkle',
-      claimId === flashClaimId && 'flash',
-      selectionDisabled && 'locked',
-    ]
-      .filter(Boolean)
-      .join(' ');
-    // A dim dot that its pin draws flickers in step with the ones on the glow canvas.
-    const dotStyle: CSSProperties | undefined =
-      brightness === 'DIM' && !glowDot
-        ? { animationDelay: `${-Math.round(performance.now() % FLICKER_MS)}ms` }
-        : undefined;
+    // The stagger counts the other accepted claims in map order, seen or not.
+    const otherIndex = ownIndex >= 0 && ownIndex < index ? index - 1 : index;
     return (
-      <button
+      <Pin
         key={claimId}
-        type="button"
-        className={className}
-        data-claim-id={claimId}
-        title={MAP.pin(header.name, header.x, header.y)}
-        aria-disabled={selectionDisabled || undefined}
-        style={{ ...fieldPos(header.x, header.y), animationDelay: twinkle ? `${delay}ms` : undefined }}
-        onPointerEnter={() => onHover(() => claimId)}
-        onPointerLeave={() => onHover((current) => (current === claimId ? null : current))}
-      >
-        <span className="pin-mark">
-          {isOwn &&
-            justFounded &&
-            BLOOM_WAVES.map((n) => <span key={n} className={`pin-wave bloom b${n}`} aria-hidden="true" />)}
-          {isOwn && buildPuff && <span className="pin-wave puff" aria-hidden="true" />}
-          <span className="pin-dot" style={dotStyle} />
-          {isOwn && <span className="pin-own-ring" aria-hidden="true" />}
-        </span>
-        <span className="pin-label">{header.name}</span>
-      </button>
+        claim={claim}
+        brightness={brightness}
+        isOwn={isOwn}
+        selected={claimId === selectedClaimId}
+        glowDot={dotWithGlows(claimId, brightness, glowInputs)}
+        twinkleDelayMs={revealDistant && !isOwn ? twinkleDelayMs(otherIndex) : undefined}
+        revealSince={revealSince}
+        flash={claimId === flashClaimId}
+        locked={selectionDisabled}
+        bloom={isOwn && justFounded}
+        puff={isOwn && buildPuff}
+        onHover={onHover}
+      />
     );
   });
 
@@ -461,14 +483,17 @@ const FieldLayer = memo(function FieldLayer({
     <>
       <div className="origin-mark" aria-hidden="true" />
       {foundingMode &&
-        accepted.map((c) => (
-          <div
-            key={c.claimId}
-            className="spacing-ring"
-            aria-hidden="true"
-            style={{ ...fieldPos(c.header.x, c.header.y), width: SPACING_RING_PX, height: SPACING_RING_PX }}
-          />
-        ))}
+        shown.map((index) => {
+          const c = accepted[index]!;
+          return (
+            <div
+              key={c.claimId}
+              className="spacing-ring"
+              aria-hidden="true"
+              style={{ ...fieldPos(c.header.x, c.header.y), width: SPACING_RING_PX, height: SPACING_RING_PX }}
+            />
+          );
+        })}
       {own && rangePx > 0 && (
         <div
           className={`range-ring${rangeRingVisible ? ' shown' : ''}`}
@@ -478,6 +503,90 @@ const FieldLayer = memo(function FieldLayer({
       )}
       {pins}
     </>
+  );
+});
+
+interface PinProps {
+  claim: MapClaim;
+  brightness: Brightness | undefined;
+  isOwn: boolean;
+  selected: boolean;
+  /** Its dim dot is drawn on the seafloor canvas instead (glows.ts). */
+  glowDot: boolean;
+  /** Its twinkle-in delay while the distant lights are revealed. */
+  twinkleDelayMs: number | undefined;
+  revealSince: number | null;
+  flash: boolean;
+  locked: boolean;
+  bloom: boolean;
+  puff: boolean;
+  onHover: (update: (current: string | null) => string | null) => void;
+}
+
+// One lantern pin. Pins come and go as the camera moves; one that stays keeps its element
+// and renders again only when its own look changes.
+const Pin = memo(function Pin({
+  claim,
+  brightness,
+  isOwn,
+  selected,
+  glowDot,
+  twinkleDelayMs: delay,
+  revealSince,
+  flash,
+  locked,
+  bloom,
+  puff,
+  onHover,
+}: PinProps) {
+  const { claimId, header } = claim;
+  // Animations run from when an element first shows them; these start at the pin's arrival.
+  const [arrivedAt] = useState(() => performance.now());
+  const twinkle = delay !== undefined;
+  // A pin arriving while the lights twinkle in (the camera moved meanwhile) joins the
+  // others' timeline instead of starting its own.
+  const lateMs =
+    revealSince !== null && arrivedAt - revealSince > REVEAL_SAME_FRAME_MS ? arrivedAt - revealSince : 0;
+  const className = [
+    'claim-pin',
+    brightness ? brightness.toLowerCase() : 'neutral',
+    isOwn && 'own',
+    selected && 'selected',
+    glowDot && 'glow-dot',
+    twinkle && 'twinkle',
+    flash && 'flash',
+    locked && 'locked',
+  ]
+    .filter(Boolean)
+    .join(' ');
+  // A dim dot that its pin draws flickers in step with the ones on the glow canvas.
+  const dotStyle: CSSProperties | undefined =
+    brightness === 'DIM' && !glowDot
+      ? { animationDelay: `${-Math.round(performance.now() % FLICKER_MS)}ms` }
+      : undefined;
+  return (
+    <button
+      type="button"
+      className={className}
+      data-claim-id={claimId}
+      title={MAP.pin(header.name, header.x, header.y)}
+      aria-disabled={locked || undefined}
+      style={{
+        ...fieldPos(header.x, header.y),
+        animationDelay: twinkle ? `${Math.round(delay - lateMs)}ms` : undefined,
+      }}
+      onPointerEnter={() => onHover(() => claimId)}
+      onPointerLeave={() => onHover((current) => (current === claimId ? null : current))}
+    >
+      <span className="pin-mark">
+        {bloom &&
+          BLOOM_WAVES.map((n) => <span key={n} className={`pin-wave bloom b${n}`} aria-hidden="true" />)}
+        {puff && <span className="pin-wave puff" aria-hidden="true" />}
+        <span className="pin-dot" style={dotStyle} />
+        {isOwn && <span className="pin-own-ring" aria-hidden="true" />}
+      </span>
+      <span className="pin-label">{header.name}</span>
+    </button>
   );
 });
 

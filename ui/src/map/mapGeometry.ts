@@ -103,16 +103,23 @@ export function distantLights(
   if (size.width <= 0 || size.height <= 0) return [];
   const camX = -camera.pan.x / UNIT_PX;
   const camY = -camera.pan.y / UNIT_PX;
-  const offScreen: { claim: MapClaim; distance: number; s: Point }[] = [];
+  // The nearest few, kept in order as the claims pass: a crowded space has thousands off
+  // screen, and this runs at every step of a drag. A claim goes after those at its own
+  // distance, so equal distances keep map order.
+  const nearest: { claim: MapClaim; distance: number; s: Point }[] = [];
   for (const claim of claims) {
     if (!claim.accepted || claim.claimId === ownClaimId) continue;
+    const distance = chebyshev(camX, camY, claim.header.x, claim.header.y);
+    if (nearest.length === MAX_DISTANT_LIGHTS && distance >= nearest[MAX_DISTANT_LIGHTS - 1]!.distance)
+      continue;
     const s = screenPosition(claim.header.x, claim.header.y, camera, size);
     if (isOnScreen(s, size)) continue;
-    offScreen.push({ claim, distance: chebyshev(camX, camY, claim.header.x, claim.header.y), s });
+    let at = nearest.length;
+    while (at > 0 && nearest[at - 1]!.distance > distance) at -= 1;
+    nearest.splice(at, 0, { claim, distance, s });
+    if (nearest.length > MAX_DISTANT_LIGHTS) nearest.pop();
   }
-  // Array.prototype.sort is stable, so equal distances keep map order.
-  offScreen.sort((a, b) => a.distance - b.distance);
-  return offScreen.slice(0, MAX_DISTANT_LIGHTS).map(({ claim, distance, s }) => ({
+  return nearest.map(({ claim, distance, s }) => ({
     claim,
     distance,
     pos: borderPosition(s, size),
