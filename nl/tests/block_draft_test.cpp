@@ -25,6 +25,11 @@ using nltest::Json;
 
 const std::string kQueue = "/w/pending/";
 
+// The hash a block after `head` names (zero after none).
+nl::Hash32 prev_of(const nl::ChainHead& head) {
+  return head.hash.empty() ? nl::Hash32{} : *nl::fixed_from_hex<32>(head.hash);
+}
+
 std::vector<std::string> keys_of(const std::vector<const KeyValue*>& kvs) {
   std::vector<std::string> out;
   for (const KeyValue* kv : kvs) out.push_back(kv->key.substr(kQueue.size()));
@@ -107,8 +112,8 @@ TEST_F(BlockDraftTest, ItemsTheRulesRefuseLeaveTheQueueAndOnesAuthoredAheadWaitI
   std::vector<std::string> held_back;
   std::mt19937_64 random(7);
   const nl::BlockDraft draft = nl::draft_block(
-      chain_->service, {}, queue, kQueue, head.height + 1, *nl::fixed_from_hex<32>(head.hash),
-      chain_->service.now_ms(), random, [&](const std::string& why) { held_back.push_back(why); });
+      chain_->service, {}, queue, kQueue, head.height + 1, prev_of(head), chain_->service.now_ms(),
+      random, [&](const std::string& why) { held_back.push_back(why); });
 
   std::vector<std::string> taken;
   for (const std::string& k : draft.keys) taken.push_back(k.substr(kQueue.size()));
@@ -123,9 +128,35 @@ TEST_F(BlockDraftTest, ItemsTheRulesRefuseLeaveTheQueueAndOnesAuthoredAheadWaitI
 
   // What is drafted is a block the chain takes, and the dry runs stored nothing.
   EXPECT_EQ(chain_->service.head().height, head.height);
-  chain_->service.apply_block(nl::block::make(head.height + 1, *nl::fixed_from_hex<32>(head.hash),
-                                              chain_->service.now_ms(), draft.items));
+  chain_->service.apply_block(
+      nl::block::make(head.height + 1, prev_of(head), chain_->service.now_ms(), draft.items));
   EXPECT_EQ(chain_->service.head().height, head.height + 1);
+}
+
+TEST_F(BlockDraftTest, ClaimsComeFirstUpToTheBlocksShareAndTheRestWaitQueued) {
+  const Json offer = result("list_sponsorship_offers", Json::object())["offers"].at(0);
+  const std::string offer_id = offer["offer_id"].get<std::string>();
+  const int difficulty = offer["requirements"]["min_pow_difficulty"].get<int>();
+  const int share = nl::max_claims_per_block(nl::Network::kRegtest);
+  std::vector<KeyValue> claims;
+  for (int i = 0; i < share + 2; ++i) {
+    const Json params = nltest::claim_params(ClientKey::generate(), offer_id, difficulty);
+    claims.push_back({"/w/claims/" + std::to_string(i),
+                      nl::block::item_json(nl::items::read_claim(nl::Json::parse(params.dump()))),
+                      0, 0});
+  }
+  const std::vector<KeyValue> queue = {{kQueue + "a/1", "{not an item", 0, 0}};
+  const nl::ChainHead head = chain_->service.head();
+  std::mt19937_64 random(7);
+  const nl::BlockDraft draft = nl::draft_block(
+      chain_->service, claims, queue, kQueue, head.height + 1, prev_of(head),
+      chain_->service.now_ms(), random, [](const std::string& why) { ADD_FAILURE() << why; });
+  ASSERT_EQ(draft.items.size(), static_cast<std::size_t>(share));
+  for (const nl::block::Item& item : draft.items)
+    EXPECT_TRUE(std::holds_alternative<nl::verify::ClaimSubmission>(item));
+  // The claims beyond the share wait in their queue; only the unreadable action leaves.
+  EXPECT_EQ(draft.dropped, std::vector<std::string>{kQueue + "a/1"});
+  EXPECT_TRUE(draft.full_offers.empty());
 }
 
 }  // namespace
