@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -274,8 +275,13 @@ class FakePeer {
   std::thread thread_;
 };
 
-TEST_F(PeerPartsTest, AnItemGoesToEveryProvenKeeperWhoseRefusalStandsAndElseToAnyPeerThatTakesIt) {
-  enum Result { kTaken, kRefused, kBusy, kUnreached };
+// Every proven keeper is sent the item at once (a refusal by one stands unless another took it);
+// the other peers when no keeper took it. A peer that asks to slow down is asked again; the
+// failure says whether the item was sent at all, or may be held by a peer that gave no answer.
+TEST_F(PeerPartsTest, AnItemGoesToEveryProvenKeeperAtOnceWhoseRefusalStandsAndElseToAnyPeer) {
+  enum Result { kTaken, kRefused, kNotQueued, kMayBeHeld, kNotSent };
+  constexpr int kAgain = -1;       // asked more than once
+  constexpr unsigned kNobody = 0;  // no one listens at its address
   const struct {
     const char* what;
     std::vector<unsigned> keepers, others;  // each peer's answer to an item
@@ -292,8 +298,13 @@ TEST_F(PeerPartsTest, AnItemGoesToEveryProvenKeeperWhoseRefusalStandsAndElseToAn
        kTaken,
        {1, 1}},
       {"refused by every other peer", {}, {400, 503}, kRefused, {1, 1}},
-      {"every peer asks to slow down", {429}, {429}, kBusy, {1, 1}},
-      {"no one reached", {503}, {}, kUnreached, {1}},
+      {"every peer asks to slow down, and is asked again",
+       {429},
+       {429},
+       kNotQueued,
+       {kAgain, kAgain}},
+      {"one that could not queue it may hold it", {503}, {}, kMayBeHeld, {1}},
+      {"no one listening: nothing was sent", {kNobody}, {kNobody}, kNotSent, {0, 0}},
   };
   const nltest::ClientKey author = nltest::ClientKey::generate();
   const nl::block::Item item = reply_item(author, "harvest #9~");
@@ -301,32 +312,38 @@ TEST_F(PeerPartsTest, AnItemGoesToEveryProvenKeeperWhoseRefusalStandsAndElseToAn
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<FakePeer>> peers;
     nl::peer::RelayTargets targets;
-    for (unsigned s : c.keepers) {
-      peers.push_back(std::make_unique<FakePeer>(s));
-      targets.keepers.push_back(peers.back()->endpoint());
-    }
-    for (unsigned s : c.others) {
-      peers.push_back(std::make_unique<FakePeer>(s));
-      targets.others.push_back(peers.back()->endpoint());
-    }
+    const auto add = [&](unsigned status, std::vector<nl::peer::Endpoint>& to) {
+      peers.push_back(status == kNobody ? nullptr : std::make_unique<FakePeer>(status));
+      to.push_back(peers.back() ? peers.back()->endpoint()
+                                : nl::peer::Endpoint{"127.0.0.1", nltest::free_port()});
+    };
+    for (unsigned s : c.keepers) add(s, targets.keepers);
+    for (unsigned s : c.others) add(s, targets.others);
     nl::peer::ItemRelay relay(chain_->service, {},
                               {.targets = [&] { return targets; },
                                .halted = [] { return false; },
                                .waiting_began = [] {}});
     Result result = kTaken;
     try {
-      relay.relay(item, nl::block::item_id(item));
+      relay.relay(item, nl::block::item_id(item), std::chrono::steady_clock::now() + seconds(2));
     } catch (const nl::Refused&) {
       result = kRefused;
-    } catch (const nl::peer::PeersBusy&) {
-      result = kBusy;
-    } catch (const std::runtime_error&) {
-      result = kUnreached;
+    } catch (const nl::peer::RelayFailed& e) {
+      result = e.unsent() ? kNotSent : e.may_have_reached() ? kMayBeHeld : kNotQueued;
     }
     EXPECT_EQ(result, c.result);
-    std::vector<int> asked;
-    for (const auto& p : peers) asked.push_back(p->items());
-    EXPECT_EQ(asked, c.asked);
+    // The keepers not yet answered still get it after another took it.
+    const auto asked = [&] {
+      std::vector<int> out;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const int n = peers[i] ? peers[i]->items() : 0;
+        out.push_back(c.asked[i] == kAgain && n > 1 ? kAgain : n);
+      }
+      return out;
+    };
+    for (int i = 0; i < 40 && asked() != c.asked; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(asked(), c.asked);
   }
 }
 
@@ -343,7 +360,7 @@ TEST_F(PeerPartsTest, AKeepersItemGoesToItsSinkAndAHaltedNodeOrdersNothing) {
                             {.targets = [] { return nl::peer::RelayTargets{}; },
                              .halted = [&] { return halted; },
                              .waiting_began = [] {}});
-  relay.relay(item, id);
+  relay.relay(item, id, std::chrono::steady_clock::now() + seconds(1));
   EXPECT_EQ(sink.ids, std::vector<std::string>{id});
   halted = true;
   try {

@@ -18,11 +18,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1861,6 +1863,308 @@ TEST_F(HostilePeerTest, PeerRequestsAreReadStrictly) {
   const auto hello = c.Get("/peer/v1/hello?challenge=" + std::string(64, 'a'), named);
   ASSERT_TRUE(hello);
   EXPECT_FALSE(Json::parse(hello->body).contains("keeper_proof")) << hello->body;
+}
+
+// A process stopped (SIGSTOP) for as long as this lives: it holds its sockets and answers nothing,
+// as a machine cut off or frozen does. Let go again however the test ends, so that it can stop.
+class Frozen {
+ public:
+  explicit Frozen(NodeProcess& p) : pid_(p.pid()) { kill(pid_, SIGSTOP); }
+  ~Frozen() { thaw(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  void thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A leader frozen mid-stream, and later the keeper that took over killed: the players' items go to
+// both keepers at once, so each fault costs the lease's lapse and a block, not a wait on the lost
+// keeper. Nothing acknowledged is lost or stored twice (each item reached both keepers).
+TEST_F(WorldTest, ALostLeaderCostsTheStreamOfSubmissionsOnlyTheLeasesLapse) {
+  start_world();
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const std::string claim_id =
+      node("a")
+          .result("submit_post", post_params(key, kSpace, "Tide Gate",
+                                             claim_body("Tide Gate", 6, 1)))["content_id"]
+          .get<std::string>();
+  std::string leader;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [name, k] : keepers()) {
+      if (k->stdout_text().find("leads") != std::string::npos) leader = name;
+    }
+    return !leader.empty();
+  }));
+  const std::string standby = leader == "k1" ? "k2" : "k1";
+  ASSERT_TRUE(eventually([&] {
+    return node("b").call("get_content", {{"content_id", claim_id}}).contains("result");
+  }));
+
+  std::vector<std::string> acknowledged;
+  // Submissions one after another from players A and B, the fault after the third: the longest
+  // time from the fault (or an acknowledgement after it) to the next acknowledgement, and the
+  // longest a submission took once the first after the fault was acknowledged (another keeper
+  // leads by then).
+  struct Gaps {
+    std::chrono::milliseconds longest{};
+    std::chrono::milliseconds after_takeover{};
+  };
+  const auto gaps = [&](const std::function<void()>& fault) {
+    Gaps out;
+    Clock::time_point last = Clock::now();
+    for (int i = 0, after = 0; after < 5 && i < 30; ++i) {
+      if (i == 3) {
+        fault();
+        last = Clock::now();
+        out.longest = {};
+      }
+      const Json answer =
+          node(i % 2 ? "a" : "b").call("submit_reply", reply_params(key, claim_id, move("ebb")));
+      if (!answer.contains("result")) {
+        ADD_FAILURE() << answer.dump();
+        continue;
+      }
+      acknowledged.push_back(answer["result"]["content_id"].get<std::string>());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last);
+      out.longest = std::max(out.longest, took);
+      if (after > 0) out.after_takeover = std::max(out.after_takeover, took);
+      last = Clock::now();
+      if (i >= 3) ++after;
+    }
+    return out;
+  };
+  // The figure to meet is 5 s; the test allows for a loaded machine. Once another keeper leads,
+  // a submission never waits on the lost one (a send to it would take 5 s).
+  constexpr auto kAllowed = std::chrono::milliseconds(6500);
+  constexpr auto kAllowedOnceLed = std::chrono::milliseconds(3500);
+
+  std::optional<Frozen> frozen;
+  const Gaps frozen_gaps = gaps([&] { frozen.emplace(*keepers().at(leader)); });
+  std::cout << "leader frozen: longest wait for an acknowledgement " << frozen_gaps.longest.count()
+            << " ms, longest submission after the takeover " << frozen_gaps.after_takeover.count()
+            << " ms\n";
+  EXPECT_LE(frozen_gaps.longest, kAllowed);
+  EXPECT_LE(frozen_gaps.after_takeover, kAllowedOnceLed);
+  ASSERT_NE(keepers().at(standby)->stdout_text().find("leads"), std::string::npos)
+      << "the standby keeper never took over";
+  frozen->thaw();
+
+  const Gaps killed_gaps = gaps([&] { keepers().at(standby)->terminate(SIGKILL); });
+  std::cout << "leader killed: longest wait for an acknowledgement " << killed_gaps.longest.count()
+            << " ms, longest submission after the takeover " << killed_gaps.after_takeover.count()
+            << " ms\n";
+  EXPECT_LE(killed_gaps.longest, kAllowed);
+  EXPECT_LE(killed_gaps.after_takeover, kAllowedOnceLed);
+
+  ASSERT_TRUE(eventually([&] {
+    const Json replies =
+        node("c").result("get_replies", {{"content_id", claim_id}, {"limit", 1000}});
+    std::multiset<std::string> have;
+    for (const Json& r : replies["replies"]) have.insert(r["content_id"].get<std::string>());
+    return std::all_of(acknowledged.begin(), acknowledged.end(),
+                       [&](const std::string& id) { return have.count(id) == 1; });
+  })) << "an acknowledged move is missing or stored twice";
+  const Json replies = node("c").result("get_replies", {{"content_id", claim_id}, {"limit", 1000}});
+  std::set<std::string> bodies;
+  for (const Json& r : replies["replies"]) {
+    EXPECT_TRUE(bodies.insert(r["body"].get<std::string>()).second) << r.dump();
+  }
+}
+
+// A submission no keeper took names each keeper tried once, and says it was not sent only when
+// nothing reached any of them: keepers frozen may have it (and do take it once they go on),
+// keepers killed cannot.
+TEST_F(WorldTest, ASubmissionNoKeeperTookNamesEachOnceAndIsNotSentOnlyWhenNothingWas) {
+  start_world();
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const std::string claim_id =
+      node("a")
+          .result("submit_post", post_params(key, kSpace, "Brackish Run",
+                                             claim_body("Brackish Run", -1, 7)))["content_id"]
+          .get<std::string>();
+  std::vector<std::string> addresses;
+  for (const char* k : {"k1", "k2"})
+    addresses.push_back("127.0.0.1:" + std::to_string(world_->keeper_port(k)));
+  const auto names_each_once = [&](const std::string& message) {
+    for (const std::string& a : addresses) EXPECT_EQ(occurrences(message, a), 1u) << message;
+  };
+
+  const Json sent = reply_params(key, claim_id, move("into the silence"));
+  std::string message;
+  {
+    Frozen k1(*keepers().at("k1"));
+    Frozen k2(*keepers().at("k2"));
+    const Json answer = node("a").call("submit_reply", sent);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32009);
+    message = answer["error"]["message"].get<std::string>();
+  }
+  names_each_once(message);
+  EXPECT_EQ(message.find("was not sent"), std::string::npos) << message;
+  EXPECT_NE(message.find("may still land"), std::string::npos) << message;
+  // What the frozen keepers had read lands once they go on: it had been sent.
+  EXPECT_TRUE(eventually([&] {
+    const Json replies = node("a").result("get_replies", {{"content_id", claim_id}});
+    return std::any_of(replies["replies"].begin(), replies["replies"].end(),
+                       [&](const Json& r) { return r["body"] == sent["body"]; });
+  })) << "the item the frozen keepers were sent never landed";
+
+  for (auto& [name, k] : keepers()) k->terminate(SIGKILL);
+  const Json answer =
+      node("a").call("submit_reply", reply_params(key, claim_id, move("to no one at all")));
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], -32009);
+  message = answer["error"]["message"].get<std::string>();
+  names_each_once(message);
+  EXPECT_NE(message.find("was not sent"), std::string::npos) << message;
+}
+
+// A keeper that has not caught up with a player refuses a reply to a post the player holds
+// ("parent ... not found"): the player never shows that refusal, but has the item taken by another
+// keeper, or by the same one once it has caught up. A player that reaches no keeper itself has a
+// serving peer pass the item on, and its answer says through whom.
+TEST_F(WorldTest, AKeeperBehindIsPassedOverOrAskedAgainAndAPeerRelaysForOneWithoutKeepers) {
+  etcd_ = std::make_unique<EtcdCluster>(root_);
+  ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
+  const std::string k1_hex = world_->make_keeper_key("k1");
+  const std::string k2_hex = world_->make_keeper_key("k2");
+  world_->set_keepers({k1_hex, k2_hex});
+  // The second keeper is the test's own, with the real block key.
+  const nl::crypto::KeyPair k2 =
+      nl::identity::load(base("k2-regtest") / "block_key.enc", kPassword);
+  world_->make_identity("k1");
+  ASSERT_TRUE(world_->start_keeper("k1", etcd_->endpoints())) << world_->error;
+  for (const char* n : {"a", "c"}) {
+    world_->make_identity(n);
+    start_node(n, std::string(n) == "c" ? std::vector<std::string>{"--serve-peers"}
+                                        : std::vector<std::string>{});
+  }
+  const std::string genesis_hex = world_genesis();
+  const nl::Hash32 genesis = *nl::fixed_from_hex<32>(genesis_hex);
+  const std::string k1_address = "127.0.0.1:" + std::to_string(world_->keeper_port("k1"));
+  const std::string c_address = "127.0.0.1:" + std::to_string(node("c").listen_port());
+
+  ClientKey key = ClientKey::generate();
+  sponsor(node("a"), key);
+  const std::string claim_id =
+      node("a")
+          .result("submit_post", post_params(key, kSpace, "Weed Bank",
+                                             claim_body("Weed Bank", 2, 2)))["content_id"]
+          .get<std::string>();
+
+  // Proves its key, serves no blocks, refuses the first `behind` items it is sent as a keeper
+  // behind the chain does, and then passes items on to the first keeper as its own.
+  struct Lagging {
+    std::atomic<int> asked{0};
+    int behind = 0;
+  };
+  const auto lagging = [&](std::shared_ptr<Lagging> state) {
+    const std::uint16_t k1_port = world_->keeper_port("k1");
+    return std::make_unique<FakePeer>(
+        [&k2, genesis, genesis_hex, k2_hex](const httplib::Request& req, httplib::Response& res) {
+          nl::block::Challenge challenge{};
+          const auto asked = nl::fixed_from_hex<32>(req.get_param_value("challenge"));
+          if (asked) challenge = *asked;
+          const Json h = {{"network", "regtest"},
+                          {"genesis", genesis_hex},
+                          {"height", 0},
+                          {"head", ""},
+                          {"keeper", k2_hex},
+                          {"keeper_proof", nl::to_hex(nl::block::prove_keeper(
+                                               k2, challenge, nl::Network::kRegtest, genesis))},
+                          {"checkpoint", nullptr},
+                          {"equivocation", nullptr}};
+          res.set_content(h.dump(), "application/json");
+        },
+        [](const httplib::Request&, httplib::Response& res) {
+          res.set_content("[]", "application/json");
+        },
+        [state, k1_port, genesis_hex](const httplib::Request& req, httplib::Response& res) {
+          if (++state->asked <= state->behind) {
+            const Json item = Json::parse(req.body);
+            res.status = 400;
+            res.set_content(
+                Json({{"error", "parent " + item.value("parent_id", std::string()) + " not found"},
+                      {"code", 1}})
+                    .dump(),
+                "application/json");
+            return;
+          }
+          httplib::Client keeper("127.0.0.1", k1_port);
+          const auto passed = keeper.Post("/peer/v1/items", {{"Nautiline-Genesis", genesis_hex}},
+                                          req.body, "application/json");
+          res.status = passed ? passed->status : 503;
+          res.set_content(passed ? passed->body : "{}", "application/json");
+        });
+  };
+  // A player dialling only `peers`, holding the post, its peers' hellos heard.
+  const auto player = [&](const std::string& name, const std::vector<std::string>& peers) {
+    std::vector<std::string> args = world_->world_args();
+    for (const std::string& p : peers) args.insert(args.end(), {"--connect", p});
+    world_->make_identity(name);
+    auto p = std::make_unique<NodeProcess>(base(name), kPassword, true, args);
+    EXPECT_TRUE(p->ready()) << p->stderr_text();
+    NodeProcess& n = *p;
+    world_->nodes()[name] = std::move(p);
+    EXPECT_TRUE(eventually([&] {
+      return n.call("get_content", {{"content_id", claim_id}}).contains("result");
+    })) << name
+        << " never got the post";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every hello answered
+    return &n;
+  };
+  const std::uint16_t nobody = free_port();
+  struct Case {
+    const char* what;
+    int behind;  // refusals before the lagging keeper has caught up
+    bool lagging_first;
+    std::vector<std::string> others;
+    int asked_at_least;
+    std::string relayed_through;
+  };
+  const std::vector<Case> cases = {
+      {"another keeper takes it", std::numeric_limits<int>::max(), true, {k1_address}, 1, ""},
+      {"the keeper once caught up", 2, true, {c_address}, 3, ""},
+      {"no keeper reached: a serving peer",
+       0,
+       false,
+       {"127.0.0.1:" + std::to_string(nobody), c_address},
+       0,
+       c_address},
+  };
+  int index = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto state = std::make_shared<Lagging>();
+    state->behind = k.behind;
+    const auto keeper = lagging(state);
+    std::vector<std::string> peers = k.others;
+    if (k.lagging_first) peers.insert(peers.begin(), keeper->address());
+    NodeProcess* p = player("p" + std::to_string(index++), peers);
+    const Json answer =
+        p->call("submit_reply", reply_params(key, claim_id, move("a reply to what is here")));
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << p->stderr_text();
+    EXPECT_GE(state->asked.load(), k.asked_at_least);
+    if (k.relayed_through.empty()) {
+      EXPECT_FALSE(answer["result"].contains("relayed_through")) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["result"]["relayed_through"], k.relayed_through) << answer.dump();
+    }
+  }
 }
 
 }  // namespace

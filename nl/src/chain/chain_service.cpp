@@ -499,7 +499,7 @@ AcceptedAction ChainService::solo_block(const verify::ActionSubmission& s) {
   } catch (const ItemRefused& e) {
     throw Refused(e.kind(), e.reason());
   }
-  return {block::item_id(b.items[0]), b.height, b.created_at(0)};
+  return {block::item_id(b.items[0]), b.height, b.created_at(0), {}};
 }
 
 AcceptedAction ChainService::submit_action(const verify::ActionSubmission& s) {
@@ -512,20 +512,24 @@ AcceptedAction ChainService::submit_action(const verify::ActionSubmission& s) {
   const auto held = [&]() -> std::optional<AcceptedAction> {
     auto r = landed(s);
     if (!r) return std::nullopt;
-    return AcceptedAction{r->content_id, r->block_height, r->created_at};
+    return AcceptedAction{r->content_id, r->block_height, r->created_at, {}};
   };
   if (auto r = held()) return *r;
   check_action_at(s, now_ms());
   if (orderer_ == nullptr) return solo_block(s);
   const std::string id = block::item_id(s);
+  Ordered ordered;
   try {
-    orderer_->order(s, id);
+    ordered = orderer_->order(s, id);
   } catch (const Refused&) {
     // A copy of it may have landed first (the keepers then refuse this one as a duplicate).
     if (auto r = held()) return *r;
     throw;
   }
-  if (auto r = held()) return *r;
+  if (auto r = held()) {
+    r->relayed_through = ordered.relayed_through;
+    return *r;
+  }
   throw Refused(Refusal::kNotInChain, "action " + id + " is not in the chain");
 }
 
@@ -626,16 +630,17 @@ AcceptedClaim ChainService::claim_offer(const verify::ClaimSubmission& c) {
   const std::int64_t now = now_ms();
   check_claim_at(c, now);
   const std::string id = block::item_id(c);
+  Ordered ordered;
   if (orderer_ == nullptr) {
     // A solo chain's sponsor answers on the node's own clock, outside the block sequence.
     store_.atomically([&] { insert_claim(c, now); });
   } else {
-    orderer_->order(c, id);
+    ordered = orderer_->order(c, id);
   }
   auto r = store_.find_claim(id);
   if (!r) throw Refused(Refusal::kNotInChain, "sponsorship claim " + id + " is not in the chain");
   auto offer = store_.find_offer(r->offer_id);
-  return {std::move(*r), offer && offer->auto_approve};
+  return {std::move(*r), offer && offer->auto_approve, ordered.relayed_through};
 }
 
 int ChainService::approve_due() {

@@ -42,6 +42,7 @@ struct AcceptedAction {
   std::string content_id;
   std::int64_t block_height = 0;
   std::int64_t created_at = 0;
+  std::string relayed_through;  // the peer that passed it on to the keepers (empty: none)
 };
 
 // One page of a listing read on from a cursor: its items in chain order, the cursor to read on
@@ -57,6 +58,7 @@ struct ListingPage {
 struct AcceptedClaim {
   ClaimRecord claim;
   bool auto_approve = false;
+  std::string relayed_through;  // as AcceptedAction's
 };
 
 struct SponsorshipStatus {
@@ -65,12 +67,17 @@ struct SponsorshipStatus {
   std::optional<ClaimRecord> pending_claim;  // only looked for while not sponsored
 };
 
+// How an ordered item reached the keepers.
+struct Ordered {
+  std::string relayed_through;  // the peer that passed it on (empty: the keepers took it directly)
+};
+
 // Where a checked item goes to be ordered once keepers order the chain. `order` returns once a
 // committed block held here contains the item, or throws Refused(kNotInChain) saying why.
 class Orderer {
  public:
   virtual ~Orderer() = default;
-  virtual void order(const block::Item& item, const std::string& id) = 0;
+  virtual Ordered order(const block::Item& item, const std::string& id) = 0;
 };
 
 // The chain's rules over the store. Every write goes through here, whoever asks (an RPC

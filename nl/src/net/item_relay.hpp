@@ -5,21 +5,25 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chain/block.hpp"
 #include "chain/chain_service.hpp"
 #include "net/peer_messages.hpp"
+#include "net/relay_sends.hpp"
 
 // Items on their way to a block: a keeper's own go straight to its etcd, any other node's to the
-// peers it dials (every proven keeper, else any peer that passes them on), and a caller who asked
-// for an item waits until a committed block holds it.
+// peers it dials (every proven keeper at once, and any peer that passes them on when no keeper
+// takes them within a second), and a caller who asked for an item waits until a committed block
+// holds it.
 namespace nl::peer {
 
 // How long a relayed item may take to appear in a committed block before the caller is told.
 inline constexpr std::chrono::seconds kInclusionWait{10};
+// A relayed item's answer is short; it only has to reach the peer.
+inline constexpr std::chrono::seconds kRelayDeadline{5};
 
 // Where verified items go to be ordered: the keeper's etcd (a keeper), or other peers.
 class PendingSink {
@@ -42,13 +46,14 @@ class ItemRelay {
   };
   ItemRelay(ChainService& chain, Options options, Hooks hooks);
 
-  // Sends a verified item on. Throws Refused when a keeper (or, with none reached, every peer)
-  // refused it, PeersBusy when every peer reached asked to slow down, std::runtime_error when no
-  // one was reached.
-  void relay(const block::Item& item, const std::string& id);
-  // Relays the item (retrying while the peers ask to slow down) and waits for a committed block
-  // that holds it; throws Refused when it could not be sent or no block holds it in time.
-  void order(const block::Item& item, const std::string& id);
+  // Sends a verified item on, by `deadline` (see RelaySends): who took it, or nothing on a keeper
+  // (its etcd took it). Throws Refused when a keeper (or, with none reached, every peer) refused
+  // it, RelayFailed when no peer took it, std::runtime_error when a keeper's etcd did not.
+  std::optional<Relayed> relay(const block::Item& item, const std::string& id,
+                               std::chrono::steady_clock::time_point deadline);
+  // Relays the item and waits for a committed block that holds it; throws Refused when no one
+  // took it or no block holds it in time, saying which peers were tried and whether it was sent.
+  Ordered order(const block::Item& item, const std::string& id);
   // Whether a caller waits for a block: the sync then asks its peers more eagerly.
   bool waiting() const { return waiting_ > 0; }
   // Wakes the callers waiting for an item.
@@ -63,12 +68,7 @@ class ItemRelay {
   std::atomic<int> waiting_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-};
-
-// Every peer that answered asked to slow down (HTTP 429): worth trying again shortly.
-class PeersBusy : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  RelaySends sends_;
 };
 
 }  // namespace nl::peer

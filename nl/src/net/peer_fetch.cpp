@@ -56,6 +56,7 @@ Fetched exchange(httplib::Client& http, const FetchRequest& r) {
       std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now());
   if (left.count() <= 0) {
     out.error = "no time left";
+    out.unsent = true;
     return out;
   }
   http.set_connection_timeout(left);
@@ -113,6 +114,9 @@ Fetched exchange(httplib::Client& http, const FetchRequest& r) {
   }
   if (!res) {
     out.error = httplib::to_string(res.error());
+    out.unsent = res.error() == httplib::Error::Connection ||
+                 res.error() == httplib::Error::ConnectionTimeout ||
+                 res.error() == httplib::Error::BindIPAddress;
     out.body.clear();
     return out;
   }

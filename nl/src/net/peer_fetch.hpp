@@ -34,7 +34,8 @@ struct FetchRequest {
 struct Fetched {
   int status = 0;  // 0: no answer (see `error`)
   std::string body;
-  std::string error;  // why there is no answer
+  std::string error;    // why there is no answer
+  bool unsent = false;  // no connection was made: nothing of the request reached the peer
 };
 
 // On a connection of its own, closed after the answer.

@@ -76,8 +76,8 @@ void PeerNetwork::on_new_blocks(std::function<void()> listener) {
   new_blocks_ = std::move(listener);
 }
 
-void PeerNetwork::order(const block::Item& item, const std::string& id) {
-  relay_.order(item, id);
+Ordered PeerNetwork::order(const block::Item& item, const std::string& id) {
+  return relay_.order(item, id);
 }
 
 PeerReply PeerNetwork::handle(const PeerRequest& r) {
@@ -143,7 +143,8 @@ PeerReply PeerNetwork::handle(const PeerRequest& r) {
     const std::string id = block::item_id(item);
     try {
       chain_.check_item(item);
-      relay_.relay(item, id);
+      // Answered before the caller's own send gives up on this node.
+      relay_.relay(item, id, Clock::now() + kRelayDeadline - kFailOverAfter);
       bans_.value(r.address);
     } catch (const Refused& e) {
       if (crypto_refusal(e.kind())) bans_.ban(r.address, e.what());

@@ -43,7 +43,7 @@ class PeerNetwork : public Orderer {
   PeerReply handle(const PeerRequest& request);
 
   // Orderer: relays the item and waits for a committed block that holds it.
-  void order(const block::Item& item, const std::string& id) override;
+  Ordered order(const block::Item& item, const std::string& id) override;
 
   void start();
   void stop();

@@ -65,6 +65,8 @@ Json accepted(const AcceptedAction& a) {
   out["content_id"] = a.content_id;
   out["block_height"] = a.block_height;
   out["created_at"] = a.created_at;
+  // Only when a peer passed it on: a node that reached no keeper itself says through whom.
+  if (!a.relayed_through.empty()) out["relayed_through"] = a.relayed_through;
   return out;
 }
 
@@ -307,6 +309,7 @@ Json claim_sponsorship_offer(Context& ctx, const Json& p) {
   out["status"] = r.status;
   out["auto_approve"] = claim.auto_approve;
   out["approve_after"] = r.approve_after > 0 ? Json(r.approve_after) : Json(nullptr);
+  if (!claim.relayed_through.empty()) out["relayed_through"] = claim.relayed_through;
   return out;
 }
 
