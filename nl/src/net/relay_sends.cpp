@@ -50,8 +50,11 @@ SendResult read_send(const Fetched& f) {
   if (f.status == 400) {
     const auto [why, code] = refusal_of(f.body);
     // This node checked the item before sending it: what the peer did not find (a parent, an
-    // offer) is here, so the peer lags behind this node.
-    if (code == static_cast<int>(Refusal::kNotFound) + 1) return {Kind::kBehind, why};
+    // offer, the author's sponsorship) is here, so the peer lags behind this node.
+    if (code == static_cast<int>(Refusal::kNotFound) + 1 ||
+        code == static_cast<int>(Refusal::kNotSponsored) + 1) {
+      return {Kind::kBehind, why};
+    }
     return {Kind::kRefused, why};
   }
   if (f.status == 429) return {Kind::kBusy, "asked to slow down"};
