@@ -536,6 +536,7 @@ void PeerSync::sync_loop(std::size_t index) {
   std::string linked;
   Next next = Next::kRound;
   auto round_due = Clock::now();
+  auto resting_round_due = Clock::now();
   while (!stopping_) {
     // Cleared before stopping_ is read, as stop() sets it after: a stop is never missed.
     cancel_[index] = false;
@@ -547,7 +548,11 @@ void PeerSync::sync_loop(std::size_t index) {
       peer = peers_[index];
       // A --connect peer that holds no more requests (a keeper holding its most) is let be by a
       // serving node too while learned peers serve it, rather than asked four times a second.
-      rest = resting_ || (peer.polled && learned_in_step() >= kLearnedToRest);
+      // Still, it gets a whole round once an idle beat: serving peers that all rest so would
+      // otherwise keep one another in step at a height the keepers have long left.
+      const bool polled_rest = peer.polled && learned_in_step() >= kLearnedToRest;
+      rest = resting_ || (polled_rest && Clock::now() < resting_round_due);
+      if (!resting_ && polled_rest && !rest) resting_round_due = Clock::now() + options_.idle_beat;
     }
     if (peer.learned && peer.endpoint.host.empty()) {
       if (!take_learned(index)) {
