@@ -13,8 +13,8 @@
 
 #include "chain/item_reader.hpp"
 #include "chain/local_chain.hpp"
-#include "client_support.hpp"
 #include "rpc/rpc_dispatch.hpp"
+#include "solo_chain_fixture.hpp"
 
 namespace {
 
@@ -54,37 +54,7 @@ TEST(InTurns, EachAuthorsNthItemComesBeforeAnyonesNextInArrivalOrder) {
   }
 }
 
-class BlockDraftTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = nltest::make_temp_dir();
-    chain_.emplace(dir_, nl::Network::kRegtest, 0);
-    ctx_.emplace(nl::rpc::Context{chain_->service, identity_});
-  }
-  void TearDown() override {
-    ctx_.reset();
-    chain_.reset();
-    fs::remove_all(dir_);
-  }
-  Json result(const std::string& method, const Json& params) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    const Json reply = Json::parse(nl::rpc::dispatch(*ctx_, request.dump()).body);
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply.value("result", Json::object());
-  }
-  void sponsor(const ClientKey& key) {
-    const Json offer = result("list_sponsorship_offers", Json::object())["offers"].at(0);
-    result("claim_sponsorship_offer",
-           nltest::claim_params(key, offer["offer_id"].get<std::string>(),
-                                offer["requirements"]["min_pow_difficulty"].get<int>()));
-    ASSERT_EQ(chain_->service.approve_due(), 1);
-  }
-
-  const nl::crypto::KeyPair identity_ = nl::crypto::KeyPair::generate();
-  fs::path dir_;
-  std::optional<nl::LocalChain> chain_;
-  std::optional<nl::rpc::Context> ctx_;
-};
+class BlockDraftTest : public nltest::SoloChainTest {};
 
 TEST_F(BlockDraftTest, ItemsTheRulesRefuseLeaveTheQueueAndOnesAuthoredAheadWaitInIt) {
   const ClientKey author = ClientKey::generate();

@@ -10,8 +10,8 @@
 #include "chain/block.hpp"
 #include "chain/item_reader.hpp"
 #include "chain/local_chain.hpp"
-#include "client_support.hpp"
 #include "rpc/rpc_dispatch.hpp"
+#include "solo_chain_fixture.hpp"
 #include "util/refusal.hpp"
 
 namespace {
@@ -20,40 +20,8 @@ namespace fs = std::filesystem;
 using nltest::ClientKey;
 using nltest::Json;
 
-class ChainRulesTest : public ::testing::Test {
+class ChainRulesTest : public nltest::SoloChainTest {
  protected:
-  void SetUp() override {
-    dir_ = nltest::make_temp_dir();
-    chain_.emplace(dir_, nl::Network::kRegtest, 0);
-    ctx_.emplace(nl::rpc::Context{chain_->service, identity_});
-  }
-  void TearDown() override {
-    ctx_.reset();
-    chain_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // One call through the dispatcher: its whole reply object.
-  Json call(const std::string& method, const Json& params = Json::object()) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    return Json::parse(nl::rpc::dispatch(*ctx_, request.dump()).body);
-  }
-  Json result(const std::string& method, const Json& params = Json::object()) {
-    const Json reply = call(method, params);
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply.value("result", Json::object());
-  }
-
-  // Claims the genesis offer and lets its approval fall due, as the node's approval thread does.
-  void sponsor(const ClientKey& key) {
-    const Json offer = result("list_sponsorship_offers")["offers"].at(0);
-    result("claim_sponsorship_offer",
-           nltest::claim_params(key, offer["offer_id"].get<std::string>(),
-                                offer["requirements"]["min_pow_difficulty"].get<int>()));
-    ASSERT_EQ(chain_->service.approve_due(), 1);
-    ASSERT_EQ(result("get_sponsorship_status", {{"identity", key.pk_hex()}})["has_sponsorship"],
-              true);
-  }
   std::string post(const ClientKey& key) {
     return result("submit_post",
                   nltest::post_params(key, chain_->genesis.space_id, "A claim",
@@ -70,11 +38,6 @@ class ChainRulesTest : public ::testing::Test {
     return nl::block::make(head.height + 1, prev,
                            std::max(chain_->service.now_ms(), head.last_created_at + 1), {item});
   }
-
-  const nl::crypto::KeyPair identity_ = nl::crypto::KeyPair::generate();
-  fs::path dir_;
-  std::optional<nl::LocalChain> chain_;
-  std::optional<nl::rpc::Context> ctx_;
 };
 
 // Every refusal reaches the caller with its code and leaves the chain as it was; a member that is

@@ -241,13 +241,19 @@ TEST(PeerBans, ABanLastsItsTermAndAValuedAddressHalfAnHourTheOldestGivingWayWhen
   EXPECT_TRUE(bans.valued("10.3.0.1", t0 + seconds(3)));
 }
 
-// A peer on loopback, served in this process, that answers every item with one status.
+// A status that a fake peer answers only after a while, so that another's answer comes first.
+constexpr unsigned kLate = 1000;
+
+// A peer on loopback, served in this process, that answers every item with one status (plus
+// kLate: the same, half a second late).
 class FakePeer {
  public:
-  explicit FakePeer(unsigned status)
+  explicit FakePeer(unsigned answer)
       : port_(nltest::free_port()),
         server_(
-            [this, status](const PeerRequest& r) {
+            [this, answer](const PeerRequest& r) {
+              const unsigned status = answer % kLate;
+              if (answer >= kLate) std::this_thread::sleep_for(std::chrono::milliseconds(500));
               std::lock_guard lock(mutex_);
               if (r.path == "/peer/v1/items") ++items_;
               return PeerReply(status,
@@ -289,7 +295,11 @@ TEST_F(PeerPartsTest, AnItemGoesToEveryProvenKeeperAtOnceWhoseRefusalStandsAndEl
     std::vector<int> asked;  // items each peer was sent, keepers then others
   } cases[] = {
       {"taken by a keeper", {202}, {202}, kTaken, {1, 0}},
-      {"every keeper asked, one refusing after another took it", {202, 400}, {}, kTaken, {1, 1}},
+      {"every keeper asked, one refusing after another took it",
+       {202, kLate + 400},
+       {},
+       kTaken,
+       {1, 1}},
       {"a keeper's refusal stands", {400}, {202}, kRefused, {1, 0}},
       {"no keeper reached: another peer passes it on", {503}, {400, 202}, kTaken, {1, 1, 1}},
       {"one other peer refusing is not believed while another takes it",

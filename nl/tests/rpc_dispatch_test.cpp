@@ -9,31 +9,16 @@
 #include <string>
 
 #include "chain/local_chain.hpp"
-#include "client_support.hpp"
+#include "solo_chain_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nltest::Json;
 
-class RpcDispatchTest : public ::testing::Test {
+class RpcDispatchTest : public nltest::SoloChainTest {
  protected:
-  void SetUp() override {
-    dir_ = nltest::make_temp_dir();
-    chain_.emplace(dir_, nl::Network::kRegtest, 0);
-    ctx_.emplace(nl::rpc::Context{chain_->service, identity_});
-  }
-  void TearDown() override {
-    ctx_.reset();
-    chain_.reset();
-    fs::remove_all(dir_);
-  }
   nl::rpc::Outcome dispatch(const std::string& body) { return nl::rpc::dispatch(*ctx_, body); }
-
-  const nl::crypto::KeyPair identity_ = nl::crypto::KeyPair::generate();
-  fs::path dir_;
-  std::optional<nl::LocalChain> chain_;
-  std::optional<nl::rpc::Context> ctx_;
 };
 
 std::string batch_of(std::size_t calls) {

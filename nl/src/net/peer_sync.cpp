@@ -754,6 +754,24 @@ void PeerSync::list_again() {
   list_due_ = Clock::now() + list_every_;
 }
 
+std::optional<Hello> PeerSync::hello_of(const Endpoint& peer, Clock::duration within) {
+  const Fetched res = fetch({.host = peer.host,
+                             .port = peer.port,
+                             .method = "GET",
+                             .path = "/peer/v1/hello",
+                             .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
+                             .body = {},
+                             .deadline = Clock::now() + within,
+                             .max_bytes = kMaxHelloBytes,
+                             .cancel = &stopping_,
+                             .source = options_.dial_from});
+  std::optional<Hello> hello = res.status == 200 ? read_hello(res.body) : std::optional<Hello>{};
+  if (!hello || hello->genesis != to_hex(chain_.genesis_hash()) ||
+      hello->network != network_name(chain_.network()))
+    return std::nullopt;
+  return hello;
+}
+
 void PeerSync::look_outside() {
   std::optional<Endpoint> target;
   std::set<std::string> in_use;
@@ -773,19 +791,8 @@ void PeerSync::look_outside() {
     if (address) target = parse_endpoint(*address);
   }
   if (!target) return;
-  const Fetched res = fetch({.host = target->host,
-                             .port = target->port,
-                             .method = "GET",
-                             .path = "/peer/v1/hello",
-                             .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
-                             .body = {},
-                             .deadline = Clock::now() + kRequestDeadline,
-                             .max_bytes = kMaxHelloBytes,
-                             .cancel = &stopping_,
-                             .source = options_.dial_from});
-  const std::optional<Hello> hello =
-      res.status == 200 ? read_hello(res.body) : std::optional<Hello>{};
-  if (!hello || hello->genesis != to_hex(chain_.genesis_hash())) {
+  const std::optional<Hello> hello = hello_of(*target, kRequestDeadline);
+  if (!hello) {
     if (from_book) book_.failed(target->text());
     return;
   }
@@ -803,21 +810,7 @@ void PeerSync::exchange_loop() {
       if (!address) break;
       const std::optional<Endpoint> e = parse_endpoint(*address);
       if (!e) continue;
-      const Fetched res = fetch({.host = e->host,
-                                 .port = e->port,
-                                 .method = "GET",
-                                 .path = "/peer/v1/hello",
-                                 .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
-                                 .body = {},
-                                 .deadline = Clock::now() + kCheckDeadline,
-                                 .max_bytes = kMaxHelloBytes,
-                                 .cancel = &stopping_,
-                                 .source = options_.dial_from});
-      const std::optional<Hello> hello =
-          res.status == 200 ? read_hello(res.body) : std::optional<Hello>{};
-      if (hello && hello->genesis == to_hex(chain_.genesis_hash()) &&
-          hello->network == network_name(chain_.network()))
-        book_.answered(*address);
+      if (hello_of(*e, kCheckDeadline)) book_.answered(*address);
     }
     if (options_.sync_from_peers) {
       bool look = false;

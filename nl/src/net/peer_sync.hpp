@@ -128,6 +128,9 @@ class PeerSync {
   // beat, the --connect peers let be while learned ones serve this node.
   void exchange_loop();
   void look_outside();
+  // A hello from a peer this node does not sync from, asked without a challenge within
+  // `within`; nothing when it does not answer or follows another world.
+  std::optional<Hello> hello_of(const Endpoint& peer, std::chrono::steady_clock::duration within);
   // A peer's list of serving peers, filed under it.
   void ask_peers(Peer& peer, PeerLink& link);
   // Files the addresses of a /peers answer under `source`; true when any was new.
