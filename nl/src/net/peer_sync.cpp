@@ -53,6 +53,21 @@ bool crypto_refusal(Refusal kind) {
   return kind == Refusal::kInvalidPow || kind == Refusal::kInvalidSignature;
 }
 
+// The request for a peer's list of serving peers, dialled from `source` (empty: any address).
+FetchRequest peers_request(const Endpoint& peer, const std::string& genesis_hex,
+                           const std::atomic<bool>* cancel, const std::string& source) {
+  return {.host = peer.host,
+          .port = peer.port,
+          .method = "GET",
+          .path = "/peer/v1/peers",
+          .headers = {{kGenesisHeader, genesis_hex}},
+          .body = {},
+          .deadline = Clock::now() + kRequestDeadline,
+          .max_bytes = kMaxPeersAnswerBytes,
+          .cancel = cancel,
+          .source = source};
+}
+
 }  // namespace
 
 PeerSync::PeerSync(ChainService& chain, Options options, PeerBans& bans, Hooks hooks)
@@ -697,17 +712,9 @@ bool PeerSync::seeds_rest() {
 
 void PeerSync::ask_peers(Peer& peer, PeerLink& link) {
   peer.listed_at = Clock::now();
-  const Fetched res = link.fetch({.host = peer.endpoint.host,
-                                  .port = peer.endpoint.port,
-                                  .method = "GET",
-                                  .path = "/peer/v1/peers",
-                                  .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
-                                  .body = {},
-                                  .deadline = Clock::now() + kRequestDeadline,
-                                  .max_bytes = kMaxPeersAnswerBytes,
-                                  .cancel = &stopping_,
-                                  .source = {}});
-  learn_listed(peer.endpoint.host, res);
+  learn_listed(
+      peer.endpoint.host,
+      link.fetch(peers_request(peer.endpoint, to_hex(chain_.genesis_hash()), &stopping_, {})));
 }
 
 bool PeerSync::learn_listed(const std::string& source, const Fetched& res) {
@@ -736,16 +743,8 @@ void PeerSync::list_again() {
     if (!lister) return;
   }
   const bool fresh = learn_listed(
-      lister->host, fetch({.host = lister->host,
-                           .port = lister->port,
-                           .method = "GET",
-                           .path = "/peer/v1/peers",
-                           .headers = {{kGenesisHeader, to_hex(chain_.genesis_hash())}},
-                           .body = {},
-                           .deadline = Clock::now() + kRequestDeadline,
-                           .max_bytes = kMaxPeersAnswerBytes,
-                           .cancel = &stopping_,
-                           .source = options_.dial_from}));
+      lister->host,
+      fetch(peers_request(*lister, to_hex(chain_.genesis_hash()), &stopping_, options_.dial_from)));
   std::lock_guard lock(mutex_);
   // A world with few serving peers is not asked about them ever more often.
   list_every_ = fresh ? std::chrono::duration_cast<std::chrono::seconds>(kAskPeersEvery)
