@@ -14,6 +14,7 @@
 //                               making moves), then a fresh node's catch-up on two cores; with
 //                               --hold, the world is kept running (its addresses in FILE) until
 //                               FILE is removed
+//   world_bench --catch-up FILE  a fresh node's catch-up of the world held in FILE, again
 //
 // Prints one table: submit on A to visible on C (p50, p95), actions per second through the
 // network, a fresh node catching up with and without a keeper's checkpoint, on one core and on
@@ -371,6 +372,88 @@ void sponsor_node(NodeProcess& n, const std::string& offer_id, int difficulty) {
   }
 }
 
+// The machine's load over the last minute.
+double load_now() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// A fresh node catching the world up to `height` (the chain then holding `items` items) from
+// `peers` and the world's keepers, on cores 0 and 1; its figures go to `rows`.
+void fresh_catch_up(World& world, const std::vector<std::string>& peers, std::int64_t height,
+                    double items, std::vector<Row>& rows) {
+  world.make_identity("fresh");
+  {
+    // Started from a thread held to cores 0 and 1, so that the node and every thread it
+    // makes inherit them from the first instruction.
+    cpu_set_t all, two;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("affinity refused");
+    const bool started = world.start_node("fresh", {}, 0, peers);
+    sched_setaffinity(0, sizeof all, &all);
+    if (!started) throw std::runtime_error(world.error);
+  }
+  NodeProcess& fresh = world.node("fresh");
+  const double load_before = load_now();
+  const auto start = Clock::now();
+  const std::int64_t from = fresh.result("get_info")["height"].get<std::int64_t>();
+  if (!eventually([&] { return fresh.result("get_info")["height"].get<std::int64_t>() >= height; },
+                  std::chrono::minutes(60))) {
+    throw std::runtime_error("the fresh node did not catch up within an hour");
+  }
+  const double s = ms_since(start) / 1000.0;
+  const double load_after = load_now();
+  const double caught = items * static_cast<double>(height - from) / static_cast<double>(height);
+  std::fprintf(stderr, "fresh caught up blocks %lld..%lld in %.1f s\n",
+               static_cast<long long>(from), static_cast<long long>(height), s);
+  rows.push_back({"catch-up, two cores (taskset -c 0,1), keepers' checkpoint (load start -> end)",
+                  format("%.1f s (%.0f items/s", s, caught / s) +
+                      format("; load %.1f -> %.1f)", load_before, load_after),
+                  "", "", ""});
+  constexpr double kYear = 2'000'000;
+  constexpr double kGoalSeconds = 300;
+  const double projected = kYear / (caught / s);
+  rows.push_back({"2,000,000 actions at that rate (projected)", format("%.0f s", projected),
+                  "300 s", format("%.2f", projected / kGoalSeconds), "<= 5 min"});
+  const double bytes = static_cast<double>(chain_bytes(fresh.data_dir()));
+  rows.push_back({"the chain on disk after catching up (chain.sqlite and its log)",
+                  format("%.0f MB (%.0f bytes an item)", bytes / 1e6, bytes / caught), "", "", ""});
+  rows.push_back({"2,000,000 actions on disk (projected)",
+                  format("%.1f GB", bytes / caught * kYear / 1e9), "", "", ""});
+}
+
+void print_rows(const std::vector<Row>& rows) {
+  std::printf("\n| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
+  }
+}
+
+// A fresh node catching up a world held by `world_bench --grown N --hold FILE`, again: the same
+// world measured before and after a change to the node.
+void catch_up_held(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("no held world at " + file);
+  const Json where = Json::parse(in);
+  std::ifstream keepers_in(where["keepers_file"].get<std::string>());
+  const Json keepers = Json::parse(keepers_in);
+  const fs::path root = make_temp_dir();
+  std::vector<Row> rows;
+  {
+    World world(root, kPassword, where["approve_delay_ms"].get<std::int64_t>());
+    world.set_keepers(keepers["keepers"].get<std::vector<std::string>>());
+    fresh_catch_up(world, {where["peer"].get<std::string>()}, where["height"].get<std::int64_t>(),
+                   where["items"].get<double>(), rows);
+    world.stop_all();
+  }
+  print_rows(rows);
+  if (!std::getenv("NL_BENCH_KEEP")) fs::remove_all(root);
+}
+
 void grown_world(const GrownWorld& g) {
   const fs::path root = make_temp_dir();
   std::vector<Row> rows;
@@ -407,7 +490,7 @@ void grown_world(const GrownWorld& g) {
     std::vector<ClientKey> keys(g.claims);
     for (ClientKey& k : keys) k = ClientKey::generate();
     std::vector<std::string> claim_ids(g.claims);
-    std::atomic<long> accepted{0}, refused{0};
+    std::atomic<long> accepted{0}, refused{0}, busy{0};
     std::atomic<std::int64_t> last_stamp{0};
     // Authoring times in ms, distinct across the world: no two moves of an author share a text.
     const auto stamp = [&] {
@@ -422,7 +505,15 @@ void grown_world(const GrownWorld& g) {
     const auto submit = [&](const char* method, const Json& params) -> Json {
       for (int attempt = 0; attempt < 100; ++attempt) {
         NodeProcess& k = world.keeper(attempt % 2 ? "k1" : "k2");
-        const Json r = k.call(method, params);
+        Json r;
+        try {
+          r = k.call(method, params);
+        } catch (const std::exception& e) {
+          // A keeper's gate turns a crowd of one address's calls away now and then: asked again.
+          if (busy++ < 5) std::fprintf(stderr, "%s: %s; asking again\n", method, e.what());
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
         if (r.contains("result")) {
           ++accepted;
           return r["result"];
@@ -514,47 +605,7 @@ void grown_world(const GrownWorld& g) {
                     format("%.0f s (%.0f items/s)", build_s, accepted.load() / build_s), "", "",
                     ""});
 
-    // A fresh node on two cores, the keepers' checkpoint vouching for the work below the head.
-    world.make_identity("fresh");
-    {
-      // Started from a thread held to cores 0 and 1, so that the node and every thread it
-      // makes inherit them from the first instruction.
-      cpu_set_t all, two;
-      sched_getaffinity(0, sizeof all, &all);
-      CPU_ZERO(&two);
-      CPU_SET(0, &two);
-      CPU_SET(1, &two);
-      if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("affinity refused");
-      const bool started = world.start_node("fresh");
-      sched_setaffinity(0, sizeof all, &all);
-      if (!started) throw std::runtime_error(world.error);
-    }
-    NodeProcess& fresh = world.node("fresh");
-    const auto start = Clock::now();
-    const std::int64_t from = fresh.result("get_info")["height"].get<std::int64_t>();
-    if (!eventually(
-            [&] { return fresh.result("get_info")["height"].get<std::int64_t>() >= height; },
-            std::chrono::minutes(60))) {
-      throw std::runtime_error("the fresh node did not catch up within an hour");
-    }
-    const double s = ms_since(start) / 1000.0;
-    const double items = static_cast<double>(accepted.load()) * static_cast<double>(height - from) /
-                         static_cast<double>(height);
-    std::fprintf(stderr, "fresh caught up blocks %lld..%lld in %.1f s\n",
-                 static_cast<long long>(from), static_cast<long long>(height), s);
-    rows.push_back({"catch-up, two cores (taskset -c 0,1), keepers' checkpoint",
-                    format("%.1f s (%.0f items/s)", s, items / s), "", "", ""});
-    constexpr double kYear = 2'000'000;
-    constexpr double kGoalSeconds = 300;
-    const double projected = kYear / (items / s);
-    rows.push_back({"2,000,000 actions at that rate (projected)", format("%.0f s", projected),
-                    "300 s", format("%.2f", projected / kGoalSeconds), "<= 5 min"});
-    const double bytes = static_cast<double>(chain_bytes(fresh.data_dir()));
-    rows.push_back({"the chain on disk after catching up (chain.sqlite and its log)",
-                    format("%.0f MB (%.0f bytes an item)", bytes / 1e6, bytes / items), "", "",
-                    ""});
-    rows.push_back({"2,000,000 actions on disk (projected)",
-                    format("%.1f GB", bytes / items * kYear / 1e9), "", "", ""});
+    fresh_catch_up(world, {}, height, static_cast<double>(accepted.load()), rows);
 
     if (!g.hold_file.empty()) {
       const Json where = {
@@ -564,6 +615,8 @@ void grown_world(const GrownWorld& g) {
           {"history_claim", claim_ids[0]},
           {"keepers_file", world.keepers_file().string()},
           {"approve_delay_ms", 0},
+          {"height", height},
+          {"items", accepted.load()},
           {"newcomer", {{"base", world.base("newcomer").string()}, {"password", kPassword}}}};
       std::ofstream(g.hold_file + ".tmp") << where.dump();
       fs::rename(g.hold_file + ".tmp", g.hold_file);
@@ -576,11 +629,7 @@ void grown_world(const GrownWorld& g) {
     }
     world.stop_all();
   }
-  std::printf("\n| figure | ours | reference | ratio | goal |\n|---|---|---|---|---|\n");
-  for (const Row& r : rows) {
-    std::printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
-                r.reference.c_str(), r.ratio.c_str(), r.goal.c_str());
-  }
+  print_rows(rows);
   if (!std::getenv("NL_BENCH_KEEP")) fs::remove_all(root);
 }
 
@@ -594,6 +643,7 @@ int main(int argc, char** argv) {
   int serving_percent = 0;
   GrownWorld grown;
   bool grow = false;
+  std::string held_file;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--shared-address") == 0) shared_address = true;
     if (i + 1 >= argc) continue;
@@ -608,12 +658,18 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--players") == 0) grown.players = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--history") == 0) grown.history = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--hold") == 0) grown.hold_file = argv[i + 1];
+    if (std::strcmp(argv[i], "--catch-up") == 0) held_file = argv[i + 1];
     if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
   if (idle_players > 0) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     idle_world(idle_players, shared_address, std::chrono::seconds(window), serving_percent);
+    return 0;
+  }
+  if (!held_file.empty()) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    catch_up_held(held_file);
     return 0;
   }
   if (grow) {

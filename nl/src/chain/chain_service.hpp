@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -151,6 +152,10 @@ class ChainService {
   // above `work_vouched_to` (a keeper's checkpoint; 0: none), on every core, ahead of applying
   // them one by one; what fails is left for the apply to refuse.
   void prefetch_checks(const std::vector<block::Block>& blocks, std::int64_t work_vouched_to);
+  // A run of blocks applied under one commit (see ChainStore::hold_commits).
+  void hold_commits() { store_.hold_commits(); }
+  void commit_held() { store_.commit_held(); }
+  void release_commits() { store_.release_commits(); }
   // A block's wire text, as kept.
   std::vector<std::string> blocks_from(std::int64_t height, int max_count, std::size_t max_bytes) {
     return store_.blocks_from(height, max_count, max_bytes);
@@ -209,6 +214,36 @@ class ChainService {
   std::mutex verified_mutex_;
   std::set<std::string> verified_;  // checks passed here (see remembered())
   std::mutex solo_mutex_;           // one solo block at a time
+};
+
+// Holds the chain's commits while it lives, committing what it holds once `every` has passed
+// since the last commit: blocks applied one after another while catching up.
+class HeldCommits {
+ public:
+  HeldCommits(ChainService& chain, std::chrono::milliseconds every) : chain_(chain), every_(every) {
+    chain_.hold_commits();
+  }
+  ~HeldCommits() {
+    try {
+      chain_.release_commits();
+    } catch (const std::exception&) {
+      // What was held is lost as in a crash, and fetched again.
+    }
+  }
+  HeldCommits(const HeldCommits&) = delete;
+  HeldCommits& operator=(const HeldCommits&) = delete;
+
+  void commit_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - committed_at_ < every_) return;
+    chain_.commit_held();
+    committed_at_ = now;
+  }
+
+ private:
+  ChainService& chain_;
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point committed_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace nl

@@ -6,19 +6,60 @@
 #include <functional>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 namespace nl {
+
+namespace {}  // namespace
+
+// Statements prepared once and used again: preparing one costs more than running most of them,
+// and a block's apply runs a dozen. Used only under the store's mutex. A statement in use is
+// taken out of the cache, so that a query may run while another of the same text is open.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& [sql, stmts] : idle_) {
+      for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+    }
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = idle_.find(sql);
+    if (it != idle_.end() && !it->second.empty()) {
+      sqlite3_stmt* s = it->second.back();
+      it->second.pop_back();
+      return s;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK) {
+      throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db_));
+    }
+    return s;
+  }
+  void give_back(const std::string& sql, sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    idle_[sql].push_back(s);
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
 
 namespace {
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
-    }
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(StatementCache& cache, std::string sql)
+      : cache_(cache), db_(cache.db()), sql_(std::move(sql)), stmt_(cache.take(sql_)) {}
+  ~Stmt() { cache_.give_back(sql_, stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -69,9 +110,13 @@ class Stmt {
   void read(int col, bool& out) const { out = i64(col) != 0; }
 
  private:
+  StatementCache& cache_;
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+constexpr int kPageCacheKiB = 64 * 1024;
 
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -262,7 +307,8 @@ std::vector<Record> all_rows(Stmt& s, const Columns& columns) {
 }
 
 template <typename Record, typename Columns>
-void insert_row(sqlite3* db, const std::string& sql, const Record& r, const Columns& columns) {
+void insert_row(StatementCache& db, const std::string& sql, const Record& r,
+                const Columns& columns) {
   Stmt s(db, sql);
   bind_row(s, r, columns);
   s.step();
@@ -273,7 +319,7 @@ constexpr const char* kPowSpentSql =
     "SELECT 1 FROM content WHERE pow_hash = ?1 UNION ALL "
     "SELECT 1 FROM sponsorship_claims WHERE pow_hash = ?1";
 
-bool pow_spent(sqlite3* db, const std::string& pow_hash_hex) {
+bool pow_spent(StatementCache& db, const std::string& pow_hash_hex) {
   Stmt s(db, kPowSpentSql);
   s.bind(1, pow_hash_hex);
   return s.step();
@@ -319,6 +365,29 @@ void ChainStore::atomically(const std::function<void()>& work) {
   tx.commit();
 }
 
+void ChainStore::hold_commits() {
+  std::lock_guard lock(mutex_);
+  if (commit_holders_++ == 0 && sqlite3_get_autocommit(db_)) exec("BEGIN");
+}
+
+void ChainStore::commit_held() {
+  std::lock_guard lock(mutex_);
+  if (commit_holders_ > 0) commit_open();
+}
+
+void ChainStore::release_commits() {
+  std::lock_guard lock(mutex_);
+  if (commit_holders_ == 0) return;
+  --commit_holders_;
+  commit_open();
+}
+
+void ChainStore::commit_open() {
+  // SQLite ends a transaction itself on some errors (a full disk): nothing is open then.
+  if (!sqlite3_get_autocommit(db_)) exec("COMMIT");
+  if (commit_holders_ > 0) exec("BEGIN");
+}
+
 void ChainStore::commit_without_waiting_for_disk() {
   std::lock_guard lock(mutex_);
   exec("PRAGMA synchronous=NORMAL");
@@ -333,14 +402,19 @@ ChainStore::ChainStore(const std::filesystem::path& file) {
     db_ = nullptr;
     throw std::runtime_error("cannot open chain database " + file.string() + ": " + msg);
   }
+  statements_ = std::make_unique<StatementCache>(db_);
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+  // The indexes every block's checks look up stay in memory as the chain grows (the default
+  // cache is 2 MiB, a small part of a year-old world's indexes). Negative: KiB.
+  exec(("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB)).c_str());
   exec(kSchema);
 }
 
 ChainStore::~ChainStore() {
+  statements_.reset();
   if (db_) sqlite3_close(db_);
 }
 
@@ -350,7 +424,7 @@ void ChainStore::exec(const char* sql) {
 
 std::optional<std::string> ChainStore::meta(const std::string& key) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT value FROM meta WHERE key = ?1");
+  Stmt s(*statements_, "SELECT value FROM meta WHERE key = ?1");
   s.bind(1, key);
   if (s.step()) return s.text(0);
   return std::nullopt;
@@ -366,19 +440,19 @@ void ChainStore::write_genesis(const std::string& network, const std::string& ge
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "INSERT INTO meta(key, value) VALUES('network', ?1), ('genesis', ?2), "
            "('genesis_hash', ?3)");
     s.bind(1, network).bind(2, genesis_text).bind(3, genesis_hash);
     s.step();
   }
   {
-    Stmt s(db_, "INSERT OR IGNORE INTO spaces(space_id, created_at) VALUES(?1, 0)");
+    Stmt s(*statements_, "INSERT OR IGNORE INTO spaces(space_id, created_at) VALUES(?1, 0)");
     s.bind(1, space_id);
     s.step();
   }
-  insert_row(db_, kInsertOffer, offer, kOfferColumns);
-  insert_row(db_, kInsertSponsorship, root, kSponsorshipColumns);
+  insert_row(*statements_, kInsertOffer, offer, kOfferColumns);
+  insert_row(*statements_, kInsertSponsorship, root, kSponsorshipColumns);
   tx.commit();
 }
 
@@ -388,7 +462,7 @@ std::int64_t ChainStore::height() {
 
 ChainHead ChainStore::head() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
+  Stmt s(*statements_,
          "SELECT height, hash, time_ms, last_created_at FROM blocks ORDER BY height DESC LIMIT 1");
   ChainHead out;
   if (!s.step()) return out;
@@ -401,7 +475,7 @@ ChainHead ChainStore::head() {
 
 void ChainStore::insert_block(const BlockRow& b) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
+  Stmt s(*statements_,
          "INSERT INTO blocks(height, hash, time_ms, last_created_at, block) "
          "VALUES(?1, ?2, ?3, ?4, ?5)");
   s.bind(1, b.height).bind(2, b.hash).bind(3, b.time_ms).bind(4, b.last_created_at).bind(5, b.json);
@@ -410,7 +484,7 @@ void ChainStore::insert_block(const BlockRow& b) {
 
 std::optional<std::string> ChainStore::block_hash(std::int64_t height) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT hash FROM blocks WHERE height = ?1");
+  Stmt s(*statements_, "SELECT hash FROM blocks WHERE height = ?1");
   s.bind(1, height);
   if (s.step()) return s.text(0);
   return std::nullopt;
@@ -419,7 +493,7 @@ std::optional<std::string> ChainStore::block_hash(std::int64_t height) {
 std::vector<std::string> ChainStore::blocks_from(std::int64_t height, int max_count,
                                                  std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height LIMIT ?2");
+  Stmt s(*statements_, "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height LIMIT ?2");
   s.bind(1, height).bind(2, max_count);
   std::vector<std::string> out;
   std::size_t bytes = 0;
@@ -436,15 +510,16 @@ std::optional<ContentRecord> ChainStore::find_signed_action(const std::string& a
                                                             const std::string& content_hash_hex,
                                                             std::uint64_t timestamp) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kContentList +
-                  " FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+  Stmt s(*statements_,
+         "SELECT " + kContentList +
+             " FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
   s.bind(1, author_hex).bind(2, content_hash_hex).bind(3, timestamp);
   return first_row<ContentRecord>(s, kContentColumns);
 }
 
 bool ChainStore::space_exists(const std::string& space_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT 1 FROM spaces WHERE space_id = ?1");
+  Stmt s(*statements_, "SELECT 1 FROM spaces WHERE space_id = ?1");
   s.bind(1, space_id);
   return s.step();
 }
@@ -453,39 +528,41 @@ InsertOutcome ChainStore::insert_content(const ContentRecord& r) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
-    Stmt s(db_, "SELECT 1 FROM content WHERE content_id = ?1");
+    Stmt s(*statements_, "SELECT 1 FROM content WHERE content_id = ?1");
     s.bind(1, r.content_id);
     if (s.step()) return InsertOutcome::kDuplicateContent;
   }
-  if (pow_spent(db_, r.pow_hash)) return InsertOutcome::kDuplicatePow;
+  if (pow_spent(*statements_, r.pow_hash)) return InsertOutcome::kDuplicatePow;
   {
-    Stmt s(db_, "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
+    Stmt s(*statements_,
+           "SELECT 1 FROM content WHERE author = ?1 AND content_hash = ?2 AND timestamp = ?3");
     s.bind(1, r.author_hex).bind(2, r.content_hash).bind(3, r.timestamp);
     if (s.step()) return InsertOutcome::kDuplicateSigned;
   }
-  insert_row(db_, kInsertContent, r, kContentColumns);
+  insert_row(*statements_, kInsertContent, r, kContentColumns);
   tx.commit();
   return InsertOutcome::kInserted;
 }
 
 std::optional<ContentRecord> ChainStore::find_content(const std::string& content_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kContentList + " FROM content WHERE content_id = ?1");
+  Stmt s(*statements_, "SELECT " + kContentList + " FROM content WHERE content_id = ?1");
   s.bind(1, content_id);
   return first_row<ContentRecord>(s, kContentColumns);
 }
 
 bool ChainStore::pow_hash_used(const std::string& pow_hash_hex) {
   std::lock_guard lock(mutex_);
-  return pow_spent(db_, pow_hash_hex);
+  return pow_spent(*statements_, pow_hash_hex);
 }
 
 std::vector<ContentRecord> ChainStore::space_posts(const std::string& space_id, int limit,
                                                    int offset, bool newest_first) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kContentList +
-                  " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY created_at " +
-                  (newest_first ? "DESC" : "ASC") + " LIMIT ?2 OFFSET ?3");
+  Stmt s(*statements_,
+         "SELECT " + kContentList +
+             " FROM content WHERE space_id = ?1 AND kind = 'post' ORDER BY created_at " +
+             (newest_first ? "DESC" : "ASC") + " LIMIT ?2 OFFSET ?3");
   s.bind(1, space_id).bind(2, limit).bind(3, offset);
   return all_rows<ContentRecord>(s, kContentColumns);
 }
@@ -506,7 +583,7 @@ std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, in
       kContentList +
       ", tree.depth FROM content JOIN tree ON content.content_id = tree.cid"
       " ORDER BY created_at DESC LIMIT ?3 OFFSET ?4";
-  Stmt s(db_, depth_limit <= 1 ? direct : tree);
+  Stmt s(*statements_, depth_limit <= 1 ? direct : tree);
   s.bind(1, content_id).bind(3, limit).bind(4, offset);
   if (depth_limit > 1) s.bind(2, depth_limit);
   constexpr int kDepthColumn = std::tuple_size_v<decltype(kContentColumns)>;
@@ -522,9 +599,9 @@ std::vector<ContentRecord> ChainStore::replies(const std::string& content_id, in
 std::vector<ContentRecord> ChainStore::space_posts_after(const std::string& space_id,
                                                          std::int64_t after_created_at, int limit) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kContentList +
-                  " FROM content WHERE space_id = ?1 AND kind = 'post' AND created_at > ?2"
-                  " ORDER BY created_at LIMIT ?3");
+  Stmt s(*statements_, "SELECT " + kContentList +
+                           " FROM content WHERE space_id = ?1 AND kind = 'post' AND created_at > ?2"
+                           " ORDER BY created_at LIMIT ?3");
   s.bind(1, space_id).bind(2, after_created_at).bind(3, limit);
   return all_rows<ContentRecord>(s, kContentColumns);
 }
@@ -532,9 +609,9 @@ std::vector<ContentRecord> ChainStore::space_posts_after(const std::string& spac
 std::vector<ContentRecord> ChainStore::replies_after(const std::string& content_id,
                                                      std::int64_t after_created_at, int limit) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kContentList +
-                  " FROM content WHERE parent_id = ?1 AND created_at > ?2"
-                  " ORDER BY created_at LIMIT ?3");
+  Stmt s(*statements_, "SELECT " + kContentList +
+                           " FROM content WHERE parent_id = ?1 AND created_at > ?2"
+                           " ORDER BY created_at LIMIT ?3");
   s.bind(1, content_id).bind(2, after_created_at).bind(3, limit);
   std::vector<ContentRecord> out = all_rows<ContentRecord>(s, kContentColumns);
   for (ContentRecord& r : out) r.depth = 1;
@@ -543,7 +620,7 @@ std::vector<ContentRecord> ChainStore::replies_after(const std::string& content_
 
 std::int64_t ChainStore::count_content(const std::string& kind) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT COUNT(*) FROM content WHERE kind = ?1");
+  Stmt s(*statements_, "SELECT COUNT(*) FROM content WHERE kind = ?1");
   s.bind(1, kind);
   s.step();
   return s.i64(0);
@@ -551,35 +628,36 @@ std::int64_t ChainStore::count_content(const std::string& kind) {
 
 std::vector<OfferRecord> ChainStore::offers() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kOfferList + " FROM offers ORDER BY created_at, offer_id");
+  Stmt s(*statements_, "SELECT " + kOfferList + " FROM offers ORDER BY created_at, offer_id");
   return all_rows<OfferRecord>(s, kOfferColumns);
 }
 
 std::optional<OfferRecord> ChainStore::find_offer(const std::string& offer_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kOfferList + " FROM offers WHERE offer_id = ?1");
+  Stmt s(*statements_, "SELECT " + kOfferList + " FROM offers WHERE offer_id = ?1");
   s.bind(1, offer_id);
   return first_row<OfferRecord>(s, kOfferColumns);
 }
 
 std::optional<SponsorshipRecord> ChainStore::sponsorship(const std::string& identity) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kSponsorshipList + " FROM sponsorships WHERE identity = ?1");
+  Stmt s(*statements_, "SELECT " + kSponsorshipList + " FROM sponsorships WHERE identity = ?1");
   s.bind(1, identity);
   return first_row<SponsorshipRecord>(s, kSponsorshipColumns);
 }
 
 std::optional<ClaimRecord> ChainStore::pending_claim(const std::string& identity) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kClaimList +
-                  " FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
+  Stmt s(*statements_,
+         "SELECT " + kClaimList +
+             " FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
   s.bind(1, identity);
   return first_row<ClaimRecord>(s, kClaimColumns);
 }
 
 std::optional<ClaimRecord> ChainStore::find_claim(const std::string& claim_id) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kClaimList + " FROM sponsorship_claims WHERE claim_id = ?1");
+  Stmt s(*statements_, "SELECT " + kClaimList + " FROM sponsorship_claims WHERE claim_id = ?1");
   s.bind(1, claim_id);
   return first_row<ClaimRecord>(s, kClaimColumns);
 }
@@ -587,17 +665,18 @@ std::optional<ClaimRecord> ChainStore::find_claim(const std::string& claim_id) {
 bool ChainStore::insert_offer(const OfferRecord& offer) {
   std::lock_guard lock(mutex_);
   {
-    Stmt s(db_, "SELECT 1 FROM offers WHERE offer_id = ?1");
+    Stmt s(*statements_, "SELECT 1 FROM offers WHERE offer_id = ?1");
     s.bind(1, offer.offer_id);
     if (s.step()) return false;
   }
-  insert_row(db_, kInsertOffer, offer, kOfferColumns);
+  insert_row(*statements_, kInsertOffer, offer, kOfferColumns);
   return true;
 }
 
 std::int64_t ChainStore::claims_since(const std::string& offer_id, std::int64_t after_ms) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT COUNT(*) FROM sponsorship_claims WHERE offer_id = ?1 AND created_at > ?2");
+  Stmt s(*statements_,
+         "SELECT COUNT(*) FROM sponsorship_claims WHERE offer_id = ?1 AND created_at > ?2");
   s.bind(1, offer_id).bind(2, after_ms);
   s.step();
   return s.i64(0);
@@ -605,7 +684,7 @@ std::int64_t ChainStore::claims_since(const std::string& offer_id, std::int64_t 
 
 AuthorShare ChainStore::author_since(const std::string& author_hex, std::int64_t after_ms) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_,
+  Stmt s(*statements_,
          "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(title AS BLOB)) + LENGTH(CAST(body AS BLOB))),"
          " 0) FROM content WHERE author = ?1 AND created_at > ?2");
   s.bind(1, author_hex).bind(2, after_ms);
@@ -615,7 +694,7 @@ AuthorShare ChainStore::author_since(const std::string& author_hex, std::int64_t
 
 std::int64_t ChainStore::count_sponsorships() {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT COUNT(*) FROM sponsorships");
+  Stmt s(*statements_, "SELECT COUNT(*) FROM sponsorships");
   s.step();
   return s.i64(0);
 }
@@ -624,35 +703,35 @@ ChainStore::ClaimInsert ChainStore::insert_claim(const ClaimRecord& c) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
-    Stmt s(db_, "SELECT 1 FROM sponsorships WHERE identity = ?1");
+    Stmt s(*statements_, "SELECT 1 FROM sponsorships WHERE identity = ?1");
     s.bind(1, c.claimant_pubkey);
     if (s.step()) return ClaimInsert::kAlreadySponsored;
   }
   {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "SELECT 1 FROM sponsorship_claims WHERE claimant_pubkey = ?1 AND status = 'pending'");
     s.bind(1, c.claimant_pubkey);
     if (s.step()) return ClaimInsert::kAlreadyPending;
   }
-  if (pow_spent(db_, c.pow_hash)) return ClaimInsert::kDuplicatePow;
+  if (pow_spent(*statements_, c.pow_hash)) return ClaimInsert::kDuplicatePow;
   {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "UPDATE offers SET slots_remaining = slots_remaining - 1 "
            "WHERE offer_id = ?1 AND slots_remaining > 0");
     s.bind(1, c.offer_id);
     s.step();
     if (sqlite3_changes(db_) != 1) return ClaimInsert::kNoSlots;
   }
-  insert_row(db_, kInsertClaim, c, kClaimColumns);
+  insert_row(*statements_, kInsertClaim, c, kClaimColumns);
   tx.commit();
   return ClaimInsert::kInserted;
 }
 
 std::vector<ClaimRecord> ChainStore::due_claims(std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "SELECT " + kClaimList +
-                  " FROM sponsorship_claims WHERE status = 'pending' AND approve_after > 0"
-                  " AND approve_after <= ?1 ORDER BY approve_after, claim_id");
+  Stmt s(*statements_, "SELECT " + kClaimList +
+                           " FROM sponsorship_claims WHERE status = 'pending' AND approve_after > 0"
+                           " AND approve_after <= ?1 ORDER BY approve_after, claim_id");
   s.bind(1, now_ms);
   return all_rows<ClaimRecord>(s, kClaimColumns);
 }
@@ -662,7 +741,7 @@ bool ChainStore::approve_claim(const ClaimRecord& c, const std::string& sponsor_
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   {
-    Stmt s(db_,
+    Stmt s(*statements_,
            "UPDATE sponsorship_claims SET status = 'approved' "
            "WHERE claim_id = ?1 AND status = 'pending'");
     s.bind(1, c.claim_id);
@@ -676,14 +755,15 @@ bool ChainStore::approve_claim(const ClaimRecord& c, const std::string& sponsor_
   sponsorship.space_scope = space_scope;
   sponsorship.claim_id = c.claim_id;
   sponsorship.approved_at = now_ms;
-  insert_row(db_, kInsertSponsorshipOnce, sponsorship, kSponsorshipColumns);
+  insert_row(*statements_, kInsertSponsorshipOnce, sponsorship, kSponsorshipColumns);
   tx.commit();
   return true;
 }
 
 bool ChainStore::keep_content(const std::string& content_id, std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  Stmt s(db_, "INSERT OR IGNORE INTO kept_content(content_id, requested_at) VALUES(?1, ?2)");
+  Stmt s(*statements_,
+         "INSERT OR IGNORE INTO kept_content(content_id, requested_at) VALUES(?1, ?2)");
   s.bind(1, content_id).bind(2, now_ms);
   s.step();
   return sqlite3_changes(db_) == 1;

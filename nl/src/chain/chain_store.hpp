@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 struct sqlite3;
 
 namespace nl {
+
+class StatementCache;
 
 // The signed work an action or a claim was accepted with; bytes as lower-case hex.
 struct StoredWork {
@@ -117,6 +120,14 @@ class ChainStore {
   // last commits. For a chain whose every block is also held by etcd and by peers, to be synced
   // again; a chain that is the only copy of its world keeps waiting for each commit.
   void commit_without_waiting_for_disk();
+  // While a node catches up, its blocks' transactions nest in one that stays open between them,
+  // so that a run of blocks costs one commit instead of one each. hold_commits() opens it (once
+  // for all holders), commit_held() keeps what it holds so far and goes on holding,
+  // release_commits() keeps it and lets it close with the last holder. Each block is still
+  // applied whole or not at all; a crash loses only the blocks applied since the last commit.
+  void hold_commits();
+  void commit_held();
+  void release_commits();
 
   std::int64_t height();
   ChainHead head();
@@ -174,7 +185,11 @@ class ChainStore {
 
  private:
   void exec(const char* sql);
+  // Keeps the open transaction, and opens the next one while commits are held.
+  void commit_open();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> statements_;
+  int commit_holders_ = 0;
   std::recursive_mutex mutex_;
 };
 

@@ -45,6 +45,9 @@ constexpr int kMostUnanswered = 2;
 constexpr auto kExchangeTurn = std::chrono::seconds(1);
 constexpr int kChecksPerTurn = 4;
 constexpr auto kCheckDeadline = std::chrono::seconds(3);
+// While catching up, the blocks applied are committed together, at most this long apart: a run
+// of blocks costs one commit, and a crash loses only what was applied since (fetched again).
+constexpr auto kHeldCommitsFor = std::chrono::milliseconds(100);
 // A learned peer that gave a block this lately, or a node that applied one, counts as in step
 // while a newer header is on its way.
 constexpr auto kInStepGrace = std::chrono::seconds(3);
@@ -434,6 +437,9 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
   if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
   // One block of overlap: a different block at our own height is a proof of equivocation.
   std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
+  // More than a batch behind: catching up, not following.
+  std::optional<HeldCommits> held;
+  if (their_height - ours > kMaxBlocksPerReply) held.emplace(chain_, kHeldCommitsFor);
   for (int round = 0; round < 16 && batch && !stopping_; ++round) {
     std::vector<block::Block> blocks;
     try {
@@ -464,6 +470,7 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
         return Next::kRound;
       }
       if (o.applied) progressed = true;
+      if (held) held->commit_if_due();
       if (halted()) return Next::kRound;
     }
     if (progressed) bans_.value(peer.endpoint.host);
