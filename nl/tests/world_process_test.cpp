@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include <thread>
 
 #include "chain/block.hpp"
+#include "chain/chain_service.hpp"
+#include "chain/chain_store.hpp"
 #include "chain/genesis.hpp"
 #include "client_support.hpp"
 #include "crypto/crypto.hpp"
@@ -993,6 +996,149 @@ TEST_F(HostilePeerTest, OnlyAKeepersCheckpointVouchesForTheWorkBelowIt) {
     }
     node(c.node).terminate(SIGTERM);
   }
+}
+
+// Every row of the chain's tables in a chain file, in key order, and the height of its head:
+// what a chain holds, whichever way its blocks were applied (content a node keeps for itself
+// left out).
+struct ChainState {
+  std::int64_t height = 0;
+  std::string rows;
+};
+
+ChainState chain_state(const fs::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << file;
+    return {};
+  }
+  ChainState out;
+  for (const char* table :
+       {"meta", "spaces", "blocks", "content", "offers", "sponsorship_claims", "sponsorships"}) {
+    const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+      break;
+    }
+    out.rows += std::string(table) + "\n";
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* text = sqlite3_column_text(stmt, c);
+        out.rows += text ? reinterpret_cast<const char*>(text) : "NULL";
+        out.rows += '|';
+      }
+      out.rows += '\n';
+      if (table == std::string("blocks")) out.height = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A node far behind applies runs of blocks under one commit. Killed in the middle of a catch-up,
+// its chain file holds exactly what applying its blocks one at a time holds at that height; started
+// again it goes on from there, and once caught up holds, row for row, what a chain that applied
+// every block in a transaction of its own holds.
+TEST_F(HostilePeerTest, ACatchUpKilledMidwayResumesAndEndsAsABlockByBlockApply) {
+  constexpr int kAuthors = 4;
+  constexpr int kHeight = 800;
+  constexpr std::int64_t kBlockStepMs = 10;  // a block's items take a millisecond each
+  constexpr int kFirstPost = 150;  // after the approvals (kApproveDelayMs at kBlockStepMs)
+  constexpr int kRepliesFrom = 200;
+  constexpr int kReplyEvery = 4;
+  std::vector<ClientKey> authors;
+  std::vector<nl::block::Item> claims, posts;
+  for (int a = 0; a < kAuthors; ++a) {
+    authors.push_back(ClientKey::generate());
+    claims.push_back(sponsorship_claim(authors.back()));
+    const std::string name = "Resumed " + std::to_string(a);
+    posts.push_back(
+        item(post_params(authors.back(), kSpace, name, claim_body(name, 3 * a, 0)), "post"));
+  }
+  std::vector<std::pair<std::int64_t, std::vector<nl::block::Item>>> layout;
+  const std::int64_t t0 = now_millis();
+  for (int h = 1; h <= kHeight; ++h) {
+    std::vector<nl::block::Item> items;
+    if (h == 1) items = claims;
+    if (h == kFirstPost) items = posts;
+    if (h >= kRepliesFrom && h % kReplyEvery == 0) {
+      const int a = h % kAuthors;
+      items.push_back(item(reply_params(authors[static_cast<std::size_t>(a)],
+                                        nl::block::item_id(posts[static_cast<std::size_t>(a)]),
+                                        "heartbeat #" + std::to_string(h) + "~"),
+                           "reply"));
+    }
+    layout.emplace_back(t0 + kBlockStepMs * (h - 1), std::move(items));
+  }
+  const std::vector<nl::block::Block> chain = chain_of(layout);
+  const std::vector<std::string> texts = texts_of(chain);
+
+  // A slow peer serving at most a full answer at a time, with the keeper's checkpoint.
+  constexpr auto kAnswerDelay = std::chrono::milliseconds(100);
+  auto hello = [this, &chain](const httplib::Request&, httplib::Response& res) {
+    const Json h = {{"network", "regtest"},
+                    {"genesis", genesis_hex()},
+                    {"height", chain.size()},
+                    {"head", ""},
+                    {"keeper", nullptr},
+                    {"equivocation", nullptr},
+                    {"checkpoint", Json::parse(nl::block::checkpoint_json(chain.back()))}};
+    res.set_content(h.dump(), "application/json");
+  };
+  auto list = [&texts, kAnswerDelay](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(kAnswerDelay);
+    const std::size_t from = std::stoul(req.get_param_value("from"));
+    std::string body = "[";
+    for (std::size_t h = from; h <= texts.size() && h < from + 64; ++h) {
+      if (body.size() > 1) body += ",";
+      body += texts[h - 1];
+    }
+    res.set_content(body + "]", "application/json");
+  };
+  FakePeer peer(hello, list);
+  start_player({peer.address()});
+  const fs::path file = node("n").data_dir() / "chain.sqlite";
+  // Killed once well into the catch-up (asked far more often than eventually() asks).
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (node("n").result("get_info")["height"].get<std::int64_t>() < kFirstPost) {
+    ASSERT_LT(Clock::now(), deadline) << node("n").stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  node("n").terminate(SIGKILL);
+  world_->nodes().erase("n");
+  const ChainState killed = chain_state(file);
+  ASSERT_LT(killed.height, kHeight) << "the catch-up ended before the node was killed";
+  // Runs of blocks are committed as it goes, not only at the end.
+  EXPECT_GT(killed.height, 0);
+
+  // The same blocks applied one at a time, each in its own transaction.
+  nl::ChainStore store(root_ / "block-by-block.sqlite");
+  nl::ChainService::Options options;
+  options.network = nl::Network::kRegtest;
+  nl::ChainService service(store, options);
+  service.ensure_genesis(genesis_);
+  ChainState at_kill;
+  for (const nl::block::Block& b : chain) {
+    if (b.height == killed.height + 1) at_kill = chain_state(root_ / "block-by-block.sqlite");
+    service.apply_block(b);
+  }
+  const ChainState whole = chain_state(root_ / "block-by-block.sqlite");
+  ASSERT_EQ(whole.height, kHeight);
+  EXPECT_EQ(killed.height, at_kill.height);
+  EXPECT_EQ(killed.rows, at_kill.rows) << "the killed node's chain is not a whole prefix";
+
+  start_player({peer.address()});
+  ASSERT_TRUE(eventually([&] { return node("n").result("get_info")["height"] == kHeight; },
+                         std::chrono::seconds(30)))
+      << node("n").stderr_text();
+  node("n").terminate(SIGTERM);
+  const ChainState resumed = chain_state(file);
+  EXPECT_EQ(resumed.height, kHeight);
+  EXPECT_EQ(resumed.rows, whole.rows);
+  EXPECT_NE(whole.rows.find("heartbeat #" + std::to_string(kHeight) + "~"), std::string::npos);
 }
 
 // A node remembers the proofs of work it has checked. A copy of one action's proof-of-work hash
