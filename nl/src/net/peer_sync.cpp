@@ -379,50 +379,53 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
   // Blocks up to a keeper's signed checkpoint: that keeper checked their work before signing.
   const auto deep = [&](const block::Block& b) { return b.height <= vouched; };
 
-  // A batch is parsed, and its signatures and proofs of work checked on every core, while the
-  // batch before it is applied, so that the serial apply and the parallel checks overlap.
+  // A batch is asked for, parsed, and its signatures and proofs of work checked on every core,
+  // while the batch before it is applied, so that the serial apply overlaps the peer's answer
+  // and the parallel checks.
   struct Batch {
-    std::shared_ptr<const std::vector<std::string>> texts;
-    std::future<std::vector<block::Block>> blocks;  // throws for a malformed block
+    std::vector<std::string> texts;
+    std::vector<block::Block> blocks;
   };
-  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none).
-  const auto fetch = [&](std::int64_t from, std::int64_t ours,
-                         const Hash32& ours_hash) -> std::optional<Batch> {
-    const Fetched reply =
-        get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
-    if (reply.status != 200) return std::nullopt;
-    std::optional<std::vector<std::string>> list = read_blocks(reply.body);
-    if (!list) {
-      bans_.log("peer " + peer.endpoint.text() + " sent a blocks answer of " +
-                std::to_string(reply.body.size()) + " bytes that is not a list of at most " +
-                std::to_string(kMaxBlocksPerReply) + " blocks");
-      return std::nullopt;
-    }
-    if (list->empty()) return std::nullopt;
-    auto texts = std::make_shared<const std::vector<std::string>>(std::move(*list));
-    auto blocks = std::async(std::launch::async, [this, texts, ours, ours_hash, vouched] {
-      std::vector<block::Block> parsed;
-      for (const std::string& text : *texts) parsed.push_back(block::from_json(text));
-      // Headers, links and keeper signatures first: the items' signatures and proofs of work
-      // are checked ahead only in the blocks that follow on from this node's head under a
-      // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
-      const genesis::Genesis& g = chain_.genesis();
-      std::vector<block::Block> fresh;
-      Hash32 prev = ours_hash;
-      std::int64_t height = ours;
-      for (const block::Block& b : parsed) {
-        if (b.height <= ours) continue;
-        if (b.height != height + 1 || (height > 0 && b.prev != prev) || !g.is_keeper(b.keeper) ||
-            !block::signature_valid(b, g.network, chain_.genesis_hash()))
-          break;
-        fresh.push_back(b);
-        prev = b.hash();
-        height = b.height;
-      }
-      chain_.prefetch_checks(fresh, vouched);
-      return parsed;
-    });
-    return Batch{std::move(texts), std::move(blocks)};
+  // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none). The
+  // future holds nothing when the peer gave no blocks, and throws for a malformed block. Its
+  // destructor waits for it, so the link is never in use by two at once.
+  const auto fetch = [&, vouched](std::int64_t from, std::int64_t ours, const Hash32& ours_hash) {
+    return std::async(
+        std::launch::async, [&, vouched, from, ours, ours_hash]() -> std::optional<Batch> {
+          const Fetched reply =
+              get("/peer/v1/blocks?from=" + std::to_string(from), kMaxBlocksAnswerBytes);
+          if (reply.status != 200) return std::nullopt;
+          std::optional<std::vector<std::string>> list = read_blocks(reply.body);
+          if (!list) {
+            bans_.log("peer " + peer.endpoint.text() + " sent a blocks answer of " +
+                      std::to_string(reply.body.size()) + " bytes that is not a list of at most " +
+                      std::to_string(kMaxBlocksPerReply) + " blocks");
+            return std::nullopt;
+          }
+          if (list->empty()) return std::nullopt;
+          Batch out;
+          out.texts = std::move(*list);
+          for (const std::string& text : out.texts) out.blocks.push_back(block::from_json(text));
+          // Headers, links and keeper signatures first: the items' signatures and proofs of work
+          // are checked ahead only in the blocks that follow on from this node's head under a
+          // keeper's signature, so a block that a keeper did not sign costs its parse and no more.
+          const genesis::Genesis& g = chain_.genesis();
+          std::vector<block::Block> fresh;
+          Hash32 prev = ours_hash;
+          std::int64_t height = ours;
+          for (const block::Block& b : out.blocks) {
+            if (b.height <= ours) continue;
+            if (b.height != height + 1 || (height > 0 && b.prev != prev) ||
+                !g.is_keeper(b.keeper) ||
+                !block::signature_valid(b, g.network, chain_.genesis_hash()))
+              break;
+            fresh.push_back(b);
+            prev = b.hash();
+            height = b.height;
+          }
+          chain_.prefetch_checks(fresh, vouched);
+          return out;
+        });
   };
 
   const ChainHead head = chain_.head();
@@ -436,26 +439,28 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
   Hash32 head_hash{};
   if (!head.hash.empty()) head_hash = fixed_from_hex<32>(head.hash).value_or(Hash32{});
   // One block of overlap: a different block at our own height is a proof of equivocation.
-  std::optional<Batch> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
   // More than a batch behind: catching up, not following.
   std::optional<HeldCommits> held;
   if (their_height - ours > kMaxBlocksPerReply) held.emplace(chain_, kHeldCommitsFor);
-  for (int round = 0; round < 16 && batch && !stopping_; ++round) {
-    std::vector<block::Block> blocks;
+  std::future<std::optional<Batch>> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
+  for (int round = 0; round < 16 && batch.valid() && !stopping_; ++round) {
+    std::optional<Batch> got;
     try {
-      blocks = batch->blocks.get();
+      got = batch.get();
     } catch (const std::exception& e) {
       bans_.log("peer " + peer.endpoint.text() + " sent a malformed block: " + e.what());
       return Next::kRound;
     }
+    if (!got) break;
+    const std::vector<block::Block>& blocks = got->blocks;
     const std::int64_t last = blocks.back().height;
     peer.height = std::max(peer.height, last);
     if (last > ours) peer.gave_at = Clock::now();
-    std::optional<Batch> next;
+    std::future<std::optional<Batch>> next;
     if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const Outcome o = accept_block(blocks[i], (*batch->texts)[i], deep(blocks[i]));
+      const Outcome o = accept_block(blocks[i], got->texts[i], deep(blocks[i]));
       if (o.ban) {
         bans_.log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;
