@@ -1,5 +1,8 @@
 #include "chain/chain_service.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -67,6 +70,15 @@ Refused claim_refused(ChainStore::ClaimInsert why, const std::string& offer_id,
   }
   return Refused(Refusal::kSponsorshipRefused,
                  "sponsorship offer " + offer_id + " has no slots remaining");
+}
+
+// The cores this process may run on: a node held to two (taskset) runs two checks at once, not
+// one for every core of the machine, each waiting for the others.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Thrown inside a dry run's transaction so that nothing it wrote is kept.
@@ -416,8 +428,7 @@ void ChainService::prefetch_checks(const std::vector<block::Block>& blocks,
         work.push_back({a, k, blocks[k].height > work_vouched_to});
     }
   }
-  const std::size_t threads =
-      std::min<std::size_t>(work.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::min<std::size_t>(work.size(), usable_cores());
   if (threads <= 1) return;  // the apply verifies a lone action itself
   // Taken in chain order; once an item fails, the blocks after its own are left alone, since
   // the apply stops at that block: a bad block costs its own items, not the batch's.

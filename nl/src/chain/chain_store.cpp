@@ -410,6 +410,9 @@ ChainStore::ChainStore(const std::filesystem::path& file) {
   // The indexes every block's checks look up stay in memory as the chain grows (the default
   // cache is 2 MiB, a small part of a year-old world's indexes). Negative: KiB.
   exec(("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB)).c_str());
+  // A block's savepoint inside a run of blocks under one commit keeps its undo pages in a
+  // sub-journal: in memory, not in a temporary file written for every insert.
+  exec("PRAGMA temp_store=MEMORY");
   exec(kSchema);
 }
 

@@ -214,11 +214,17 @@ PeerSync::Outcome PeerSync::accept_block(std::string_view text) {
 
 PeerSync::Outcome PeerSync::accept_block(const block::Block& b, std::string_view text,
                                          bool assume_valid_work) {
+  return accept(b, text, assume_valid_work, false);
+}
+
+PeerSync::Outcome PeerSync::accept(const block::Block& b, std::string_view text,
+                                   bool assume_valid_work, bool signature_checked) {
   // Peers are synced from at once: one block is checked against the head and applied at a time.
   std::lock_guard applying(apply_mutex_);
   Outcome out;
   const genesis::Genesis& g = chain_.genesis();
-  if (!g.is_keeper(b.keeper) || !block::signature_valid(b, g.network, chain_.genesis_hash())) {
+  if (!g.is_keeper(b.keeper) ||
+      (!signature_checked && !block::signature_valid(b, g.network, chain_.genesis_hash()))) {
     out.ban = true;
     out.reason = "block " + std::to_string(b.height) + " is not signed by a keeper";
     return out;
@@ -385,6 +391,10 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
   struct Batch {
     std::vector<std::string> texts;
     std::vector<block::Block> blocks;
+    // The blocks of heights (signed_after, signed_to] follow this node's head under a keeper
+    // signature checked here.
+    std::int64_t signed_after = 0;
+    std::int64_t signed_to = 0;
   };
   // `ours` is the height the batch follows, `ours_hash` that block's hash (zero for none). The
   // future holds nothing when the peer gave no blocks, and throws for a malformed block. Its
@@ -423,6 +433,8 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
             prev = b.hash();
             height = b.height;
           }
+          out.signed_after = ours;
+          out.signed_to = height;
           chain_.prefetch_checks(fresh, vouched);
           return out;
         });
@@ -460,7 +472,9 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
     if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const Outcome o = accept_block(blocks[i], got->texts[i], deep(blocks[i]));
+      const bool signature_checked =
+          blocks[i].height > got->signed_after && blocks[i].height <= got->signed_to;
+      const Outcome o = accept(blocks[i], got->texts[i], deep(blocks[i]), signature_checked);
       if (o.ban) {
         bans_.log("peer " + peer.endpoint.text() + " sent an invalid block: " + o.reason);
         peer.banned_until = Clock::now() + kBanTime;

@@ -100,6 +100,10 @@ class PeerSync {
   Outcome accept_block(const block::Block& b, std::string_view text, bool assume_valid_work);
 
  private:
+  // As accept_block, for a block whose keeper signature `signature_checked` was already checked
+  // here (a fetched batch's headers are checked ahead of its apply).
+  Outcome accept(const block::Block& b, std::string_view text, bool assume_valid_work,
+                 bool signature_checked);
   struct Peer {
     Endpoint endpoint;
     bool keeper = false;
