@@ -47,7 +47,7 @@ constexpr int kChecksPerTurn = 4;
 constexpr auto kCheckDeadline = std::chrono::seconds(3);
 // While catching up, the blocks applied are committed together, at most this long apart: a run
 // of blocks costs one commit, and a crash loses only what was applied since (fetched again).
-constexpr auto kHeldCommitsFor = std::chrono::milliseconds(100);
+constexpr auto kHeldCommitsFor = std::chrono::milliseconds(500);
 // A learned peer that gave a block this lately, or a node that applied one, counts as in step
 // while a newer header is on its way.
 constexpr auto kInStepGrace = std::chrono::seconds(3);
