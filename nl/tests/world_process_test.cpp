@@ -1044,11 +1044,14 @@ ChainState chain_state(const fs::path& file) {
 // every block in a transaction of its own holds.
 TEST_F(HostilePeerTest, ACatchUpKilledMidwayResumesAndEndsAsABlockByBlockApply) {
   constexpr int kAuthors = 4;
-  constexpr int kHeight = 800;
+  constexpr int kHeight = 1000;
   constexpr std::int64_t kBlockStepMs = 10;  // a block's items take a millisecond each
   constexpr int kFirstPost = 150;  // after the approvals (kApproveDelayMs at kBlockStepMs)
   constexpr int kRepliesFrom = 200;
   constexpr int kReplyEvery = 4;
+  // Killed at this height: the peer's answers of 64 blocks come 100 ms apart, so this is a good
+  // second into the catch-up (past the first commit, half a second in) and well before its end.
+  constexpr int kKillAt = 600;
   std::vector<ClientKey> authors;
   std::vector<nl::block::Item> claims, posts;
   for (int a = 0; a < kAuthors; ++a) {
@@ -1103,7 +1106,7 @@ TEST_F(HostilePeerTest, ACatchUpKilledMidwayResumesAndEndsAsABlockByBlockApply) 
   const fs::path file = node("n").data_dir() / "chain.sqlite";
   // Killed once well into the catch-up (asked far more often than eventually() asks).
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (node("n").result("get_info")["height"].get<std::int64_t>() < kFirstPost) {
+  while (node("n").result("get_info")["height"].get<std::int64_t>() < kKillAt) {
     ASSERT_LT(Clock::now(), deadline) << node("n").stderr_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -161,9 +161,9 @@ bool ChainService::sponsored_for(const std::string& author_hex, const std::strin
 
 std::string ChainService::action_space(const verify::ActionSubmission& s) {
   if (s.type == ActionType::kPost) return s.space_id;
-  auto parent = store_.find_content(s.parent_id);
-  if (!parent) throw Refused(Refusal::kNotFound, "parent " + s.parent_id + " not found");
-  return parent->space_id;
+  auto space = store_.content_space(s.parent_id);
+  if (!space) throw Refused(Refusal::kNotFound, "parent " + s.parent_id + " not found");
+  return std::move(*space);
 }
 
 bool ChainService::remembered(const std::string& key) {

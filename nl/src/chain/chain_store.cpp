@@ -554,6 +554,14 @@ std::optional<ContentRecord> ChainStore::find_content(const std::string& content
   return first_row<ContentRecord>(s, kContentColumns);
 }
 
+std::optional<std::string> ChainStore::content_space(const std::string& content_id) {
+  std::lock_guard lock(mutex_);
+  Stmt s(*statements_, "SELECT space_id FROM content WHERE content_id = ?1");
+  s.bind(1, content_id);
+  if (s.step()) return s.text(0);
+  return std::nullopt;
+}
+
 bool ChainStore::pow_hash_used(const std::string& pow_hash_hex) {
   std::lock_guard lock(mutex_);
   return pow_spent(*statements_, pow_hash_hex);

@@ -145,6 +145,8 @@ class ChainStore {
   // content and timestamp.
   InsertOutcome insert_content(const ContentRecord& record);
   std::optional<ContentRecord> find_content(const std::string& content_id);
+  // The space of a known content (every reply's check asks it of the parent).
+  std::optional<std::string> content_space(const std::string& content_id);
   bool pow_hash_used(const std::string& pow_hash_hex);
   std::vector<ContentRecord> space_posts(const std::string& space_id, int limit, int offset,
                                          bool newest_first);
