@@ -22,6 +22,7 @@
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
 #include <sched.h>
+#include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -418,8 +419,12 @@ void fresh_catch_up(World& world, const std::vector<std::string>& peers, std::in
   const double projected = kYear / (caught / s);
   rows.push_back({"2,000,000 actions at that rate (projected)", format("%.0f s", projected),
                   "300 s", format("%.2f", projected / kGoalSeconds), "<= 5 min"});
-  const double bytes = static_cast<double>(chain_bytes(fresh.data_dir()));
-  rows.push_back({"the chain on disk after catching up (chain.sqlite and its log)",
+  // Measured once the node has stopped: its last connection's close checkpoints the log.
+  const fs::path data_dir = fresh.data_dir();
+  fresh.terminate(SIGTERM);
+  world.nodes().erase("fresh");
+  const double bytes = static_cast<double>(chain_bytes(data_dir));
+  rows.push_back({"the chain on disk after catching up and a stop (chain.sqlite, its log)",
                   format("%.0f MB (%.0f bytes an item)", bytes / 1e6, bytes / caught), "", "", ""});
   rows.push_back({"2,000,000 actions on disk (projected)",
                   format("%.1f GB", bytes / caught * kYear / 1e9), "", "", ""});
