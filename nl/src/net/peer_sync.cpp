@@ -45,6 +45,8 @@ constexpr int kMostUnanswered = 2;
 constexpr auto kExchangeTurn = std::chrono::seconds(1);
 constexpr int kChecksPerTurn = 4;
 constexpr auto kCheckDeadline = std::chrono::seconds(3);
+// A round with a peer takes at most this many batches of blocks before it says hello again.
+constexpr int kBatchesPerRound = 16;
 // While catching up, the blocks applied are committed together, at most this long apart: a run
 // of blocks costs one commit, and a crash loses only what was applied since (fetched again).
 constexpr auto kHeldCommitsFor = std::chrono::milliseconds(500);
@@ -455,7 +457,8 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
   std::optional<HeldCommits> held;
   if (their_height - ours > kMaxBlocksPerReply) held.emplace(chain_, kHeldCommitsFor);
   std::future<std::optional<Batch>> batch = fetch(std::max<std::int64_t>(1, ours), ours, head_hash);
-  for (int round = 0; round < 16 && batch.valid() && !stopping_; ++round) {
+  bool rounds_out = false;  // the round's batches ended with the peer still ahead
+  for (int round = 0; round < kBatchesPerRound && batch.valid() && !stopping_; ++round) {
     std::optional<Batch> got;
     try {
       got = batch.get();
@@ -469,7 +472,12 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
     peer.height = std::max(peer.height, last);
     if (last > ours) peer.gave_at = Clock::now();
     std::future<std::optional<Batch>> next;
-    if (round + 1 < 16 && last < their_height) next = fetch(last + 1, last, blocks.back().hash());
+    if (last < their_height) {
+      if (round + 1 < kBatchesPerRound)
+        next = fetch(last + 1, last, blocks.back().hash());
+      else
+        rounds_out = true;
+    }
     bool progressed = false;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const bool signature_checked =
@@ -496,6 +504,7 @@ PeerSync::Next PeerSync::sync_with(std::size_t index, Peer& peer, PeerLink& link
     if (!progressed || chain_.head().height >= their_height) return in_step();
     batch = std::move(next);
   }
+  if (rounds_out && !stopping_) return Next::kRoundNow;
   return in_step();
 }
 
@@ -616,7 +625,7 @@ void PeerSync::sync_loop(std::size_t index) {
     }
     if (Clock::now() >= peer.banned_until) {
       try {
-        if (next == Next::kRound || Clock::now() >= round_due) {
+        if (next == Next::kRound || next == Next::kRoundNow || Clock::now() >= round_due) {
           next = sync_with(index, peer, *link);
           round_due = Clock::now() + kHelloInterval;
         } else {
@@ -645,7 +654,7 @@ void PeerSync::sync_loop(std::size_t index) {
       peers_[index] = vacant;
       continue;
     }
-    if (next == Next::kAgain) continue;
+    if (next == Next::kAgain || next == Next::kRoundNow) continue;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, hooks_.eager() ? kEagerSyncInterval : kSyncInterval);
   }

@@ -123,9 +123,10 @@ class PeerSync {
   };
 
   // What a sync thread does next: ask again at once (the peer holds the request until there is
-  // something new), ask again after a pause (it answered at once with nothing), or a whole round
-  // (hello and blocks) after a pause.
-  enum class Next { kAgain, kPause, kRound };
+  // something new), ask again after a pause (it answered at once with nothing), a whole round
+  // (hello and blocks) after a pause, or one at once (a round's batches ended with the peer
+  // still ahead: catching up goes on without a pause).
+  enum class Next { kAgain, kPause, kRound, kRoundNow };
   void sync_loop(std::size_t index);
   Next sync_with(std::size_t index, Peer& peer, PeerLink& link);
   // Serving peers' addresses: announced ones checked, a look outside the set after an idle
