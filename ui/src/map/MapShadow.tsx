@@ -7,50 +7,13 @@
 // the page the way a painted shadow does not either.
 
 import { useLayoutEffect, useRef, type RefObject } from 'react';
-
-const BOX_RADIUS_PX = 10;
-/** From back to front, as CSS stacks a box's shadows (the first listed on top). */
-const SHADOWS = [
-  { dy: 30, blur: 90, color: '#0000008c' },
-  { dy: 0, blur: 70, color: '#58d6c812' },
-] as const;
-/** How far the shadows reach beyond the box: offset plus blur radius, rounded up. */
-const REACH_PX = Math.max(...SHADOWS.map((s) => Math.abs(s.dy) + s.blur)) + 2;
+import { SHADOW_REACH_PX, paintMapShadows } from './mapShadows.ts';
 
 interface Reach {
   left: number;
   top: number;
   right: number;
   bottom: number;
-}
-
-/** Paints the shadows around a box of `box` device pixels whose corner lies at `origin`. */
-function paintShadows(
-  ctx: CanvasRenderingContext2D,
-  origin: { x: number; y: number },
-  box: { width: number; height: number },
-  dpr: number,
-): void {
-  const away = ctx.canvas.width + 2 * REACH_PX * dpr;
-  ctx.save();
-  for (const s of SHADOWS) {
-    // The box is drawn a whole canvas away; only its shadow, brought back, lands here.
-    ctx.shadowColor = s.color;
-    ctx.shadowBlur = s.blur * dpr;
-    ctx.shadowOffsetX = -away;
-    ctx.shadowOffsetY = s.dy * dpr;
-    ctx.fillStyle = '#000';
-    ctx.beginPath();
-    ctx.roundRect(origin.x + away, origin.y, box.width, box.height, BOX_RADIUS_PX * dpr);
-    ctx.fill();
-  }
-  // A box's outer shadow is never seen under the box itself.
-  ctx.shadowColor = 'transparent';
-  ctx.globalCompositeOperation = 'destination-out';
-  ctx.beginPath();
-  ctx.roundRect(origin.x, origin.y, box.width, box.height, BOX_RADIUS_PX * dpr);
-  ctx.fill();
-  ctx.restore();
 }
 
 export function MapShadow({ boxRef }: { boxRef: RefObject<HTMLDivElement | null> }) {
@@ -66,10 +29,10 @@ export function MapShadow({ boxRef }: { boxRef: RefObject<HTMLDivElement | null>
       const page = document.documentElement;
       const pageRect = page.getBoundingClientRect();
       const reach: Reach = {
-        left: REACH_PX,
-        top: REACH_PX,
-        right: Math.max(0, Math.min(REACH_PX, Math.floor(page.clientWidth - rect.right))),
-        bottom: Math.max(0, Math.min(REACH_PX, Math.floor(pageRect.bottom - rect.bottom))),
+        left: SHADOW_REACH_PX,
+        top: SHADOW_REACH_PX,
+        right: Math.max(0, Math.min(SHADOW_REACH_PX, Math.floor(page.clientWidth - rect.right))),
+        bottom: Math.max(0, Math.min(SHADOW_REACH_PX, Math.floor(pageRect.bottom - rect.bottom))),
       };
       const dpr = window.devicePixelRatio || 1;
       const key = `${rect.width}x${rect.height}/${reach.right},${reach.bottom}@${dpr}`;
@@ -87,7 +50,7 @@ export function MapShadow({ boxRef }: { boxRef: RefObject<HTMLDivElement | null>
       });
       canvas.width = Math.round(width * dpr);
       canvas.height = Math.round(height * dpr);
-      paintShadows(
+      paintMapShadows(
         ctx,
         { x: reach.left * dpr, y: reach.top * dpr },
         { width: rect.width * dpr, height: rect.height * dpr },
