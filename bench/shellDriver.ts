@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { freePortPair } from "../ui/test/nlNode.ts";
 
 const ROOT = fileURLToPath(new URL("..", import.meta.url));
 export const SHELL =
@@ -62,7 +63,8 @@ export class WebKitDriver {
   ) {}
 
   static async start(display: string, home: string): Promise<WebKitDriver> {
-    const port = 27500 + Math.floor(Math.random() * 400);
+    // A port found free: a fixed range met other drivers and servers on a shared machine.
+    const port = await freePortPair();
     const child = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
       env: {
         ...process.env,

@@ -54,6 +54,9 @@ import { MAP, unitsAway } from '../text/words.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
 import { PinIndex, visibleCells } from './pinIndex.ts';
+import { paintMapVignette } from './vignette.ts';
+import { StillCanvas } from '../lib/StillCanvas.tsx';
+import { MapShadow } from './MapShadow.tsx';
 import './map.css';
 
 export type { SkarrowMapHandle };
@@ -349,70 +352,73 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
     .join(' ');
 
   return (
-    <div
-      ref={boxRef}
-      className={boxClass}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={onPointerEnd}
-      onPointerCancel={onPointerEnd}
-      onPointerLeave={onPointerLeave}
-      onKeyDown={onKeyDown}
-      onFocus={onFocus}
-      onBlur={onBlur}
-      onClick={onClick}
-    >
-      <SeafloorCanvas
-        glows={glows}
-        fieldRef={fieldRef}
-        camera={camera}
-        gliding={glideMs > 0}
-        size={size}
-        revealSince={revealSince}
-      />
-      <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
-        <FieldLayer
-          accepted={accepted}
-          shown={shown}
+    <div className="skarrow-map-frame">
+      <MapShadow boxRef={boxRef} />
+      <div
+        ref={boxRef}
+        className={boxClass}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerEnd}
+        onPointerCancel={onPointerEnd}
+        onPointerLeave={onPointerLeave}
+        onKeyDown={onKeyDown}
+        onFocus={onFocus}
+        onBlur={onBlur}
+        onClick={onClick}
+      >
+        <SeafloorCanvas
+          glows={glows}
+          fieldRef={fieldRef}
+          camera={camera}
+          gliding={glideMs > 0}
+          size={size}
           revealSince={revealSince}
-          glowInputs={glowInputs}
-          foundingMode={foundingMode}
-          justFounded={justFounded}
-          buildPuff={buildPuff}
-          rangeRingVisible={rangeRingVisible}
-          selectionDisabled={selectionDisabled}
-          onHover={setHoveredId}
         />
-        <OverLayer
-          accepted={accepted}
-          loadedStates={loadedStates}
-          ownClaimId={ownOnMap}
-          foundingMode={foundingMode}
-          previewPos={previewPos}
-          previewOk={previewOk}
-          previewSuggested={previewSuggested}
-          hoveredId={hoveredId}
-        />
+        <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
+          <FieldLayer
+            accepted={accepted}
+            shown={shown}
+            revealSince={revealSince}
+            glowInputs={glowInputs}
+            foundingMode={foundingMode}
+            justFounded={justFounded}
+            buildPuff={buildPuff}
+            rangeRingVisible={rangeRingVisible}
+            selectionDisabled={selectionDisabled}
+            onHover={setHoveredId}
+          />
+          <OverLayer
+            accepted={accepted}
+            loadedStates={loadedStates}
+            ownClaimId={ownOnMap}
+            foundingMode={foundingMode}
+            previewPos={previewPos}
+            previewOk={previewOk}
+            previewSuggested={previewSuggested}
+            hoveredId={hoveredId}
+          />
+        </div>
+        <StillCanvas className="map-vignette" paint={paintMapVignette} />
+        <div className="skarrow-map-hint">{MAP.hint(foundingMode)}</div>
+        {chips.map(({ claim, distance, pos }, i) => (
+          <button
+            key={claim.claimId}
+            type="button"
+            className={revealDistant ? 'distant-light twinkle' : 'distant-light'}
+            {...{ [CHIP_CLAIM_ATTR]: claim.claimId }}
+            title={MAP.distantLight(claim.header.name, formatDistance(distance))}
+            style={{
+              left: `${pos.x}px`,
+              top: `${pos.y}px`,
+              animationDelay: revealDistant ? `${twinkleDelayMs(i)}ms` : undefined,
+            }}
+          >
+            <span className="distant-light-dot" aria-hidden="true" />
+            <span className="distant-light-name">{claim.header.name}</span>
+          </button>
+        ))}
       </div>
-      <div className="map-vignette" aria-hidden="true" />
-      <div className="skarrow-map-hint">{MAP.hint(foundingMode)}</div>
-      {chips.map(({ claim, distance, pos }, i) => (
-        <button
-          key={claim.claimId}
-          type="button"
-          className={revealDistant ? 'distant-light twinkle' : 'distant-light'}
-          {...{ [CHIP_CLAIM_ATTR]: claim.claimId }}
-          title={MAP.distantLight(claim.header.name, formatDistance(distance))}
-          style={{
-            left: `${pos.x}px`,
-            top: `${pos.y}px`,
-            animationDelay: revealDistant ? `${twinkleDelayMs(i)}ms` : undefined,
-          }}
-        >
-          <span className="distant-light-dot" aria-hidden="true" />
-          <span className="distant-light-name">{claim.header.name}</span>
-        </button>
-      ))}
     </div>
   );
 });
