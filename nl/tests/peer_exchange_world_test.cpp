@@ -98,7 +98,7 @@ class PeerExchangeTest : public ::testing::Test {
     c.set_read_timeout(std::chrono::seconds(2));
     const auto res = c.Get("/peer/v1/peers", {{"Nautiline-Genesis", genesis()}});
     if (!res || res->status != 200) return {};
-    const auto peers = nl::peer::read_peers(res->body);
+    const auto peers = nl::peer::read_peers(res->body, nl::Network::kRegtest);
     return peers ? std::set<std::string>(peers->begin(), peers->end()) : std::set<std::string>{};
   }
 

@@ -719,7 +719,7 @@ void PeerSync::ask_peers(Peer& peer, PeerLink& link) {
 
 bool PeerSync::learn_listed(const std::string& source, const Fetched& res) {
   if (res.status != 200) return false;
-  const std::optional<std::vector<std::string>> list = read_peers(res.body);
+  const std::optional<std::vector<std::string>> list = read_peers(res.body, chain_.network());
   if (!list) return false;
   bool learned = false;
   for (const std::string& address : *list) learned |= book_.learn(address, source);
@@ -833,7 +833,8 @@ void PeerSync::exchange_loop() {
 }
 
 void PeerSync::announced(const std::string& address, std::uint16_t port) {
-  if (options_.listen_port != 0) announces_.offer(address + ":" + std::to_string(port));
+  if (options_.listen_port != 0 && dialable(address, chain_.network()))
+    announces_.offer(address + ":" + std::to_string(port));
 }
 
 std::string PeerSync::peers_answer(const std::string& address) {
