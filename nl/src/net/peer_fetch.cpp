@@ -128,6 +128,11 @@ Fetched exchange(httplib::Client& http, const FetchRequest& r) {
 
 Fetched fetch(const FetchRequest& r) {
   httplib::Client http(r.host, r.port);
+  // Asked without "Connection: close", the peer leaves the connection open after its answer and
+  // this side closes it first, when `http` goes: the closed connection's TIME_WAIT is then kept
+  // here, not at the peer, which a thousand nodes' one-off hellos would otherwise fill with
+  // tens of thousands of them.
+  http.set_keep_alive(true);
   if (!r.source.empty()) http.set_interface(r.source);
   return exchange(http, r);
 }

@@ -38,7 +38,7 @@ struct Fetched {
   bool unsent = false;  // no connection was made: nothing of the request reached the peer
 };
 
-// On a connection of its own, closed after the answer.
+// On a connection of its own, closed by this side after the answer.
 Fetched fetch(const FetchRequest& request);
 
 // One connection to a peer kept open from one exchange to the next (HTTP/1.1 keep-alive), so
