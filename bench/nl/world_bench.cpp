@@ -20,8 +20,10 @@
 // all, against what Argon2id itself gains from a second core on this machine; and the catch-up
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
+#include <httplib.h>
 #include <sched.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +124,78 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Every player's height, asked by kPollers threads at once, each over one kept-alive RPC
+// connection per player: a look at a thousand players then takes tens of milliseconds, where
+// asking each in turn on a connection of its own took a third of a second and more, which hid a
+// propagation's own time under the bench's.
+class HeightPoller {
+ public:
+  static constexpr std::size_t kPollers = 8;
+
+  explicit HeightPoller(std::vector<NodeProcess*> nodes) : nodes_(std::move(nodes)) {
+    for (NodeProcess* n : nodes_) {
+      auto c = std::make_unique<httplib::Client>("127.0.0.1", n->rpc_port());
+      c->set_keep_alive(true);
+      // The request's head and body go in two writes: without this, the second waits for the
+      // node's delayed acknowledgement (40 ms) on every look but a connection's first few.
+      c->set_tcp_nodelay(true);
+      c->set_basic_auth("__cookie__", n->cookie().c_str());
+      c->set_connection_timeout(std::chrono::seconds(5));
+      c->set_read_timeout(std::chrono::seconds(5));
+      clients_.push_back(std::move(c));
+    }
+  }
+
+  // For each player, the milliseconds from `from` until it was first seen above `height`
+  // (negative: not within `limit`), and the longest look at all of them.
+  struct Seen {
+    std::vector<double> ms;
+    double longest_look_ms = 0;
+  };
+  Seen until_above(std::int64_t height, Clock::time_point from, std::chrono::milliseconds limit) {
+    Seen out;
+    out.ms.assign(nodes_.size(), -1);
+    std::vector<double> longest(kPollers, 0);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < kPollers; ++t) {
+      pool.emplace_back([&, t] {
+        std::size_t mine = 0;
+        for (std::size_t i = t; i < nodes_.size(); i += kPollers) ++mine;
+        while (mine > 0 && Clock::now() - from < limit) {
+          const auto look = Clock::now();
+          for (std::size_t i = t; i < nodes_.size(); i += kPollers) {
+            if (out.ms[i] >= 0 || height_of(i) <= height) continue;
+            out.ms[i] = ms_since(from);
+            --mine;
+          }
+          longest[t] = std::max(longest[t], ms_since(look));
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    out.longest_look_ms = *std::max_element(longest.begin(), longest.end());
+    return out;
+  }
+
+ private:
+  // -1 when the player did not answer (asked again on a new connection once).
+  std::int64_t height_of(std::size_t i) {
+    static const std::string kAsk = R"({"jsonrpc":"2.0","method":"get_info","params":{},"id":1})";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto res = clients_[i]->Post("/", kAsk, "application/json");
+      if (res && res->status == 200) {
+        const Json j = Json::parse(res->body, nullptr, false);
+        if (j.contains("result")) return j["result"]["height"].get<std::int64_t>();
+      }
+      clients_[i]->stop();
+    }
+    return -1;
+  }
+
+  std::vector<NodeProcess*> nodes_;
+  std::vector<std::unique_ptr<httplib::Client>> clients_;
+};
+
 // A world left idle with `players` player nodes, each dialling from an address of its own
 // (127.0.x.y) unless `shared_address`: each keeper's CPU, the requests it answers a second and the
 // sockets on its port, every player's CPU and memory, then how fast a block reaches all of them.
@@ -168,14 +242,13 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     NodeProcess& first = world.node(names.front());
     ClientKey key = ClientKey::generate();
     sponsor(first, key);
-    const auto all_at = [&](std::int64_t height) {
-      for (const std::string& n : names) {
-        if (world.node(n).result("get_info")["height"].get<std::int64_t>() < height) return false;
-      }
-      return true;
-    };
+    std::vector<NodeProcess*> player_nodes;
+    for (const std::string& n : names) player_nodes.push_back(&world.node(n));
+    HeightPoller poller(player_nodes);
     const std::int64_t height = first.result("get_info")["height"].get<std::int64_t>();
-    if (!eventually([&] { return all_at(height); }, std::chrono::seconds(60)))
+    const HeightPoller::Seen caught =
+        poller.until_above(height - 1, Clock::now(), std::chrono::seconds(60));
+    if (std::count(caught.ms.begin(), caught.ms.end(), -1.0) > 0)
       throw std::runtime_error("the players did not all reach the keepers' height");
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -258,6 +331,8 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
 
     // Propagation: a block made from one player's claim, until every player has it.
     std::vector<double> reached;
+    std::size_t missed = 0;
+    double longest_look = 0;
     constexpr int kBlocks = 5;
     for (int b = 0; b < kBlocks; ++b) {
       ClientKey other = ClientKey::generate();
@@ -272,29 +347,27 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
           claim_params(other, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]);
       const std::int64_t before = world.keeper("k1").result("get_info")["height"];
       first.result("claim_sponsorship_offer", claim);
-      // From the moment a keeper has the block.
-      eventually([&] { return world.keeper("k1").result("get_info")["height"] > before; },
-                 std::chrono::seconds(20));
-      const auto made = Clock::now();
-      std::vector<bool> seen(names.size(), false);
-      std::size_t left = names.size();
-      while (left > 0 && Clock::now() - made < std::chrono::seconds(20)) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          if (seen[i] ||
-              world.node(names[i]).result("get_info")["height"].get<std::int64_t>() <= before)
-            continue;
-          seen[i] = true;
-          --left;
-          reached.push_back(ms_since(made));
-        }
+      // From the moment a keeper has the block, looked for every few milliseconds.
+      constexpr auto kKeeperLook = std::chrono::milliseconds(2);
+      const auto asked = Clock::now();
+      while (world.keeper("k1").result("get_info")["height"] <= before &&
+             Clock::now() - asked < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(kKeeperLook);
       }
+      const HeightPoller::Seen seen =
+          poller.until_above(before, Clock::now(), std::chrono::seconds(20));
+      for (const double ms : seen.ms) {
+        if (ms < 0) ++missed;
+        reached.push_back(ms < 0 ? 20000 : ms);
+      }
+      longest_look = std::max(longest_look, seen.longest_look_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     std::printf(
         "  propagation from a keeper to every player (%d blocks): p50 %.0f / p95 %.0f / "
-        "max %.0f ms (a poll of every player takes about %.0f ms)\n",
+        "max %.0f ms, %zu not within 20 s (a look at every player took at most %.0f ms)\n",
         kBlocks, percentile(reached, 0.5), percentile(reached, 0.95), percentile(reached, 1.0),
-        static_cast<double>(players) * 0.3);
+        missed, longest_look);
     // Linear in the players, as measured: a keeper's load grows with those that hold requests
     // there, the world's with every player.
     constexpr double kTarget = 10000;
@@ -611,6 +684,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
+  // Every process started inherits the limit: a keeper of a thousand players holds more
+  // connections than the usual 1,024 descriptors.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (idle_players > 0) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     idle_world(idle_players, shared_address, std::chrono::seconds(window), serving_percent);
