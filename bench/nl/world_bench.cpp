@@ -124,6 +124,28 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A process's proportional set size (its own pages, and its share of those it shares) in KiB.
+std::int64_t proportional_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return 0;
+}
+
+// The machine's load (one-minute average) and the cores this bench and what it starts may run on.
+std::string machine_line() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  return format("load %.1f, %.0f cores allowed", load, CPU_COUNT(&allowed)) + " of " +
+         std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 // Every player's height, asked by kPollers threads at once, each over one kept-alive RPC
 // connection per player: a look at a thousand players then takes tens of milliseconds, where
 // asking each in turn on a connection of its own took a third of a second and more, which hid a
@@ -202,6 +224,8 @@ class HeightPoller {
 void idle_world(std::size_t players, bool shared_address, std::chrono::seconds window,
                 int serving_percent) {
   const fs::path root = make_temp_dir();
+  std::printf("machine at the start: %s\n", machine_line().c_str());
+  const auto started = Clock::now();
   {
     EtcdCluster etcd(root);
     if (!etcd.healthy()) throw std::runtime_error("etcd did not come up");
@@ -212,6 +236,7 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
     }
     std::vector<std::string> names;
+    std::vector<bool> serves_peers;  // beside each name
     // Serving players first, spread evenly over the numbering, so that the keepers have checked
     // and list them when the others come.
     const auto serves = [&](std::size_t i) {
@@ -236,6 +261,7 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         }
         if (!world.start_node(name, extra, 0, {}, host)) throw std::runtime_error(world.error);
         names.push_back(name);
+        serves_peers.push_back(serves(i));
       }
       if (pass == 0 && serving > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
     }
@@ -251,6 +277,9 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     if (std::count(caught.ms.begin(), caught.ms.end(), -1.0) > 0)
       throw std::runtime_error("the players did not all reach the keepers' height");
     std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    std::printf("%zu players started and in step in %.0f s; machine: %s\n", players,
+                ms_since(started) / 1000.0, machine_line().c_str());
 
     // Idle.
     std::map<std::string, double> cpu_before;
@@ -289,17 +318,26 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     const double idle_keeper_cpu = keeper_cpu;
     const double idle_keeper_asked = keeper_asked;
     std::vector<double> player_cpu, player_mib;
+    // A process's CPU is read in clock ticks (10 ms: 0.05% of a core over 20 s), so the means over
+    // many players say more than any one player's figure.
+    double desktop_cpu = 0, serving_cpu = 0, proportional_mib = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const NodeProcess& n = world.node(names[i]);
       player_cpu.push_back((cpu_seconds(n.pid()) - player_before[i]) / seconds * 100);
       player_mib.push_back(static_cast<double>(resident_kib(n.pid())) / 1024.0);
+      (serves_peers[i] ? serving_cpu : desktop_cpu) += player_cpu.back();
+      proportional_mib += static_cast<double>(proportional_kib(n.pid())) / 1024.0;
     }
+    const double desktops = static_cast<double>(names.size() - serving);
     std::printf(
-        "  players: CPU p50 %.3f%% / max %.3f%% of a core (all: %.1f%%); resident "
-        "p50 %.1f / max %.1f MiB\n",
+        "  players: CPU p50 %.3f%% / max %.3f%% of a core (all: %.1f%%; mean of a desktop "
+        "%.3f%%, of a serving player %.3f%%); resident p50 %.1f / max %.1f MiB, all players' "
+        "proportional share %.0f MiB\n",
         percentile(player_cpu, 0.5), percentile(player_cpu, 1.0),
-        std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0), percentile(player_mib, 0.5),
-        percentile(player_mib, 1.0));
+        std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0),
+        desktops > 0 ? desktop_cpu / desktops : 0,
+        serving > 0 ? serving_cpu / static_cast<double>(serving) : 0, percentile(player_mib, 0.5),
+        percentile(player_mib, 1.0), proportional_mib);
     const double player_cpu_p50 = percentile(player_cpu, 0.5);
     const double player_mib_p50 = percentile(player_mib, 0.5);
 
@@ -363,6 +401,7 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       longest_look = std::max(longest_look, seen.longest_look_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    std::printf("  machine: %s\n", machine_line().c_str());
     std::printf(
         "  propagation from a keeper to every player (%d blocks): p50 %.0f / p95 %.0f / "
         "max %.0f ms, %zu not within 20 s (a look at every player took at most %.0f ms)\n",

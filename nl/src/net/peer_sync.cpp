@@ -104,6 +104,7 @@ void PeerSync::start() {
 void PeerSync::stop() {
   stopping_ = true;
   for (std::size_t i = 0; i < peers_.size(); ++i) cancel_[i] = true;
+  notify_cancelled();
   changed_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
@@ -680,6 +681,7 @@ void PeerSync::heard_signed(std::int64_t signed_height) {
   for (std::size_t i = seeds_; i < peers_.size(); ++i) {
     if (peers_[i].holding) cancel_[i] = true;
   }
+  notify_cancelled();
 }
 
 bool PeerSync::in_step_peer(const Peer& p, Clock::time_point now) {
@@ -819,6 +821,7 @@ void PeerSync::exchange_loop() {
         if (rest && !resting_) {
           // Requests held at them now are let go.
           for (std::size_t i = 0; i < seeds_; ++i) cancel_[i] = true;
+          notify_cancelled();
         }
         resting_ = rest;
         const auto now = Clock::now();
