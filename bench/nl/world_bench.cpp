@@ -354,9 +354,12 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         }
         throw std::runtime_error("no offer of the game sponsor");
       }();
+      // At most 20 s of it: an offer takes 60 claims an hour on regtest, and the blocks below
+      // need a few more.
+      const auto stream = std::min<std::chrono::seconds>(window, std::chrono::seconds(20));
       const auto s0 = Clock::now();
       int sent = 0;
-      while (Clock::now() - s0 < window) {
+      while (Clock::now() - s0 < stream) {
         const ClientKey k = ClientKey::generate();
         first.call("claim_sponsorship_offer",
                    claim_params(k, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]));
