@@ -339,7 +339,11 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         serving > 0 ? serving_cpu / static_cast<double>(serving) : 0, percentile(player_mib, 0.5),
         percentile(player_mib, 1.0), proportional_mib);
     const double player_cpu_p50 = percentile(player_cpu, 0.5);
-    const double player_mib_p50 = percentile(player_mib, 0.5);
+    // What the players had used when the stream began.
+    double idle_cpu_seconds = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      idle_cpu_seconds += cpu_seconds(world.node(names[i]).pid()) - player_before[i];
+    }
 
     // A stream of submissions: a sponsorship claim every half second from one player.
     {
@@ -368,6 +372,16 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       }
       seconds = ms_since(s0) / 1000.0;
       keeper_lines("under 2 claims/s");
+      double stream_cpu = 0;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        stream_cpu += cpu_seconds(world.node(names[i]).pid()) - player_before[i];
+      std::printf("  players under the stream: %.2f cores in all\n",
+                  (stream_cpu - idle_cpu_seconds) / seconds);
+      // The stream's last blocks are still passing through a large world when it ends:
+      // propagation is measured in a world at rest again.
+      const std::int64_t head = world.keeper("k1").result("get_info")["height"];
+      poller.until_above(head - 1, Clock::now(), std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
 
     // Propagation: a block made from one player's claim, until every player has it.
@@ -416,9 +430,10 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     const double scale = kTarget / static_cast<double>(players);
     std::printf(
         "  projected to %.0f players (%.0f serving): keeper idle CPU %.1f%% of a core, %.0f peer "
-        "requests/s; all players' idle CPU %.1f cores, %.1f GiB\n",
+        "requests/s (on this network's idle beat); all players' idle CPU %.1f cores, their "
+        "proportional memory %.1f GiB\n",
         kTarget, static_cast<double>(serving) * scale, idle_keeper_cpu * scale,
-        idle_keeper_asked * scale, player_cpu_p50 * kTarget / 100, player_mib_p50 * kTarget / 1024);
+        idle_keeper_asked * scale, player_cpu_p50 * kTarget / 100, proportional_mib * scale / 1024);
   }
   fs::remove_all(root);
 }
