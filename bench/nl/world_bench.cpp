@@ -21,9 +21,11 @@
 // all, against what Argon2id itself gains from a second core on this machine; and the catch-up
 // of 100,000 regtest and 10,000 mainnet actions projected from the measured rates (mining that
 // many actions for the benchmark alone would take hours).
+#include <httplib.h>
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,12 +126,108 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A process's proportional set size (its own pages, and its share of those it shares) in KiB.
+std::int64_t proportional_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return 0;
+}
+
+// The machine's load (one-minute average) and the cores this bench and what it starts may run on.
+std::string machine_line() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  return format("load %.1f, %.0f cores allowed", load, CPU_COUNT(&allowed)) + " of " +
+         std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// Every player's height, asked by kPollers threads at once, each over one kept-alive RPC
+// connection per player: a look at a thousand players then takes tens of milliseconds, where
+// asking each in turn on a connection of its own took a third of a second and more, which hid a
+// propagation's own time under the bench's.
+class HeightPoller {
+ public:
+  static constexpr std::size_t kPollers = 8;
+
+  explicit HeightPoller(std::vector<NodeProcess*> nodes) : nodes_(std::move(nodes)) {
+    for (NodeProcess* n : nodes_) {
+      auto c = std::make_unique<httplib::Client>("127.0.0.1", n->rpc_port());
+      c->set_keep_alive(true);
+      // The request's head and body go in two writes: without this, the second waits for the
+      // node's delayed acknowledgement (40 ms) on every look but a connection's first few.
+      c->set_tcp_nodelay(true);
+      c->set_basic_auth("__cookie__", n->cookie().c_str());
+      c->set_connection_timeout(std::chrono::seconds(5));
+      c->set_read_timeout(std::chrono::seconds(5));
+      clients_.push_back(std::move(c));
+    }
+  }
+
+  // For each player, the milliseconds from `from` until it was first seen above `height`
+  // (negative: not within `limit`), and the longest look at all of them.
+  struct Seen {
+    std::vector<double> ms;
+    double longest_look_ms = 0;
+  };
+  Seen until_above(std::int64_t height, Clock::time_point from, std::chrono::milliseconds limit) {
+    Seen out;
+    out.ms.assign(nodes_.size(), -1);
+    std::vector<double> longest(kPollers, 0);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < kPollers; ++t) {
+      pool.emplace_back([&, t] {
+        std::size_t mine = 0;
+        for (std::size_t i = t; i < nodes_.size(); i += kPollers) ++mine;
+        while (mine > 0 && Clock::now() - from < limit) {
+          const auto look = Clock::now();
+          for (std::size_t i = t; i < nodes_.size(); i += kPollers) {
+            if (out.ms[i] >= 0 || height_of(i) <= height) continue;
+            out.ms[i] = ms_since(from);
+            --mine;
+          }
+          longest[t] = std::max(longest[t], ms_since(look));
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    out.longest_look_ms = *std::max_element(longest.begin(), longest.end());
+    return out;
+  }
+
+ private:
+  // -1 when the player did not answer (asked again on a new connection once).
+  std::int64_t height_of(std::size_t i) {
+    static const std::string kAsk = R"({"jsonrpc":"2.0","method":"get_info","params":{},"id":1})";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto res = clients_[i]->Post("/", kAsk, "application/json");
+      if (res && res->status == 200) {
+        const Json j = Json::parse(res->body, nullptr, false);
+        if (j.contains("result")) return j["result"]["height"].get<std::int64_t>();
+      }
+      clients_[i]->stop();
+    }
+    return -1;
+  }
+
+  std::vector<NodeProcess*> nodes_;
+  std::vector<std::unique_ptr<httplib::Client>> clients_;
+};
+
 // A world left idle with `players` player nodes, each dialling from an address of its own
 // (127.0.x.y) unless `shared_address`: each keeper's CPU, the requests it answers a second and the
 // sockets on its port, every player's CPU and memory, then how fast a block reaches all of them.
 void idle_world(std::size_t players, bool shared_address, std::chrono::seconds window,
                 int serving_percent) {
   const fs::path root = make_temp_dir();
+  std::printf("machine at the start: %s\n", machine_line().c_str());
+  const auto started = Clock::now();
   {
     EtcdCluster etcd(root);
     if (!etcd.healthy()) throw std::runtime_error("etcd did not come up");
@@ -140,6 +238,7 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       if (!world.start_keeper(k, etcd.endpoints())) throw std::runtime_error(world.error);
     }
     std::vector<std::string> names;
+    std::vector<bool> serves_peers;  // beside each name
     // Serving players first, spread evenly over the numbering, so that the keepers have checked
     // and list them when the others come.
     const auto serves = [&](std::size_t i) {
@@ -164,22 +263,25 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         }
         if (!world.start_node(name, extra, 0, {}, host)) throw std::runtime_error(world.error);
         names.push_back(name);
+        serves_peers.push_back(serves(i));
       }
       if (pass == 0 && serving > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     NodeProcess& first = world.node(names.front());
     ClientKey key = ClientKey::generate();
     sponsor(first, key);
-    const auto all_at = [&](std::int64_t height) {
-      for (const std::string& n : names) {
-        if (world.node(n).result("get_info")["height"].get<std::int64_t>() < height) return false;
-      }
-      return true;
-    };
+    std::vector<NodeProcess*> player_nodes;
+    for (const std::string& n : names) player_nodes.push_back(&world.node(n));
+    HeightPoller poller(player_nodes);
     const std::int64_t height = first.result("get_info")["height"].get<std::int64_t>();
-    if (!eventually([&] { return all_at(height); }, std::chrono::seconds(60)))
+    const HeightPoller::Seen caught =
+        poller.until_above(height - 1, Clock::now(), std::chrono::seconds(60));
+    if (std::count(caught.ms.begin(), caught.ms.end(), -1.0) > 0)
       throw std::runtime_error("the players did not all reach the keepers' height");
     std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    std::printf("%zu players started and in step in %.0f s; machine: %s\n", players,
+                ms_since(started) / 1000.0, machine_line().c_str());
 
     // Idle.
     std::map<std::string, double> cpu_before;
@@ -218,19 +320,32 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
     const double idle_keeper_cpu = keeper_cpu;
     const double idle_keeper_asked = keeper_asked;
     std::vector<double> player_cpu, player_mib;
+    // A process's CPU is read in clock ticks (10 ms: 0.05% of a core over 20 s), so the means over
+    // many players say more than any one player's figure.
+    double desktop_cpu = 0, serving_cpu = 0, proportional_mib = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const NodeProcess& n = world.node(names[i]);
       player_cpu.push_back((cpu_seconds(n.pid()) - player_before[i]) / seconds * 100);
       player_mib.push_back(static_cast<double>(resident_kib(n.pid())) / 1024.0);
+      (serves_peers[i] ? serving_cpu : desktop_cpu) += player_cpu.back();
+      proportional_mib += static_cast<double>(proportional_kib(n.pid())) / 1024.0;
     }
+    const double desktops = static_cast<double>(names.size() - serving);
     std::printf(
-        "  players: CPU p50 %.3f%% / max %.3f%% of a core (all: %.1f%%); resident "
-        "p50 %.1f / max %.1f MiB\n",
+        "  players: CPU p50 %.3f%% / max %.3f%% of a core (all: %.1f%%; mean of a desktop "
+        "%.3f%%, of a serving player %.3f%%); resident p50 %.1f / max %.1f MiB, all players' "
+        "proportional share %.0f MiB\n",
         percentile(player_cpu, 0.5), percentile(player_cpu, 1.0),
-        std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0), percentile(player_mib, 0.5),
-        percentile(player_mib, 1.0));
+        std::accumulate(player_cpu.begin(), player_cpu.end(), 0.0),
+        desktops > 0 ? desktop_cpu / desktops : 0,
+        serving > 0 ? serving_cpu / static_cast<double>(serving) : 0, percentile(player_mib, 0.5),
+        percentile(player_mib, 1.0), proportional_mib);
     const double player_cpu_p50 = percentile(player_cpu, 0.5);
-    const double player_mib_p50 = percentile(player_mib, 0.5);
+    // What the players had used when the stream began.
+    double idle_cpu_seconds = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      idle_cpu_seconds += cpu_seconds(world.node(names[i]).pid()) - player_before[i];
+    }
 
     // A stream of submissions: a sponsorship claim every half second from one player.
     {
@@ -245,9 +360,12 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
         }
         throw std::runtime_error("no offer of the game sponsor");
       }();
+      // At most 20 s of it: an offer takes 60 claims an hour on regtest, and the blocks below
+      // need a few more.
+      const auto stream = std::min<std::chrono::seconds>(window, std::chrono::seconds(20));
       const auto s0 = Clock::now();
       int sent = 0;
-      while (Clock::now() - s0 < window) {
+      while (Clock::now() - s0 < stream) {
         const ClientKey k = ClientKey::generate();
         first.call("claim_sponsorship_offer",
                    claim_params(k, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]));
@@ -256,10 +374,22 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
       }
       seconds = ms_since(s0) / 1000.0;
       keeper_lines("under 2 claims/s");
+      double stream_cpu = 0;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        stream_cpu += cpu_seconds(world.node(names[i]).pid()) - player_before[i];
+      std::printf("  players under the stream: %.2f cores in all\n",
+                  (stream_cpu - idle_cpu_seconds) / seconds);
+      // The stream's last blocks are still passing through a large world when it ends:
+      // propagation is measured in a world at rest again.
+      const std::int64_t head = world.keeper("k1").result("get_info")["height"];
+      poller.until_above(head - 1, Clock::now(), std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
 
     // Propagation: a block made from one player's claim, until every player has it.
     std::vector<double> reached;
+    std::size_t missed = 0;
+    double longest_look = 0;
     constexpr int kBlocks = 5;
     for (int b = 0; b < kBlocks; ++b) {
       ClientKey other = ClientKey::generate();
@@ -274,38 +404,38 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
           claim_params(other, offer["offer_id"], offer["requirements"]["min_pow_difficulty"]);
       const std::int64_t before = world.keeper("k1").result("get_info")["height"];
       first.result("claim_sponsorship_offer", claim);
-      // From the moment a keeper has the block.
-      eventually([&] { return world.keeper("k1").result("get_info")["height"] > before; },
-                 std::chrono::seconds(20));
-      const auto made = Clock::now();
-      std::vector<bool> seen(names.size(), false);
-      std::size_t left = names.size();
-      while (left > 0 && Clock::now() - made < std::chrono::seconds(20)) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          if (seen[i] ||
-              world.node(names[i]).result("get_info")["height"].get<std::int64_t>() <= before)
-            continue;
-          seen[i] = true;
-          --left;
-          reached.push_back(ms_since(made));
-        }
+      // From the moment a keeper has the block, looked for every few milliseconds.
+      constexpr auto kKeeperLook = std::chrono::milliseconds(2);
+      const auto asked = Clock::now();
+      while (world.keeper("k1").result("get_info")["height"] <= before &&
+             Clock::now() - asked < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(kKeeperLook);
       }
+      const HeightPoller::Seen seen =
+          poller.until_above(before, Clock::now(), std::chrono::seconds(20));
+      for (const double ms : seen.ms) {
+        if (ms < 0) ++missed;
+        reached.push_back(ms < 0 ? 20000 : ms);
+      }
+      longest_look = std::max(longest_look, seen.longest_look_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    std::printf("  machine: %s\n", machine_line().c_str());
     std::printf(
         "  propagation from a keeper to every player (%d blocks): p50 %.0f / p95 %.0f / "
-        "max %.0f ms (a poll of every player takes about %.0f ms)\n",
+        "max %.0f ms, %zu not within 20 s (a look at every player took at most %.0f ms)\n",
         kBlocks, percentile(reached, 0.5), percentile(reached, 0.95), percentile(reached, 1.0),
-        static_cast<double>(players) * 0.3);
+        missed, longest_look);
     // Linear in the players, as measured: a keeper's load grows with those that hold requests
     // there, the world's with every player.
     constexpr double kTarget = 10000;
     const double scale = kTarget / static_cast<double>(players);
     std::printf(
         "  projected to %.0f players (%.0f serving): keeper idle CPU %.1f%% of a core, %.0f peer "
-        "requests/s; all players' idle CPU %.1f cores, %.1f GiB\n",
+        "requests/s (on this network's idle beat); all players' idle CPU %.1f cores, their "
+        "proportional memory %.1f GiB\n",
         kTarget, static_cast<double>(serving) * scale, idle_keeper_cpu * scale,
-        idle_keeper_asked * scale, player_cpu_p50 * kTarget / 100, player_mib_p50 * kTarget / 1024);
+        idle_keeper_asked * scale, player_cpu_p50 * kTarget / 100, proportional_mib * scale / 1024);
   }
   fs::remove_all(root);
 }
@@ -667,6 +797,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
   }
   if (sodium_init() < 0) return 1;
+  // Every process started inherits the limit: a keeper of a thousand players holds more
+  // connections than the usual 1,024 descriptors.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (idle_players > 0) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     idle_world(idle_players, shared_address, std::chrono::seconds(window), serving_percent);

@@ -119,7 +119,9 @@ TEST(PeerBook, OnlyAddressesThatAnsweredRecentlyAreShared) {
 namespace {
 
 TEST(PeerExchange, PeersAnswersAndListenPortsAreReadStrictly) {
-  using nl::peer::read_peers;
+  const auto read_peers = [](std::string_view text) {
+    return nl::peer::read_peers(text, nl::Network::kRegtest);
+  };
   EXPECT_EQ(read_peers(R"({"peers":["127.0.3.1:9000","10.1.2.3:1"]})"),
             (std::vector<std::string>{"127.0.3.1:9000", "10.1.2.3:1"}));
   // Entries that are no IPv4 HOST:PORT are left out; anything but such a list is no answer.
@@ -146,6 +148,42 @@ TEST(PeerExchange, PeersAnswersAndListenPortsAreReadStrictly) {
                                                             {{"listen", "123456"}}}) {
     EXPECT_FALSE(read_listen(q));
   }
+}
+
+// Each range's first and last address, and a public neighbour just outside it where there is one.
+TEST(PeerExchange, TheMainNetworkDialsOnlyPublicAddressesAndRegtestAny) {
+  struct Case {
+    const char* host;
+    bool public_address;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false},         {"0.255.255.255", false},  {"1.0.0.0", true},
+      {"9.255.255.255", true},    {"10.0.0.0", false},       {"10.255.255.255", false},
+      {"11.0.0.0", true},         {"100.63.255.255", true},  {"100.64.0.0", false},
+      {"100.127.255.255", false}, {"100.128.0.0", true},     {"126.255.255.255", true},
+      {"127.0.0.1", false},       {"127.1.10.1", false},     {"127.255.255.255", false},
+      {"128.0.0.0", true},        {"169.253.255.255", true}, {"169.254.0.0", false},
+      {"169.254.255.255", false}, {"169.255.0.0", true},     {"172.15.255.255", true},
+      {"172.16.0.0", false},      {"172.31.255.255", false}, {"172.32.0.0", true},
+      {"192.167.255.255", true},  {"192.168.0.0", false},    {"192.168.255.255", false},
+      {"192.169.0.0", true},      {"223.255.255.255", true}, {"224.0.0.0", false},
+      {"239.255.255.255", false}, {"240.0.0.0", false},      {"255.255.255.255", false},
+      {"8.8.8.8", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nl::peer::dialable(c.host, nl::Network::kMainnet), c.public_address) << c.host;
+    EXPECT_TRUE(nl::peer::dialable(c.host, nl::Network::kRegtest)) << c.host;
+  }
+  for (const char* not_v4 : {"", "localhost", "::1", "1.2.3", "1.2.3.4.5", "01.2.3.4"}) {
+    for (const nl::Network network : {nl::Network::kMainnet, nl::Network::kRegtest})
+      EXPECT_FALSE(nl::peer::dialable(not_v4, network)) << not_v4;
+  }
+  // A /peers answer read on the main network keeps only the public entries, in order.
+  EXPECT_EQ(nl::peer::read_peers(
+                R"({"peers":["127.0.0.1:9000","8.8.8.8:1","10.1.2.3:1","192.168.1.1:22",)"
+                R"("100.64.1.1:80","169.254.1.1:80","224.0.0.1:80","1.2.3.4:65534"]})",
+                nl::Network::kMainnet),
+            (std::vector<std::string>{"8.8.8.8:1", "1.2.3.4:65534"}));
 }
 
 TEST(PeerExchange, AnAnnouncedAddressIsCheckedOnceInAWhileAndTheQueueIsBounded) {

@@ -98,7 +98,7 @@ class PeerExchangeTest : public ::testing::Test {
     c.set_read_timeout(std::chrono::seconds(2));
     const auto res = c.Get("/peer/v1/peers", {{"Nautiline-Genesis", genesis()}});
     if (!res || res->status != 200) return {};
-    const auto peers = nl::peer::read_peers(res->body);
+    const auto peers = nl::peer::read_peers(res->body, nl::Network::kRegtest);
     return peers ? std::set<std::string>(peers->begin(), peers->end()) : std::set<std::string>{};
   }
 
@@ -235,12 +235,17 @@ TEST_F(PeerExchangeTest, PeersThatWithholdBlocksAreNoticedAndLeft) {
           }
           res.set_content(out.dump(), "application/json");
         },
-        [listed_json](const httplib::Request&, httplib::Response& res) {
+        [listed_json, count](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard lock(count->mutex);
           res.set_content(*listed_json, "application/json");
         }));
     addresses.push_back(withholders.back()->address());
   }
-  *listed_json = nl::peer::peers_json(addresses);
+  {
+    // Read by the fake peers' threads, which see no other order with this one.
+    std::lock_guard lock(count->mutex);
+    *listed_json = nl::peer::peers_json(addresses);
+  }
 
   NodeProcess& v = start_at("v", "127.0.20.1", {keeper("k1"), keeper("k2"), addresses[0]}, false);
   ASSERT_TRUE(eventually([&] {

@@ -19,8 +19,10 @@
 #include "chain/local_chain.hpp"
 #include "client_support.hpp"
 #include "http/http_server.hpp"
+#include "net/peer_fetch.hpp"
 #include "net/peer_network.hpp"
 #include "util/refusal.hpp"
+#include "world_support.hpp"
 
 namespace {
 
@@ -280,6 +282,42 @@ class FakePeer {
   nl::HttpPeerServer server_;
   std::thread thread_;
 };
+
+// A one-off exchange (a look outside the set, a check of an announced address, a list of peers)
+// is closed by the asking side: the TIME_WAIT each closed connection leaves for a minute stays
+// with the asker, never on the port of a keeper that a thousand players look at.
+TEST_F(PeerPartsTest, AOneOffExchangeLeavesItsClosedConnectionWithTheAsker) {
+  constexpr int kTimeWait = 6;  // as in /proc/net/tcp
+  constexpr int kExchanges = 20;
+  const std::uint16_t port = nltest::free_port();
+  nl::HttpPeerServer server([this](const PeerRequest& r) { return network_->handle(r); },
+                            [](const std::string&) {}, [](const std::string&) {});
+  server.bind("127.0.0.1", port);
+  std::thread serving([&] { server.run(); });
+  const int at_port_before = nltest::sockets_on_port(port, kTimeWait);
+  const int at_asker_before = nltest::sockets_to_port(port, kTimeWait);
+  for (int i = 0; i < kExchanges; ++i) {
+    const nl::peer::Fetched res =
+        nl::peer::fetch({.host = "127.0.0.1",
+                         .port = port,
+                         .method = "GET",
+                         .path = "/peer/v1/hello",
+                         .headers = {{"Nautiline-Genesis", genesis()}},
+                         .body = {},
+                         .deadline = std::chrono::steady_clock::now() + seconds(5),
+                         .max_bytes = 1 << 20,
+                         .cancel = nullptr,
+                         .source = {}});
+    EXPECT_EQ(res.status, 200) << res.error;
+  }
+  // The server sees each close a moment after the asker made it.
+  EXPECT_TRUE(nltest::eventually([&] { return nltest::sockets_on_port(port, 0) == 0; }, seconds(5)))
+      << nltest::sockets_on_port(port, 0) << " still open at the port";
+  EXPECT_EQ(nltest::sockets_on_port(port, kTimeWait) - at_port_before, 0);
+  EXPECT_GE(nltest::sockets_to_port(port, kTimeWait) - at_asker_before, kExchanges);
+  server.stop();
+  serving.join();
+}
 
 // Every proven keeper is sent the item at once (a refusal by one stands unless another took it);
 // the other peers when no keeper took it. A peer that asks to slow down is asked again; the

@@ -350,6 +350,24 @@ int sockets_on_port(std::uint16_t port, int state) {
   return n;
 }
 
+int sockets_to_port(std::uint16_t port, int state) {
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
+        static_cast<int>(std::stoul(st, nullptr, 16)) == state)
+      ++n;
+  }
+  return n;
+}
+
 int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
   constexpr unsigned kEstablished = 1;
   in_addr want{};

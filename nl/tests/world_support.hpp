@@ -123,6 +123,9 @@ class HalfOpenCrowd {
 // /proc/net/tcp: 8 is CLOSE_WAIT); when `state` is 0, those still held open by either side (not
 // LISTEN, not TIME_WAIT).
 int sockets_on_port(std::uint16_t port, int state);
+// TCP sockets on this machine whose far end is port `port`, in the kernel's state `state`: the
+// callers' side of connections to a server on that port.
+int sockets_to_port(std::uint16_t port, int state);
 // Established TCP sockets on this machine whose local address is `local_host` and, unless
 // `remote_port` is 0, whose far end is that port: a process dialling from its own address, seen
 // from outside.

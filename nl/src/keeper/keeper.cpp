@@ -7,6 +7,7 @@
 
 #include "keeper/block_draft.hpp"
 #include "keeper/catch_up.hpp"
+#include "net/peer_fetch.hpp"
 #include "util/log.hpp"
 #include "util/refusal.hpp"
 
@@ -136,6 +137,7 @@ void Keeper::stop() {
     std::lock_guard lock(wake_mutex_);
     stopping_ = true;
   }
+  peer::notify_cancelled();
   lease_cv_.notify_all();
   watcher_.stop_watch();
   wake();

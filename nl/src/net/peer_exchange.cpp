@@ -13,11 +13,36 @@ namespace nl::peer {
 
 using Json = nlohmann::json;
 
+bool dialable(std::string_view host, Network network) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1) return false;
+  if (network == Network::kRegtest) return true;
+  const std::uint32_t a = ntohl(v4.s_addr);
+  struct Range {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Range kNotRoutable[] = {
+      {0x00000000, 8},   // 0/8, "this network"
+      {0x0A000000, 8},   // 10/8
+      {0x64400000, 10},  // 100.64/10, carrier-grade NAT
+      {0x7F000000, 8},   // 127/8, loopback
+      {0xA9FE0000, 16},  // 169.254/16, link-local
+      {0xAC100000, 12},  // 172.16/12
+      {0xC0A80000, 16},  // 192.168/16
+      {0xE0000000, 4},   // 224/4, multicast
+      {0xF0000000, 4},   // 240/4, reserved, with 255.255.255.255
+  };
+  return std::none_of(std::begin(kNotRoutable), std::end(kNotRoutable), [a](const Range& r) {
+    return (a >> (32 - r.bits)) == (r.base >> (32 - r.bits));
+  });
+}
+
 std::string peers_json(const std::vector<std::string>& addresses) {
   return Json({{"peers", addresses}}).dump();
 }
 
-std::optional<std::vector<std::string>> read_peers(std::string_view text) {
+std::optional<std::vector<std::string>> read_peers(std::string_view text, Network network) {
   if (text.size() > kMaxPeersAnswerBytes) return std::nullopt;
   const Json j = json_input::parse<Json>(text);
   if (!j.is_object() || !j.contains("peers") || !j["peers"].is_array() ||
@@ -29,8 +54,7 @@ std::optional<std::vector<std::string>> read_peers(std::string_view text) {
     if (!e.is_string()) continue;
     const std::string text_of = e.get<std::string>();
     const auto hp = parse_host_port(text_of);
-    in_addr v4{};
-    if (!hp || hp->port == 65535 || inet_pton(AF_INET, hp->host.c_str(), &v4) != 1) continue;
+    if (!hp || hp->port == 65535 || !dialable(hp->host, network)) continue;
     out.push_back(hp->host + ":" + std::to_string(hp->port));
   }
   return out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/chain_params.hpp"
+
 // How serving peers learn of one another. A node that serves peers names its peer port in the
 // hellos it asks for (`listen=PORT`); the peer asked checks the caller's address on that port
 // with a hello of its own before it files it in its book, so a book holds only addresses that
@@ -41,11 +43,19 @@ inline constexpr std::size_t kMaxCheckedRemembered = 4096;
 // A /peers answer as read: kMaxSharedPeers addresses of at most 21 characters, quoted.
 inline constexpr std::size_t kMaxPeersAnswerBytes = 2048;
 
+// Whether a serving peer at IPv4 `host` may be filed and dialled on `network`. On the main
+// network only a public address: never loopback, a private range (10/8, 172.16/12, 192.168/16),
+// shared address space (100.64/10), link-local (169.254/16), "this network" (0/8), multicast
+// (224/4) or the reserved block with the broadcast address (240/4), so that a hostile peer's list
+// cannot make nodes send hellos to their own or their neighbours' local ports. A regtest world
+// lives on loopback and keeps every address.
+bool dialable(std::string_view host, Network network);
+
 // {"peers":["HOST:PORT", ...]}
 std::string peers_json(const std::vector<std::string>& addresses);
-// The IPv4 HOST:PORT entries of a /peers answer, at most kMaxSharedPeers; nothing when it is not
-// such an answer (or is longer than any).
-std::optional<std::vector<std::string>> read_peers(std::string_view text);
+// The IPv4 HOST:PORT entries of a /peers answer that are dialable on `network`, at most
+// kMaxSharedPeers; nothing when it is not such an answer (or is longer than any).
+std::optional<std::vector<std::string>> read_peers(std::string_view text, Network network);
 // The port a caller names with `listen`: digits, once, 1 to 65534; nothing when absent or not so.
 std::optional<std::uint16_t> read_listen(const std::multimap<std::string, std::string>& query);
 

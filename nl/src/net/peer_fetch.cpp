@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace nl::peer {
@@ -13,7 +14,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// A cancel flag is looked at when notify_cancelled() says one was set, and this often besides
+// (for a setter that does not say so): a node holding requests at its peers then wakes for none
+// of them while it waits, where looking ten times a second cost an idle node most of its CPU.
+constexpr auto kCancelCheck = std::chrono::seconds(1);
+
+class Watchdog;
+
+// The watchdogs of exchanges under way, for notify_cancelled().
+struct Watchdogs {
+  std::mutex mutex;
+  std::set<Watchdog*> live;
+};
+Watchdogs& watchdogs() {
+  static Watchdogs w;
+  return w;
+}
 
 // Stops a client's exchange at a deadline (the client only bounds each read), or once cancelled.
 class Watchdog {
@@ -23,13 +39,24 @@ class Watchdog {
           std::unique_lock lock(mutex_);
           for (;;) {
             const auto until = cancel ? std::min(deadline, Clock::now() + kCancelCheck) : deadline;
-            if (changed_.wait_until(lock, until, [this] { return done_; })) return;
+            changed_.wait_until(lock, until, [this] { return done_ || looked_for_; });
+            if (done_) return;
+            looked_for_ = false;
             if (Clock::now() >= deadline || (cancel && *cancel)) break;
           }
           fired_ = true;
           client.stop();
-        }) {}
+        }) {
+    if (cancel == nullptr) return;
+    std::lock_guard lock(watchdogs().mutex);
+    watchdogs().live.insert(this);
+    registered_ = true;
+  }
   ~Watchdog() {
+    if (registered_) {
+      std::lock_guard lock(watchdogs().mutex);
+      watchdogs().live.erase(this);
+    }
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -41,12 +68,22 @@ class Watchdog {
     std::lock_guard lock(mutex_);
     return fired_;
   }
+  // A cancel flag may have been set: looked at now.
+  void look() {
+    {
+      std::lock_guard lock(mutex_);
+      looked_for_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
   bool fired_ = false;
+  bool looked_for_ = false;
+  bool registered_ = false;
   std::thread thread_;  // last: it uses the members above
 };
 
@@ -126,8 +163,18 @@ Fetched exchange(httplib::Client& http, const FetchRequest& r) {
 
 }  // namespace
 
+void notify_cancelled() {
+  std::lock_guard lock(watchdogs().mutex);
+  for (Watchdog* w : watchdogs().live) w->look();
+}
+
 Fetched fetch(const FetchRequest& r) {
   httplib::Client http(r.host, r.port);
+  // Asked without "Connection: close", the peer leaves the connection open after its answer and
+  // this side closes it first, when `http` goes: the closed connection's TIME_WAIT is then kept
+  // here, not at the peer, which a thousand nodes' one-off hellos would otherwise fill with
+  // tens of thousands of them.
+  http.set_keep_alive(true);
   if (!r.source.empty()) http.set_interface(r.source);
   return exchange(http, r);
 }

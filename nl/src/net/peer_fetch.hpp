@@ -27,8 +27,10 @@ struct FetchRequest {
   std::string body;  // for POST, sent as application/json
   std::chrono::steady_clock::time_point deadline;
   std::size_t max_bytes = 0;
-  const std::atomic<bool>* cancel = nullptr;  // set: the exchange ends within 100 ms
-  std::string source;                         // the local address to dial from (empty: any)
+  // Set, and notify_cancelled() called: the exchange ends within moments (within a second if
+  // no one calls it).
+  const std::atomic<bool>* cancel = nullptr;
+  std::string source;  // the local address to dial from (empty: any)
 };
 
 struct Fetched {
@@ -38,7 +40,10 @@ struct Fetched {
   bool unsent = false;  // no connection was made: nothing of the request reached the peer
 };
 
-// On a connection of its own, closed after the answer.
+// Every exchange under way looks at its cancel flag now: called after setting one.
+void notify_cancelled();
+
+// On a connection of its own, closed by this side after the answer.
 Fetched fetch(const FetchRequest& request);
 
 // One connection to a peer kept open from one exchange to the next (HTTP/1.1 keep-alive), so

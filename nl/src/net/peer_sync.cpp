@@ -109,6 +109,7 @@ void PeerSync::start() {
 void PeerSync::stop() {
   stopping_ = true;
   for (std::size_t i = 0; i < peers_.size(); ++i) cancel_[i] = true;
+  notify_cancelled();
   changed_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
@@ -715,6 +716,7 @@ void PeerSync::heard_signed(std::int64_t signed_height) {
   for (std::size_t i = seeds_; i < peers_.size(); ++i) {
     if (peers_[i].holding) cancel_[i] = true;
   }
+  notify_cancelled();
 }
 
 bool PeerSync::in_step_peer(const Peer& p, Clock::time_point now) {
@@ -754,7 +756,7 @@ void PeerSync::ask_peers(Peer& peer, PeerLink& link) {
 
 bool PeerSync::learn_listed(const std::string& source, const Fetched& res) {
   if (res.status != 200) return false;
-  const std::optional<std::vector<std::string>> list = read_peers(res.body);
+  const std::optional<std::vector<std::string>> list = read_peers(res.body, chain_.network());
   if (!list) return false;
   bool learned = false;
   for (const std::string& address : *list) learned |= book_.learn(address, source);
@@ -854,6 +856,7 @@ void PeerSync::exchange_loop() {
         if (rest && !resting_) {
           // Requests held at them now are let go.
           for (std::size_t i = 0; i < seeds_; ++i) cancel_[i] = true;
+          notify_cancelled();
         }
         resting_ = rest;
         const auto now = Clock::now();
@@ -868,7 +871,8 @@ void PeerSync::exchange_loop() {
 }
 
 void PeerSync::announced(const std::string& address, std::uint16_t port) {
-  if (options_.listen_port != 0) announces_.offer(address + ":" + std::to_string(port));
+  if (options_.listen_port != 0 && dialable(address, chain_.network()))
+    announces_.offer(address + ":" + std::to_string(port));
 }
 
 std::string PeerSync::peers_answer(const std::string& address) {

@@ -78,7 +78,7 @@ class PeerSync {
   RelayTargets relay_targets();
 
   // A caller of the peer port serves peers on `port` of its address: checked before it is handed
-  // out (only by a node that has a peer port itself).
+  // out (only by a node that has a peer port itself, and only an address it may dial).
   void announced(const std::string& address, std::uint16_t port);
   // The /peers answer for a caller at `address`.
   std::string peers_answer(const std::string& address);

@@ -85,6 +85,7 @@ RelaySends::~RelaySends() {
 
 void RelaySends::stop() {
   stopping_ = true;
+  notify_cancelled();
   std::unique_lock lock(mutex_);
   slot_freed_.notify_all();
   slot_freed_.wait(lock, [this] { return in_flight_ == 0; });
