@@ -240,12 +240,12 @@ void Keeper::admit_action(const block::Item& item, const std::string& author,
   // write then holds only while that read is still true, and a read found stale or refusing is
   // made again linearizably, so that nothing is refused on the strength of a lagging member.
   for (int attempt = 0; attempt < kAdmitAttempts; ++attempt) {
-    const bool last_chance = attempt > 0;
+    const bool linearizable = attempt > 0;  // the reading that may refuse
     const std::vector<etcd::Range> read = etcd_.read(
         {{mine, etcd::prefix_end(mine)},
          {all, etcd::prefix_end(all), 0, false, true},
          {keys_.head()}},
-        last_chance ? etcd::Consistency::kLinearizable : etcd::Consistency::kSerializable);
+        linearizable ? etcd::Consistency::kLinearizable : etcd::Consistency::kSerializable);
     const etcd::Range& queued = read[0];
     const std::int64_t total = read[1].count;
     // The day's share counts the author's items in this keeper's chain and in the queue: each
@@ -272,12 +272,12 @@ void Keeper::admit_action(const block::Item& item, const std::string& author,
         bytes += static_cast<std::int64_t>(kv.value.size());
     }
     if (waiting >= kMaxPendingPerAuthor) {
-      if (!last_chance) continue;
+      if (!linearizable) continue;
       throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
                  " items waiting for a block");
     }
     if (bytes > kMaxPendingBytesPerAuthor) {
-      if (!last_chance) continue;
+      if (!linearizable) continue;
       throw over("would have " + std::to_string(bytes) +
                  " bytes waiting for a block; an author may have at most " +
                  std::to_string(kMaxPendingBytesPerAuthor) + " bytes waiting");
@@ -289,13 +289,13 @@ void Keeper::admit_action(const block::Item& item, const std::string& author,
                                    static_cast<std::int64_t>(a.title.size() + a.body.size()) -
                                    static_cast<std::int64_t>(text.size());
     if (items > kMaxAuthorItemsPerDay || day_bytes > kMaxAuthorBytesPerDay) {
-      if (!last_chance) continue;
+      if (!linearizable) continue;
       throw over("has reached the most an author may add in a day: " +
                  std::to_string(kMaxAuthorItemsPerDay) + " actions and " +
                  std::to_string(kMaxAuthorBytesPerDay) + " bytes of titles and bodies");
     }
     if (total >= kMaxPendingTotal) {
-      if (!last_chance) continue;
+      if (!linearizable) continue;
       throw std::runtime_error("the keepers' queue is full");
     }
     // What was read holds at the write: no key of the author's queue was written after the
