@@ -191,7 +191,7 @@ void Client::forget_token(const std::string& stale) {
   if (token_ == stale) token_.clear();
 }
 
-std::string Client::post(const std::string& path, const std::string& body) {
+std::string Client::post(const std::string& path, const std::string& body, bool settles) {
   std::string last_error;
   bool signed_in_again = false;
   for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
@@ -211,7 +211,7 @@ std::string Client::post(const std::string& path, const std::string& body) {
     auto res = http->Post(path, headers, body, "application/json");
     if (res) give_back(index, std::move(http));
     if (res && res->status == 200) {
-      preferred_ = index;
+      if (settles) preferred_ = index;
       return res->body;
     }
     const int code = res ? error_code(res->body) : 0;
@@ -258,7 +258,8 @@ std::vector<Range> Client::read(const std::vector<RangeRequest>& ranges, Consist
     success.push_back({{"request_range", range_request(r, serializable)}});
   }
   // A transaction of reads alone is one read: linearizable unless every range is serializable.
-  const Json res = Json::parse(post("/v3/kv/txn", Json({{"success", std::move(success)}}).dump()));
+  const Json res = Json::parse(
+      post("/v3/kv/txn", Json({{"success", std::move(success)}}).dump(), !serializable));
   const std::int64_t revision = res.contains("header") ? int_member(res["header"], "revision") : 0;
   std::vector<Range> out;
   if (res.contains("responses")) {

@@ -158,7 +158,10 @@ class Client {
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 
  private:
-  std::string post(const std::string& path, const std::string& body);
+  // `settles`: an answer makes its member the one asked first from now on. A serializable read
+  // does not: a member cut off from the others still answers those, and would draw every write
+  // back to itself, each then waiting out its timeout there.
+  std::string post(const std::string& path, const std::string& body, bool settles = true);
   std::unique_ptr<httplib::Client> connect(std::size_t index) const;
   // A kept-alive connection to member `index` from the pool, or a new one. Calls reuse
   // connections so that each costs one round trip to the member, not a connect first (and a TLS
