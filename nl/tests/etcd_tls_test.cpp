@@ -396,6 +396,39 @@ TEST_F(EtcdTlsWorld, AKeeperSignedInAsAnotherWorldsUserOrWithAWrongPasswordIsRef
   }
 }
 
+// A member and a keeper may share a server, copied onto / in either order as operators do (cp -r
+// under root's usual umask): the keeper, its own user, still reads the keepers file, and the
+// environment files and TLS folder stay root's alone.
+TEST_F(EtcdTlsWorld, AServerOfAMemberAndAKeeperLetsTheKeeperReadItsFileAndNoOneTheSecrets) {
+  using fs::perms;
+  const auto opened = [](const fs::path& p, perms bits) {
+    return (fs::status(p).permissions() & bits) == bits;
+  };
+  const auto closed = [](const fs::path& p) {
+    return (fs::status(p).permissions() & (perms::group_all | perms::others_all)) == perms::none;
+  };
+  for (const bool member_first : {true, false}) {
+    SCOPED_TRACE(member_first ? "member copied first" : "keeper copied first");
+    const fs::path server = *root_ / (member_first ? "server-mk" : "server-km");
+    fs::create_directories(server);
+    const std::string member = quoted(*made_ / "members/m1") + "/.";
+    const std::string keeper = quoted(*made_ / "keepers/k1") + "/.";
+    const RunResult copied =
+        shell("umask 022 && cp -r " + (member_first ? member : keeper) + " " + quoted(server) +
+              " && cp -r " + (member_first ? keeper : member) + " " + quoted(server));
+    ASSERT_EQ(copied.exit_code, 0) << copied.out;
+    const fs::path etc = server / "etc/the-skarrow";
+    for (const fs::path& folder : {server / "etc", etc}) {
+      EXPECT_TRUE(opened(folder, perms::others_exec)) << folder;
+    }
+    EXPECT_TRUE(opened(etc / "keepers.json", perms::others_read));
+    for (const char* secret : {"keeper.env", "etcd-member.env", "tls", "tls/keeper.key",
+                               "tls/member.key", "tls/jwt.key"}) {
+      EXPECT_TRUE(closed(etc / secret)) << secret;
+    }
+  }
+}
+
 TEST_F(EtcdTlsWorld, EachMemberDefragmentsAsItsOwnUser) {
   for (const char* m : {"m1", "m2", "m3"}) {
     const std::vector<std::string> argv =

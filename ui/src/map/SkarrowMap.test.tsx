@@ -236,6 +236,9 @@ describe('pins', () => {
   });
 
   it('staggers the twinkle-in of the other pins, capped at the eighth step', () => {
+    // One clock reading for the whole render: on a busy machine the pins of one pass can
+    // otherwise mount a frame apart and count as late arrivals.
+    vi.spyOn(performance, 'now').mockReturnValue(5_000);
     const others = Array.from({ length: 10 }, (_, i) => claim(`far${i}`, 2 * i - 9, 5));
     const m = renderMap({
       claims: [others[0]!, HOME, ...others.slice(1)],
