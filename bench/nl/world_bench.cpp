@@ -9,7 +9,8 @@
 //                               requests a second at each keeper, sockets on its port, the same
 //                               under a stream of submissions, then propagation, projected to
 //                               10,000 players
-//   world_bench --grown N [--claims C] [--players P] [--history R] [--hold FILE]
+//   world_bench --grown N [--claims C] [--players P] [--history R] [--stages S] [--minutes M]
+//               [--hold FILE]
 //                               a world of N items (C claims, the first with R replies, P players
 //                               making moves), then a fresh node's catch-up on two cores; with
 //                               --hold, the world is kept running (its addresses in FILE) until
@@ -446,10 +447,18 @@ void idle_world(std::size_t players, bool shared_address, std::chrono::seconds w
 // first `players` homesteaders making moves until the chain holds `actions` items. Submitted
 // straight to the keepers' RPC from `kSubmitters` threads, each mining its own next action.
 // Then a fresh node catches the world up on two cores with the keepers' checkpoint.
+// With `minutes`, the moves stop after that much wall time, however few; with `stages` above 1,
+// they pause at each of that many equal parts of the moves (or of the time) while fresh nodes
+// catch the world up as it stands, so that the catch-up's trend with the chain's size shows.
 struct GrownWorld {
   std::size_t claims = 1000, players = 1000, history = 0, actions = 200000;
+  std::size_t stages = 1;
+  double minutes = 0;
   std::string hold_file;
 };
+
+// Catch-ups of each stage of a grown world: the spread of a few runs says more than one.
+constexpr int kStageCatchUps = 3;
 
 constexpr int kSubmitters = 192;
 constexpr int kClaimGridColumns = 100;
@@ -513,7 +522,10 @@ double load_now() {
 // `peers` and the world's keepers, on cores 0 and 1; its figures go to `rows`.
 void fresh_catch_up(World& world, const std::vector<std::string>& peers, std::int64_t height,
                     double items, std::vector<Row>& rows) {
-  world.make_identity("fresh");
+  // A new name each time: a node of a name used before would start from that one's chain.
+  static int made = 0;
+  const std::string name = "fresh" + std::to_string(++made);
+  world.make_identity(name);
   {
     // Started from a thread held to cores 0 and 1, so that the node and every thread it
     // makes inherit them from the first instruction.
@@ -523,11 +535,11 @@ void fresh_catch_up(World& world, const std::vector<std::string>& peers, std::in
     CPU_SET(0, &two);
     CPU_SET(1, &two);
     if (sched_setaffinity(0, sizeof two, &two) != 0) throw std::runtime_error("affinity refused");
-    const bool started = world.start_node("fresh", {}, 0, peers);
+    const bool started = world.start_node(name, {}, 0, peers);
     sched_setaffinity(0, sizeof all, &all);
     if (!started) throw std::runtime_error(world.error);
   }
-  NodeProcess& fresh = world.node("fresh");
+  NodeProcess& fresh = world.node(name);
   const double load_before = load_now();
   const auto start = Clock::now();
   const std::int64_t from = fresh.result("get_info")["height"].get<std::int64_t>();
@@ -552,12 +564,13 @@ void fresh_catch_up(World& world, const std::vector<std::string>& peers, std::in
   // Measured once the node has stopped: its last connection's close checkpoints the log.
   const fs::path data_dir = fresh.data_dir();
   fresh.terminate(SIGTERM);
-  world.nodes().erase("fresh");
+  world.nodes().erase(name);
   const double bytes = static_cast<double>(chain_bytes(data_dir));
   rows.push_back({"the chain on disk after catching up and a stop (chain.sqlite, its log)",
                   format("%.0f MB (%.0f bytes an item)", bytes / 1e6, bytes / caught), "", "", ""});
   rows.push_back({"2,000,000 actions on disk (projected)",
                   format("%.1f GB", bytes / caught * kYear / 1e9), "", "", ""});
+  fs::remove_all(world.base(name));
 }
 
 void print_rows(const std::vector<Row>& rows) {
@@ -706,7 +719,17 @@ void grown_world(const GrownWorld& g) {
     static const char* const kMoves[] = {"heartbeat",  "heartbeat", "harvest", "heartbeat",
                                          "build farm", "heartbeat", "tend 0",  "build storehouse"};
     std::atomic<std::size_t> history_done{0}, move_done{0};
-    parallel(total, [&](std::size_t i) {
+    // Moves taken after the stage's end are left for the next stage, from the first of them on:
+    // each thread takes its moves in increasing order, so all those after it are left too.
+    Clock::time_point stage_end = Clock::time_point::max();
+    std::atomic<std::size_t> resume_from{total};
+    const auto move = [&](std::size_t i) {
+      if (Clock::now() >= stage_end) {
+        std::size_t seen = resume_from.load();
+        while (i < seen && !resume_from.compare_exchange_weak(seen, i)) {
+        }
+        return;
+      }
       const bool history =
           total > 0 && (i * history_left) / total != ((i + 1) * history_left) / total;
       if (history) {
@@ -722,15 +745,48 @@ void grown_world(const GrownWorld& g) {
       submit("submit_reply",
              reply_params(keys[who], claim_ids[who], text + " #" + std::to_string(stamp()) + "~"));
       if ((m + 1) % 20000 == 0) progress("moves", built_at);
-    });
+    };
+    const auto moves_at = Clock::now();
+    const std::size_t stages = std::max<std::size_t>(1, g.stages);
+    // The world's height once the player node holds every block the keepers have made.
+    const auto settled_height = [&] {
+      const std::int64_t h = world.keeper("k1").result("get_info")["height"].get<std::int64_t>();
+      if (!eventually([&] { return player.result("get_info")["height"].get<std::int64_t>() >= h; },
+                      std::chrono::minutes(5))) {
+        throw std::runtime_error("the player node did not reach the head");
+      }
+      return h;
+    };
+    std::size_t from = 0;
+    for (std::size_t stage = 1; stage <= stages; ++stage) {
+      const std::size_t until = total * stage / stages;
+      stage_end = g.minutes > 0 ? moves_at + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                 g.minutes * 60'000 * stage / stages))
+                                : Clock::time_point::max();
+      resume_from = until;
+      std::atomic<std::size_t> next{from};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < kSubmitters; ++t) {
+        pool.emplace_back([&] {
+          for (std::size_t i = next++; i < until; i = next++) move(i);
+        });
+      }
+      for (auto& t : pool) t.join();
+      from = resume_from.load();
+      if (stage == stages) break;
+      progress("stage built", built_at);
+      const std::int64_t h = settled_height();
+      const std::string label = "stage " + std::to_string(stage) + " of " + std::to_string(stages) +
+                                ": " + format("%.0f items", static_cast<double>(accepted.load())) +
+                                " in " + std::to_string(h) + " blocks";
+      rows.push_back({label, format("built in %.0f s", ms_since(built_at) / 1000.0), "", "", ""});
+      for (int run = 0; run < kStageCatchUps; ++run) {
+        fresh_catch_up(world, {}, h, static_cast<double>(accepted.load()), rows);
+      }
+    }
     progress("world built", built_at);
     const double build_s = ms_since(built_at) / 1000.0;
-    const std::int64_t height = player.result("get_info")["height"].get<std::int64_t>();
-    if (!eventually(
-            [&] { return player.result("get_info")["height"].get<std::int64_t>() >= height; },
-            std::chrono::minutes(5))) {
-      throw std::runtime_error("the player node did not reach the head");
-    }
+    const std::int64_t height = settled_height();
     rows.push_back({"world built: items accepted (refused) in blocks",
                     format("%.0f (%.0f)", static_cast<double>(accepted.load()),
                            static_cast<double>(refused.load())) +
@@ -740,7 +796,9 @@ void grown_world(const GrownWorld& g) {
                     format("%.0f s (%.0f items/s)", build_s, accepted.load() / build_s), "", "",
                     ""});
 
-    fresh_catch_up(world, {}, height, static_cast<double>(accepted.load()), rows);
+    for (int run = 0; run < (stages > 1 ? kStageCatchUps : 1); ++run) {
+      fresh_catch_up(world, {}, height, static_cast<double>(accepted.load()), rows);
+    }
 
     if (!g.hold_file.empty()) {
       const Json where = {
@@ -792,6 +850,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--claims") == 0) grown.claims = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--players") == 0) grown.players = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--history") == 0) grown.history = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--stages") == 0) grown.stages = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--minutes") == 0) grown.minutes = std::stod(argv[i + 1]);
     if (std::strcmp(argv[i], "--hold") == 0) grown.hold_file = argv[i + 1];
     if (std::strcmp(argv[i], "--catch-up") == 0) held_file = argv[i + 1];
     if (std::strcmp(argv[i], "--serving") == 0) serving_percent = std::stoi(argv[i + 1]);
