@@ -2,6 +2,7 @@
 // only the pins the camera can see (and the own and the selected one), with every pin
 // that shows on screen among them, laid out by the real fonts within the box the
 // visibility query reckons with; a drag brings other pins in and a click selects one.
+// A frame that brings pins in holds the seafloor's picture, moved with the camera.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import type { Server } from 'node:http';
@@ -157,6 +158,52 @@ describe('a map of 5,000 claims', () => {
     const back = await expectExact();
     expect(back.filter((h) => h.selected).map((h) => h.id)).toEqual([target.claimId]);
     expect(ids(back).has(selected.id)).toBe(false);
+    expect(pageErrors).toEqual([]);
+  }, 60_000);
+
+  it('holds the seafloor picture, moved with the camera, in the frames that bring pins in', async () => {
+    // Counted per animation frame: the frames whose field gained or lost pins, and the
+    // canvas's transform as each frame leaves it.
+    await page.evaluate(`(() => {
+      const canvas = document.querySelector('.map-seafloor');
+      const fieldEl = document.querySelector('.skarrow-map-field');
+      const log = { frames: [], changed: 0 };
+      let changed = false;
+      new MutationObserver(() => { changed = true; }).observe(fieldEl, { childList: true });
+      const frame = () => {
+        setTimeout(() => {
+          log.frames.push({ transform: canvas.style.transform, changed });
+          if (changed) log.changed += 1;
+          changed = false;
+        }, 0);
+        if (log.frames.length < 400) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      window.seafloorLog = log;
+    })()`);
+    await drag(-60 * UNIT_PX, 10 * UNIT_PX);
+    await page.waitForTimeout(300);
+    const log = (await page.evaluate('window.seafloorLog')) as {
+      frames: { transform: string; changed: boolean }[];
+      changed: number;
+    };
+    const held = log.frames.map((f) => f.transform !== '');
+    const shifts = log.frames
+      .filter((f) => f.transform !== '')
+      .map((f) => /^translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\)$/.exec(f.transform));
+    // The drag crosses cells many times; each crossing holds the picture for one frame.
+    expect(log.changed).toBeGreaterThan(3);
+    expect(held.filter(Boolean).length).toBeGreaterThan(0);
+    expect(held.filter(Boolean).length).toBeLessThanOrEqual(log.changed);
+    // Never two frames in a row, and drawn afresh once the drag is over.
+    expect(held.some((h, i) => h && held[i + 1])).toBe(false);
+    expect(held.at(-1)).toBe(false);
+    // Moved by the camera's step since the last drawing: a drag step is a few pixels to the left.
+    for (const m of shifts) {
+      expect(m).not.toBeNull();
+      expect(Math.abs(Number(m![1]))).toBeLessThan(4 * UNIT_PX);
+      expect(Math.abs(Number(m![2]))).toBeLessThan(4 * UNIT_PX);
+    }
     expect(pageErrors).toEqual([]);
   }, 60_000);
 });

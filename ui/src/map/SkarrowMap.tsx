@@ -374,6 +374,7 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
           gliding={glideMs > 0}
           size={size}
           revealSince={revealSince}
+          pinSet={shown}
         />
         <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
           <FieldLayer
