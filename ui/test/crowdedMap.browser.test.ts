@@ -162,21 +162,19 @@ describe('a map of 5,000 claims', () => {
   }, 60_000);
 
   it('holds the seafloor picture, moved with the camera, in the frames that bring pins in', async () => {
-    // Counted per animation frame: the frames whose field gained or lost pins, and the
-    // canvas's transform as each frame leaves it.
+    // Every frame's time, each change of the field's pins, and each change of the canvas's
+    // transform with the frame it was made in (a frame callback's time is the frame's).
     await page.evaluate(`(() => {
       const canvas = document.querySelector('.map-seafloor');
-      const fieldEl = document.querySelector('.skarrow-map-field');
-      const log = { frames: [], changed: 0 };
-      let changed = false;
-      new MutationObserver(() => { changed = true; }).observe(fieldEl, { childList: true });
-      const frame = () => {
-        setTimeout(() => {
-          log.frames.push({ transform: canvas.style.transform, changed });
-          if (changed) log.changed += 1;
-          changed = false;
-        }, 0);
-        if (log.frames.length < 400) requestAnimationFrame(frame);
+      const log = { frames: [], pinChanges: 0, transforms: [] };
+      new MutationObserver(() => { log.pinChanges += 1; })
+        .observe(document.querySelector('.skarrow-map-field'), { childList: true });
+      new MutationObserver(() => {
+        log.transforms.push({ at: document.timeline.currentTime, transform: canvas.style.transform });
+      }).observe(canvas, { attributes: true, attributeFilter: ['style'] });
+      const frame = (now) => {
+        log.frames.push(now);
+        if (log.frames.length < 600) requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
       window.seafloorLog = log;
@@ -184,26 +182,28 @@ describe('a map of 5,000 claims', () => {
     await drag(-60 * UNIT_PX, 10 * UNIT_PX);
     await page.waitForTimeout(300);
     const log = (await page.evaluate('window.seafloorLog')) as {
-      frames: { transform: string; changed: boolean }[];
-      changed: number;
+      frames: number[];
+      pinChanges: number;
+      transforms: { at: number; transform: string }[];
     };
-    const held = log.frames.map((f) => f.transform !== '');
-    const shifts = log.frames
-      .filter((f) => f.transform !== '')
-      .map((f) => /^translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\)$/.exec(f.transform));
-    // The drag crosses cells many times; each crossing holds the picture for one frame.
-    expect(log.changed).toBeGreaterThan(3);
-    expect(held.filter(Boolean).length).toBeGreaterThan(0);
-    expect(held.filter(Boolean).length).toBeLessThanOrEqual(log.changed);
-    // Never two frames in a row, and drawn afresh once the drag is over.
-    expect(held.some((h, i) => h && held[i + 1])).toBe(false);
-    expect(held.at(-1)).toBe(false);
-    // Moved by the camera's step since the last drawing: a drag step is a few pixels to the left.
-    for (const m of shifts) {
-      expect(m).not.toBeNull();
+    const holds = log.transforms.filter((t) => t.transform !== '');
+    // The drag crosses cells many times; a crossing may hold the picture for a frame.
+    expect(log.pinChanges).toBeGreaterThan(3);
+    expect(holds.length).toBeGreaterThan(0);
+    expect(holds.length).toBeLessThanOrEqual(log.pinChanges);
+    log.transforms.forEach((t, i) => {
+      if (t.transform === '') return;
+      // Moved by the camera's step since the last drawing, a few pixels...
+      const m = /^translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\)$/.exec(t.transform);
+      expect(m, t.transform).not.toBeNull();
       expect(Math.abs(Number(m![1]))).toBeLessThan(4 * UNIT_PX);
       expect(Math.abs(Number(m![2]))).toBeLessThan(4 * UNIT_PX);
-    }
+      // ...and drawn afresh in the very next frame.
+      const next = log.transforms[i + 1];
+      expect(next?.transform).toBe('');
+      expect(log.frames.filter((f) => f > t.at && f < next!.at)).toEqual([]);
+      expect(next!.at).toBeGreaterThan(t.at);
+    });
     expect(pageErrors).toEqual([]);
   }, 60_000);
 });
