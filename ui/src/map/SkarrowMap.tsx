@@ -24,6 +24,7 @@ import {
   type FocusEvent as ReactFocusEvent,
   type MouseEvent as ReactMouseEvent,
   type PointerEvent as ReactPointerEvent,
+  type ReactElement,
 } from 'react';
 import {
   CLAIM_MIN_SPACING,
@@ -53,7 +54,7 @@ import type { SkarrowMapHandle } from './mapCamera.ts';
 import { MAP, unitsAway } from '../text/words.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
-import { PinIndex, visibleCells } from './pinIndex.ts';
+import { PinIndex, pointCellKey, visibleCells } from './pinIndex.ts';
 import { paintMapVignette } from './vignette.ts';
 import { StillCanvas } from '../lib/StillCanvas.tsx';
 import { MapShadow } from './MapShadow.tsx';
@@ -483,6 +484,8 @@ const FieldLayer = memo(function FieldLayer({
     );
   });
 
+  const cellsOfPins = groupByCell(accepted, shown, pins);
+
   // Drawn whenever it could show, so that its opacity eases in and out instead of popping.
   const rangePx = own && ownState ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
 
@@ -508,10 +511,34 @@ const FieldLayer = memo(function FieldLayer({
           style={{ ...fieldPos(own.header.x, own.header.y), width: rangePx, height: rangePx }}
         />
       )}
-      {pins}
+      {cellsOfPins}
     </>
   );
 });
+
+/**
+ * The pins by the grid cell of their point, in the order of each cell's first pin and then
+ * map order. Each cell lays out its own pins, so a pin that comes or goes lays out only its
+ * cell's few rather than every pin of the field (thousands when zoomed out).
+ */
+function groupByCell(
+  accepted: readonly MapClaim[],
+  shown: readonly number[],
+  pins: readonly ReactElement[],
+): ReactElement[] {
+  const groups = new Map<string, ReactElement[]>();
+  shown.forEach((index, i) => {
+    const key = pointCellKey(accepted[index]!);
+    const group = groups.get(key);
+    if (group) group.push(pins[i]!);
+    else groups.set(key, [pins[i]!]);
+  });
+  return [...groups].map(([key, members]) => (
+    <div key={key} className="pin-cell">
+      {members}
+    </div>
+  ));
+}
 
 interface PinProps {
   claim: MapClaim;
