@@ -1,7 +1,9 @@
-// The etcd client's watch against a real etcd member on loopback.
+// The etcd client against real etcd members on loopback: its watch, its reads of several ranges
+// at once, and the comparisons its writes are made on.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -72,6 +74,100 @@ TEST_F(EtcdWatchTest, AWatchFromCompactedHistorySaysSoAndWhereToResume) {
       std::chrono::seconds(5));
   EXPECT_TRUE(end.compacted);
   EXPECT_EQ(end.resume, now);
+}
+
+using nl::etcd::Compare;
+using nl::etcd::Consistency;
+using nl::etcd::Op;
+
+TEST_F(EtcdWatchTest, RangesReadTogetherShareOneRevisionLinearizableOrNot) {
+  nl::etcd::Client c = client();
+  for (const char* k : {"/q/a/1", "/q/a/2", "/q/b/1", "/h"}) c.put(k, std::string("v") + k);
+  const std::int64_t now = c.range("/h", "", 1).revision;
+  for (const Consistency consistency : {Consistency::kLinearizable, Consistency::kSerializable}) {
+    const std::vector<nl::etcd::Range> got =
+        c.read({{"/h"},
+                {"/q/a/", nl::etcd::prefix_end("/q/a/")},
+                {"/q/", nl::etcd::prefix_end("/q/"), 0, false, true},
+                {"/q/", nl::etcd::prefix_end("/q/"), 1, true}},
+               consistency);
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got[0].kvs.size(), 1u);
+    EXPECT_EQ(got[0].kvs[0].value, "v/h");
+    ASSERT_EQ(got[1].kvs.size(), 2u);
+    EXPECT_EQ(got[1].kvs[1].key, "/q/a/2");
+    EXPECT_EQ(got[1].count, 2);
+    EXPECT_TRUE(got[2].kvs.empty());
+    EXPECT_EQ(got[2].count, 3);
+    ASSERT_EQ(got[3].kvs.size(), 1u);
+    EXPECT_EQ(got[3].kvs[0].key, "/q/a/1");  // the oldest write first
+    for (const nl::etcd::Range& r : got) EXPECT_EQ(r.revision, now);
+  }
+}
+
+// Written before a revision: the write after a read holds while nothing the read saw changed.
+TEST_F(EtcdWatchTest, AModRevisionCompareOverARangeFailsOnlyAtWritesInIt) {
+  struct Case {
+    const char* change;
+    std::function<void(nl::etcd::Client&)> make;
+    std::int64_t room;  // the compare's revision: the read's + this
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](nl::etcd::Client&) {}, 1, true},
+      {"a key outside the range", [](nl::etcd::Client& c) { c.put("/q/b/1", "x"); }, 1, true},
+      {"a key in it deleted", [](nl::etcd::Client& c) { c.remove("/q/a/1"); }, 1, true},
+      {"a key in it added", [](nl::etcd::Client& c) { c.put("/q/a/3", "x"); }, 1, false},
+      {"a key in it written again", [](nl::etcd::Client& c) { c.put("/q/a/1", "y"); }, 1, false},
+      {"two keys added, room for two",
+       [](nl::etcd::Client& c) {
+         c.put("/q/a/3", "x");
+         c.put("/q/a/4", "x");
+       },
+       3, true},
+      {"three keys added, room for two",
+       [](nl::etcd::Client& c) {
+         for (const char* k : {"/q/a/3", "/q/a/4", "/q/a/5"}) c.put(k, "x");
+       },
+       3, false},
+  };
+  nl::etcd::Client c = client();
+  for (const Case& k : cases) {
+    c.remove("/q/", nl::etcd::prefix_end("/q/"));
+    c.put("/q/a/1", "v");
+    c.put("/q/a/2", "v");
+    const std::int64_t read_at =
+        c.read({{"/q/a/", nl::etcd::prefix_end("/q/a/")}}, Consistency::kSerializable)[0].revision;
+    k.make(c);
+    const bool held = c.txn(
+        {Compare::mod_revision_below("/q/a/", nl::etcd::prefix_end("/q/a/"), read_at + k.room)},
+        {{Op::Kind::kPut, "/q/written", k.change, 0}});
+    EXPECT_EQ(held, k.holds) << k.change;
+    EXPECT_EQ(c.get("/q/written").has_value(), k.holds) << k.change;
+  }
+  // Over no keys at all it holds.
+  EXPECT_TRUE(c.txn({Compare::mod_revision_below("/none/", nl::etcd::prefix_end("/none/"), 1)},
+                    {{Op::Kind::kPut, "/q/empty", "1", 0}}));
+}
+
+// A serializable read is the member's own: it answers with no quorum behind it, where a
+// linearizable one cannot.
+TEST(EtcdConsistencyTest, ASerializableReadNeedsNoQuorumALinearizableOneDoes) {
+  const fs::path root = make_temp_dir();
+  {
+    EtcdCluster etcd(root, 3);
+    ASSERT_TRUE(etcd.healthy()) << "etcd did not come up";
+    const std::vector<std::string> all = split_endpoints(etcd.endpoints());
+    nl::etcd::Client(all).put("/k", "committed");
+    etcd.kill(1);
+    etcd.kill(2);
+    nl::etcd::Client alone({all[0]}, std::chrono::milliseconds(1500));
+    const auto got = alone.read({{"/k"}}, Consistency::kSerializable);
+    ASSERT_EQ(got.at(0).kvs.size(), 1u);
+    EXPECT_EQ(got[0].kvs[0].value, "committed");
+    EXPECT_THROW(alone.read({{"/k"}}, Consistency::kLinearizable), nl::etcd::Unavailable);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

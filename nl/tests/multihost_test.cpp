@@ -72,10 +72,6 @@ constexpr auto kTakeOver = std::chrono::seconds(10);
 // What the world does today, with room: the goal is a gap of at most 5 s and a recovery of 2 s.
 constexpr double kMaxGapSeconds = 12;
 constexpr double kMaxRecoverySeconds = 6;
-// Each of a submission's etcd calls waits on a slow etcd leader's round trips, and with 200 ms
-// on its link the world can go a whole fault without an acknowledgement: that row's gap is shown
-// in the table, not bounded (its recovery after the heal still is).
-constexpr const char* kEtcdLeaderDelayed = "200 ± 50 ms on the etcd leader's link";
 
 double seconds(Clock::duration d) {
   return Seconds(d).count();
@@ -664,7 +660,7 @@ class MultiHostWorld : public ::testing::Test {
                    },
                    [=, this] { return dropped_some(e); }, [=, this] { hosts_->clear_firewall(e); }};
     });
-    run_fault(kEtcdLeaderDelayed, [&] {
+    run_fault("200 ± 50 ms on the etcd leader's link", [&] {
       const std::string e = wait_etcd_leader();
       return Fault{[=, this] { hosts_->delay(e, kDelay); },
                    [=, this] { return delayed("k1", e, kEtcdClientPort); }, nullptr,
@@ -726,6 +722,15 @@ class MultiHostWorld : public ::testing::Test {
         return Fault{
             [=, this] {
               restart_keeper(skewed, minutes);
+              // The row times a skewed keeper taking over, not its start: it is handed the lead
+              // once it holds the chain the other leads.
+              const auto height = [this](const std::string& k) {
+                return keepers_.at(k)
+                    ->call("get_info")
+                    .value("result", Json::object())
+                    .value("height", std::int64_t{-1});
+              };
+              eventually([&] { return height(skewed) >= height(honest); }, kTakeOver);
               const auto stopped = Clock::now();
               keepers_.at(honest)->stop(SIGTERM);
               const bool led = eventually([&] { return leading_keeper() == skewed; }, kTakeOver);
@@ -891,9 +896,7 @@ TEST_F(MultiHostWorld, KeepsEveryAcknowledgedPostAndOneBlockPerHeightThroughFaul
   EXPECT_EQ(lost_, 0) << "acknowledged posts missing from some node's chain";
   EXPECT_EQ(forks_, 0) << "heights with two blocks";
   for (const Row& r : rows_) {
-    if (r.fault != kEtcdLeaderDelayed) {
-      EXPECT_LE(r.gap, kMaxGapSeconds) << r.fault;
-    }
+    EXPECT_LE(r.gap, kMaxGapSeconds) << r.fault;
     ASSERT_TRUE(r.recovery.has_value()) << r.fault << ": not every player was answered again";
     EXPECT_LE(*r.recovery, kMaxRecoverySeconds) << r.fault;
   }

@@ -48,6 +48,19 @@ KeyValue read_kv(const Json& j) {
   return kv;
 }
 
+Json range_request(const RangeRequest& r, bool serializable) {
+  Json req = {{"key", b64(r.from)}};
+  if (!r.end.empty()) req["range_end"] = b64(r.end);
+  if (r.limit > 0) req["limit"] = std::to_string(r.limit);
+  if (r.by_mod_revision) {
+    req["sort_order"] = "ASCEND";
+    req["sort_target"] = "MOD";
+  }
+  if (r.count_only) req["count_only"] = true;
+  if (serializable) req["serializable"] = true;
+  return req;
+}
+
 Range read_range(const Json& j) {
   Range r;
   if (j.contains("kvs")) {
@@ -65,6 +78,11 @@ constexpr int kUnauthenticated = 16;
 
 // A token taken before the members' users or roles last changed: etcd wants a fresh one.
 constexpr const char* kStaleToken = "revision of auth store is old";
+// gRPC metadata through etcd's gateway: a member that has lost its leader answers a request that
+// carries it at once with "no leader", rather than holding it until the call's timeout, so a
+// member cut off from the others is left for another at once. (Not on serializable reads, which
+// a member answers from its own state whatever its leader.)
+constexpr const char* kRequireLeader = "Grpc-Metadata-hasleader";
 
 int error_code(const std::string& body) {
   const Json j = Json::parse(body, nullptr, false);
@@ -178,11 +196,12 @@ void Client::forget_token(const std::string& stale) {
   if (token_ == stale) token_.clear();
 }
 
-std::string Client::post(const std::string& path, const std::string& body) {
+std::string Client::post(const std::string& path, const std::string& body, bool settles) {
   std::string last_error;
   bool signed_in_again = false;
+  const std::size_t first = preferred_;
   for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
-    const std::size_t index = (preferred_ + attempt) % endpoints_.size();
+    const std::size_t index = (first + attempt) % endpoints_.size();
     std::string sent_token;
     try {
       sent_token = token(index);
@@ -194,11 +213,12 @@ std::string Client::post(const std::string& path, const std::string& body) {
     }
     httplib::Headers headers;
     if (!sent_token.empty()) headers.emplace("Authorization", sent_token);
+    if (settles) headers.emplace(kRequireLeader, "true");
     std::unique_ptr<httplib::Client> http = take(index);
     auto res = http->Post(path, headers, body, "application/json");
     if (res) give_back(index, std::move(http));
     if (res && res->status == 200) {
-      preferred_ = index;
+      if (settles) preferred_ = index;
       return res->body;
     }
     const int code = res ? error_code(res->body) : 0;
@@ -223,6 +243,10 @@ std::string Client::post(const std::string& path, const std::string& body) {
                  (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
                       : httplib::to_string(res.error()));
   }
+  // No member could take it now (an election, say): the next call starts past the member asked
+  // first, so that one cut off from the others is not waited out again and again meanwhile.
+  std::size_t expected = first;
+  preferred_.compare_exchange_strong(expected, (first + 1) % endpoints_.size());
   throw Unavailable("no etcd member answered (" + last_error + ")");
 }
 
@@ -234,15 +258,29 @@ std::optional<KeyValue> Client::get(const std::string& key) {
 
 Range Client::range(const std::string& from, const std::string& end, std::int64_t limit,
                     bool by_mod_revision, bool count_only) {
-  Json req = {{"key", b64(from)}};
-  if (!end.empty()) req["range_end"] = b64(end);
-  if (limit > 0) req["limit"] = std::to_string(limit);
-  if (by_mod_revision) {
-    req["sort_order"] = "ASCEND";
-    req["sort_target"] = "MOD";
-  }
-  if (count_only) req["count_only"] = true;
+  const Json req = range_request({from, end, limit, by_mod_revision, count_only}, false);
   return read_range(Json::parse(post("/v3/kv/range", req.dump())));
+}
+
+std::vector<Range> Client::read(const std::vector<RangeRequest>& ranges, Consistency consistency) {
+  const bool serializable = consistency == Consistency::kSerializable;
+  Json success = Json::array();
+  for (const RangeRequest& r : ranges) {
+    success.push_back({{"request_range", range_request(r, serializable)}});
+  }
+  // A transaction of reads alone is one read: linearizable unless every range is serializable.
+  const Json res = Json::parse(
+      post("/v3/kv/txn", Json({{"success", std::move(success)}}).dump(), !serializable));
+  const std::int64_t revision = res.contains("header") ? int_member(res["header"], "revision") : 0;
+  std::vector<Range> out;
+  if (res.contains("responses")) {
+    for (const Json& r : res["responses"]) {
+      out.push_back(read_range(r.value("response_range", Json::object())));
+      out.back().revision = revision;
+    }
+  }
+  if (out.size() != ranges.size()) throw Unavailable("etcd answered a read with missing ranges");
+  return out;
 }
 
 void Client::put(const std::string& key, const std::string& value, std::int64_t lease) {
@@ -264,6 +302,11 @@ bool Client::txn(const std::vector<Compare>& compares, const std::vector<Op>& op
     if (c.target == Compare::Target::kCreateRevision) {
       j["target"] = "CREATE";
       j["create_revision"] = std::to_string(c.create_revision);
+    } else if (c.target == Compare::Target::kModRevisionBelow) {
+      j["target"] = "MOD";
+      j["result"] = "LESS";
+      j["mod_revision"] = std::to_string(c.mod_revision);
+      if (!c.range_end.empty()) j["range_end"] = b64(c.range_end);
     } else {
       j["target"] = "VALUE";
       j["value"] = b64(c.value);
@@ -342,6 +385,7 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
     req.body = body;
     req.set_header("Content-Type", "application/json");
     if (!sent_token.empty()) req.set_header("Authorization", sent_token);
+    req.set_header(kRequireLeader, "true");
     // The gateway writes one JSON object per line.
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       buffer.append(data, size);

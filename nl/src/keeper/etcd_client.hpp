@@ -41,11 +41,25 @@ struct KeyValue {
 };
 
 struct Compare {
-  enum class Target { kCreateRevision, kValue };
+  enum class Target { kCreateRevision, kValue, kModRevisionBelow };
   Target target = Target::kValue;
   std::string key;
   std::string value;                 // kValue: equal to this
   std::int64_t create_revision = 0;  // kCreateRevision: equal to this (0: the key is absent)
+  // kModRevisionBelow: every key in [key, range_end) was last written before `mod_revision`
+  // (true of no keys at all), so that none was added or changed since a read at a revision
+  // below it. Deleted keys are not seen.
+  std::int64_t mod_revision = 0;
+  std::string range_end{};
+
+  static Compare mod_revision_below(std::string from, std::string end, std::int64_t revision) {
+    Compare c;
+    c.target = Target::kModRevisionBelow;
+    c.key = std::move(from);
+    c.range_end = std::move(end);
+    c.mod_revision = revision;
+    return c;
+  }
 };
 
 struct Op {
@@ -61,6 +75,22 @@ struct Range {
   std::int64_t count = 0;
   std::int64_t revision = 0;
 };
+
+// Keys in [from, end) (the key `from` alone when `end` is empty), at most `limit` (0: all),
+// oldest modification first when asked.
+struct RangeRequest {
+  std::string from;
+  std::string end{};
+  std::int64_t limit = 0;
+  bool by_mod_revision = false;
+  bool count_only = false;
+};
+
+// How a read is served. kLinearizable: it waits on a round trip to etcd's leader, and sees every
+// write committed before it began. kSerializable: the member asked answers from what it has
+// applied, at once; that is only ever committed, yet it may lag the leader (a member cut off
+// from the others lags for as long as it is cut off). Its revision tells how far it got.
+enum class Consistency { kLinearizable, kSerializable };
 
 // The end of a prefix range: the prefix with its last byte incremented.
 std::string prefix_end(std::string prefix);
@@ -95,6 +125,9 @@ class Client {
   // Keys in [from, end), at most `limit` (0: all), oldest modification first when asked.
   Range range(const std::string& from, const std::string& end, std::int64_t limit,
               bool by_mod_revision = false, bool count_only = false);
+  // Several ranges read together, at one revision (each Range's), in one request.
+  std::vector<Range> read(const std::vector<RangeRequest>& ranges,
+                          Consistency consistency = Consistency::kLinearizable);
   void put(const std::string& key, const std::string& value, std::int64_t lease = 0);
   void remove(const std::string& key, const std::string& end = {});
   // All `compares` hold: `ops` are applied together, true. Otherwise nothing, false.
@@ -125,7 +158,10 @@ class Client {
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 
  private:
-  std::string post(const std::string& path, const std::string& body);
+  // `settles`: an answer makes its member the one asked first from now on. A serializable read
+  // does not: a member cut off from the others still answers those, and would draw every write
+  // back to itself, each then waiting out its timeout there.
+  std::string post(const std::string& path, const std::string& body, bool settles = true);
   std::unique_ptr<httplib::Client> connect(std::size_t index) const;
   // A kept-alive connection to member `index` from the pool, or a new one. Calls reuse
   // connections so that each costs one round trip to the member, not a connect first (and a TLS

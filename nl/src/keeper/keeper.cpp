@@ -34,6 +34,13 @@ constexpr std::int64_t kPrunesPerMargin = 10;
 // Every etcd call but the keep-alive (which has its own, shorter timeout).
 constexpr auto kEtcdTimeout = std::chrono::milliseconds(2000);
 constexpr std::size_t kMaxPendingRead = 200;
+// An admission's read and write, made again when the queue changed in between (the author's
+// other actions arriving at once, or the queue near its bound).
+constexpr int kAdmitAttempts = 4;
+// How long an admission waits for this keeper to mirror the head read with the queue, and how
+// often it looks.
+constexpr auto kMirrorWait = std::chrono::seconds(2);
+constexpr auto kMirrorPoll = std::chrono::milliseconds(5);
 // A flood of claims is reported at most this often.
 constexpr auto kEvictionLogEvery = std::chrono::seconds(10);
 
@@ -90,7 +97,7 @@ PruneLine prune_line(std::vector<std::int64_t> mirrored, std::size_t keepers, st
 
 bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
                   const block::Block& b, const std::string& text,
-                  const std::vector<std::string>& included) {
+                  const std::vector<std::string>& taken) {
   std::vector<etcd::Compare> compares;
   if (b.height == 1) {
     compares.push_back({etcd::Compare::Target::kCreateRevision, keys.head(), "", 0});
@@ -102,8 +109,9 @@ bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string&
   compares.push_back({etcd::Compare::Target::kValue, keys.leader(), keeper_hex, 0});
   std::vector<etcd::Op> ops = {
       {etcd::Op::Kind::kPut, keys.block(b.height), text, 0},
-      {etcd::Op::Kind::kPut, keys.head(), head_value(b.height, to_hex(b.hash())), 0}};
-  for (const std::string& key : included) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+      {etcd::Op::Kind::kPut, keys.head(), head_value(b.height, to_hex(b.hash())), 0},
+      {etcd::Op::Kind::kPut, keys.mirrored() + keeper_hex, std::to_string(b.height), 0}};
+  for (const std::string& key : taken) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
   return etcd.txn(compares, ops);
 }
 
@@ -209,46 +217,124 @@ void Keeper::add_pending(const block::Item& item, const std::string& id) {
     return Refused(Refusal::kNotInChain, (claim ? "claimant " : "author ") + author + " " + why);
   };
   try {
-    const etcd::Range queued = etcd_.range(mine, etcd::prefix_end(mine), 0);
-    if (queued.count >= kMaxPendingPerAuthor) {
-      throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
-                 " items waiting for a block");
-    }
     if (claim) {
+      const etcd::Range queued = etcd_.range(mine, etcd::prefix_end(mine), 0);
+      if (queued.count >= kMaxPendingPerAuthor) {
+        throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
+                   " items waiting for a block");
+      }
       add_claim(text, mine + id);
       return;
     }
+    admit_action(item, author, mine + id, text, over);
+  } catch (const etcd::Unavailable& e) {
+    throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
+  }
+}
+
+void Keeper::admit_action(const block::Item& item, const std::string& author,
+                          const std::string& key, const std::string& text,
+                          const std::function<Refused(const std::string&)>& over) {
+  const auto& a = std::get<verify::ActionSubmission>(item);
+  const std::string mine = keys_.pending_of(author);
+  const std::string all = keys_.pending();
+  // The first read is the answering member's own, without a round trip to etcd's leader; the
+  // write then holds only while that read is still true, and a read found stale or refusing is
+  // made again linearizably, so that nothing is refused on the strength of a lagging member.
+  for (int attempt = 0; attempt < kAdmitAttempts; ++attempt) {
+    const bool linearizable = attempt > 0;  // the reading that may refuse
+    const std::vector<etcd::Range> read = etcd_.read(
+        {{mine, etcd::prefix_end(mine)},
+         {all, etcd::prefix_end(all), 0, false, true},
+         {keys_.head()}},
+        linearizable ? etcd::Consistency::kLinearizable : etcd::Consistency::kSerializable);
+    const etcd::Range& queued = read[0];
+    const std::int64_t total = read[1].count;
+    // The day's share counts the author's items in this keeper's chain and in the queue: each
+    // item is in one or the other only when the chain ends at the head read with the queue.
+    const std::optional<EtcdHead> head = read[2].kvs.empty()
+                                             ? std::optional<EtcdHead>(EtcdHead{})
+                                             : parse_head(read[2].kvs.front().value);
+    if (!head || !mirrored_up_to(head->height)) continue;
+    // Taken into a block already, since another keeper queued it.
+    if (chain_.holds(item)) return;
+    // What the author has waiting: copies of items a block took already count for nothing (a
+    // keeper that read the queue before one was queued and wrote after its block queues it
+    // again; the next round sets it aside).
+    std::int64_t waiting = 0;
     std::int64_t bytes = static_cast<std::int64_t>(text.size());
-    // An item no block could hold is set aside by the next round, not ordered: it counts for
-    // nothing.
     for (const etcd::KeyValue& kv : queued.kvs) {
+      // Queued already, by another keeper (a player relays to more than one) or an earlier try.
+      if (kv.key == key) return;
+      if (holds_queued(kv.value)) continue;
+      ++waiting;
+      // An item no block could hold is set aside by the next round, not ordered: its bytes
+      // count for nothing.
       if (kv.value.size() <= block::kMaxItemBytes)
         bytes += static_cast<std::int64_t>(kv.value.size());
     }
+    if (waiting >= kMaxPendingPerAuthor) {
+      if (!linearizable) continue;
+      throw over("already has " + std::to_string(kMaxPendingPerAuthor) +
+                 " items waiting for a block");
+    }
     if (bytes > kMaxPendingBytesPerAuthor) {
+      if (!linearizable) continue;
       throw over("would have " + std::to_string(bytes) +
                  " bytes waiting for a block; an author may have at most " +
                  std::to_string(kMaxPendingBytesPerAuthor) + " bytes waiting");
     }
-    const auto& a = std::get<verify::ActionSubmission>(item);
     const AuthorShare day = chain_.author_share(author, chain_.now_ms() - kAuthorDayMs);
-    const std::int64_t items = day.items + queued.count + 1;
+    if (chain_.head().height != head->height) continue;  // a block came meanwhile
+    const std::int64_t items = day.items + waiting + 1;
     const std::int64_t day_bytes = day.bytes + bytes +
                                    static_cast<std::int64_t>(a.title.size() + a.body.size()) -
                                    static_cast<std::int64_t>(text.size());
     if (items > kMaxAuthorItemsPerDay || day_bytes > kMaxAuthorBytesPerDay) {
+      if (!linearizable) continue;
       throw over("has reached the most an author may add in a day: " +
                  std::to_string(kMaxAuthorItemsPerDay) + " actions and " +
                  std::to_string(kMaxAuthorBytesPerDay) + " bytes of titles and bodies");
     }
-    const std::string all = keys_.pending();
-    if (etcd_.range(all, etcd::prefix_end(all), 0, false, true).count >= kMaxPendingTotal) {
+    if (total >= kMaxPendingTotal) {
+      if (!linearizable) continue;
       throw std::runtime_error("the keepers' queue is full");
     }
-    etcd_.put(mine + id, text);
-  } catch (const etcd::Unavailable& e) {
-    throw std::runtime_error(std::string("etcd cannot be reached: ") + e.what());
+    // What was read holds at the write: no key of the author's queue was written after the
+    // read's revision, and too few keys entered the whole queue after it to pass its bound. Each
+    // write adds at most one key to the queue (an admission adds one; blocks and set-asides only
+    // delete), so with every key of the queue written before revision + room, at most room - 1
+    // came after the read. Far from the bound the room is wide, and admissions of other authors
+    // do not spoil one another's.
+    const std::int64_t room = kMaxPendingTotal - total;
+    const std::vector<etcd::Compare> still_true = {
+        etcd::Compare::mod_revision_below(mine, etcd::prefix_end(mine), queued.revision + 1),
+        etcd::Compare::mod_revision_below(all, etcd::prefix_end(all), queued.revision + room)};
+    if (etcd_.txn(still_true, {{etcd::Op::Kind::kPut, key, text, 0}})) return;
   }
+  throw std::runtime_error("etcd's queue or this keeper's chain changed under each of " +
+                           std::to_string(kAdmitAttempts) +
+                           " tries to queue the action; it was not queued");
+}
+
+bool Keeper::holds_queued(const std::string& text) {
+  try {
+    return chain_.holds(block::item_from_json(text));
+  } catch (const std::exception&) {
+    return false;  // set aside by the next round; until then it counts
+  }
+}
+
+bool Keeper::mirrored_up_to(std::int64_t height) {
+  // The loop mirrors a block within a round of its write; a keeper that cannot (etcd cut off)
+  // takes no admission.
+  const auto until = std::chrono::steady_clock::now() + kMirrorWait;
+  std::int64_t mirrored = chain_.head().height;
+  while (mirrored < height && std::chrono::steady_clock::now() < until && !stopping_) {
+    std::this_thread::sleep_for(kMirrorPoll);
+    mirrored = chain_.head().height;
+  }
+  return mirrored == height;
 }
 
 void Keeper::add_claim(const std::string& text, const std::string& key) {
@@ -282,6 +368,9 @@ void Keeper::add_claim(const std::string& text, const std::string& key) {
 void Keeper::check_alarms() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_alarm_check_ < kAlarmCheckEvery) return;
+  // An alarm that stops writes is not raised while blocks are written: a leader busy with
+  // blocks spends no round trip on asking (one through etcd's log, as slow as a write).
+  if (alarms_raised_.empty() && now - last_block_written_ < kAlarmCheckEvery) return;
   last_alarm_check_ = now;
   const std::vector<std::string> raised = etcd_.alarms();
   std::string names;
@@ -306,11 +395,14 @@ void Keeper::loop() {
       check_alarms();
       // Every round starts from etcd's committed head, also after a timeout: nothing is written
       // on the strength of what this keeper believed before.
-      if (mirror()) {
+      const bool was_leading = leading_;
+      const RoundRead read = read_round(was_leading);
+      if (mirror(read.head)) {
         campaign();
-        if (leading_) lead();
+        if (leading_) lead(was_leading ? &read : nullptr);
       }
     } catch (const etcd::Unavailable& e) {
+      quorum_read_next_ = true;
       const std::string warning = std::string("etcd: ") + e.what();
       if (warning != last_warning_) log::err(warning);
       last_warning_ = warning;
@@ -353,8 +445,43 @@ bool Keeper::clock_lags() {
   return lags;
 }
 
-bool Keeper::mirror() {
-  const auto head_kv = etcd_.get(keys_.head());
+Keeper::RoundRead Keeper::read_round(bool leading) {
+  const std::string pending = keys_.pending();
+  const std::string claims = keys_.claims();
+  std::vector<etcd::RangeRequest> ranges = {{keys_.head()}};
+  if (leading) {
+    ranges.push_back(
+        {pending, etcd::prefix_end(pending), static_cast<std::int64_t>(kMaxPendingRead), true});
+    ranges.push_back({claims, etcd::prefix_end(claims), kMaxPendingClaims});
+  }
+  // While this keeper leads, no one else writes the head (a block's write compares the lead),
+  // and the member that took its last block had applied it before answering: that member's own
+  // reading, without a round trip to etcd's leader, holds this keeper's last block, and at worst
+  // misses items admitted a moment ago, which the next round takes. A reading that is stale
+  // after all (another member answers now, one cut off from the others) costs a block write the
+  // head's comparison refuses; after that, and for a keeper that does not lead, reads are
+  // linearizable, so that no keeper waits on a member that lags.
+  const bool serializable = leading && !quorum_read_next_;
+  std::vector<etcd::Range> got = etcd_.read(
+      ranges, serializable ? etcd::Consistency::kSerializable : etcd::Consistency::kLinearizable);
+  if (serializable) {
+    // Behind this keeper's own chain: the member lags. Asked again, of a quorum.
+    const std::optional<EtcdHead> seen =
+        got[0].kvs.empty() ? std::nullopt : parse_head(got[0].kvs.front().value);
+    if (!seen || seen->height < chain_.head().height) {
+      got = etcd_.read(ranges, etcd::Consistency::kLinearizable);
+    }
+  }
+  RoundRead out;
+  if (!got[0].kvs.empty()) out.head = got[0].kvs.front();
+  if (leading) {
+    out.queue = std::move(got[1]);
+    out.claims = std::move(got[2]);
+  }
+  return out;
+}
+
+bool Keeper::mirror(const std::optional<etcd::KeyValue>& head_kv) {
   const ChainHead local = chain_.head();
   EtcdHead head;
   if (head_kv) {
@@ -436,17 +563,18 @@ void Keeper::campaign() {
   }
 }
 
-void Keeper::lead() {
+void Keeper::lead(const RoundRead* read) {
   const ChainHead local = chain_.head();
   const std::int64_t now = chain_.now_ms();
   // Behind the head's time (a keeper with a fast clock led before), chain time runs on a
   // millisecond a block until this clock catches up.
   const std::int64_t time = std::max(now, local.last_created_at + 1);
   const std::string pending = keys_.pending();
-  etcd::Range queue = etcd_.range(pending, etcd::prefix_end(pending),
-                                  static_cast<std::int64_t>(kMaxPendingRead), true);
-  const std::string claims_key = keys_.claims();
-  etcd::Range claims = etcd_.range(claims_key, etcd::prefix_end(claims_key), kMaxPendingClaims);
+  // Just won the lead: the queue was not read with the head.
+  const RoundRead fresh = read == nullptr ? read_round(true) : RoundRead{};
+  if (read == nullptr) read = &fresh;
+  const etcd::Range& queue = read->queue;
+  const etcd::Range& claims = read->claims;
   if (queue.kvs.empty() && claims.kvs.empty() && !chain_.approvals_due(time)) return;
 
   Hash32 prev{};
@@ -458,22 +586,41 @@ void Keeper::lead() {
                                          last_warning_ = warning;
                                        });
   report_held_claims(draft.full_offers);
-  for (const std::string& key : draft.dropped) etcd_.remove(key);
-  if (draft.items.empty() && !chain_.approvals_due(time)) return;
+  // Set aside in the block's own write, or in one write of their own when no block is made: a
+  // round spends no round trip to etcd's leader on each. (Most are copies of items a block took
+  // while another keeper was queueing them too.) Those beyond one write's room are set aside
+  // again by a later round.
+  const bool block_due = !draft.items.empty() || chain_.approvals_due(time);
+  std::vector<std::string> taken = draft.keys;
+  const std::size_t room = kMaxTxnOps - (block_due ? kBlockWritePuts + taken.size() : 0);
+  taken.insert(
+      taken.end(), draft.dropped.begin(),
+      draft.dropped.begin() + static_cast<std::ptrdiff_t>(std::min(room, draft.dropped.size())));
+  if (!block_due) {
+    if (!taken.empty()) {
+      std::vector<etcd::Op> ops;
+      for (const std::string& key : taken) ops.push_back({etcd::Op::Kind::kDelete, key, "", 0});
+      etcd_.txn({}, ops);
+    }
+    return;
+  }
   block::Block b = block::make(local.height + 1, prev, time, draft.items);
   block::sign(b, *options_.block_key, chain_.network(), chain_.genesis_hash());
   const std::string text = block::to_json(b);
   const std::string hash = to_hex(b.hash());
 
-  if (!append_block(etcd_, keys_, me_, b, text, draft.keys)) {
+  quorum_read_next_ = true;  // until etcd has taken the block
+  if (!append_block(etcd_, keys_, me_, b, text, taken)) {
     log::err("keeper: etcd's head moved or the lead was lost; block " + std::to_string(b.height) +
              " was not written");
     return;
   }
-  // Shown to no one before a linearizable read returns it from etcd.
-  const auto stored = etcd_.get(keys_.block(b.height));
-  if (!stored || stored->value != text) return;
+  // etcd answers a write only once a quorum of its members has committed it: the block is
+  // etcd's now, and shown from here on. Its write also set this keeper's mirrored height.
+  quorum_read_next_ = false;
+  last_block_written_ = std::chrono::steady_clock::now();
   chain_.apply_block(b);
+  reported_mirror_ = b.height;
   log::out("keeper committed block " + std::to_string(b.height) + " " + hash + " with " +
            std::to_string(draft.items.size()) + " item(s)");
   if (options_.on_block) options_.on_block();

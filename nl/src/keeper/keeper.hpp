@@ -15,6 +15,7 @@
 #include "keeper/block_draft.hpp"
 #include "keeper/etcd_client.hpp"
 #include "net/peer_network.hpp"
+#include "util/refusal.hpp"
 
 // A keeper: one of the nodes whose block keys the genesis names. One keeper at a time leads (it
 // holds etcd's election key under a lease) and makes blocks; every keeper mirrors the blocks etcd
@@ -97,13 +98,19 @@ inline constexpr int kLeaseSeconds = 3;
 inline constexpr auto kKeepAliveEvery = std::chrono::milliseconds(500);
 inline constexpr auto kKeepAliveTimeout = std::chrono::milliseconds(1500);
 
+// etcd's bound on the operations of one transaction (its --max-txn-ops, 128 unless set), and the
+// puts of a block's write besides its deletions (the block, the head, the mirrored height).
+inline constexpr std::size_t kMaxTxnOps = 128;
+inline constexpr std::size_t kBlockWritePuts = 3;
+
 // The one write of block `b` (its JSON `text`) by the keeper `keeper_hex`: it holds only while
 // etcd's head is still the block `b` follows (no head at all for the first block) and the lead is
-// this keeper's; then the block, the new head and the deletion of the `included` pending keys
+// this keeper's; then the block, the new head, the keeper's mirrored height (`b`'s, which it
+// applies next) and the deletion of the `taken` pending keys (its items', and those set aside)
 // commit together. False when etcd refused it, and nothing was written.
 bool append_block(etcd::Client& etcd, const KeeperKeys& keys, const std::string& keeper_hex,
                   const block::Block& b, const std::string& text,
-                  const std::vector<std::string>& included);
+                  const std::vector<std::string>& taken);
 
 class Keeper : public peer::PendingSink {
  public:
@@ -138,15 +145,31 @@ class Keeper : public peer::PendingSink {
   bool clock_lags();
   void resign();
   void wake();
-  // Mirrors etcd's committed blocks; false while this keeper may not write.
-  bool mirror();
+  // What a round starts from: etcd's head, and while this keeper leads, the queues.
+  struct RoundRead {
+    std::optional<etcd::KeyValue> head;
+    etcd::Range queue;
+    etcd::Range claims;
+  };
+  RoundRead read_round(bool leading);
+  // Mirrors etcd's committed blocks up to `head`; false while this keeper may not write.
+  bool mirror(const std::optional<etcd::KeyValue>& head);
   // Block `missing` is no longer in etcd: the blocks up to etcd's oldest are fetched from peers.
   void catch_up(std::int64_t missing, std::int64_t etcd_head);
   std::vector<peer::Endpoint> catch_up_sources();
   void campaign();
-  void lead();
+  // Writes a block of the queues `read` with the head (nullptr: read them now).
+  void lead(const RoundRead* read);
   void prune(std::int64_t height);
   void check_alarms();
+  // Queues action `item` of `author` under `key` if its author's bounds and the queue's allow it.
+  void admit_action(const block::Item& item, const std::string& author, const std::string& key,
+                    const std::string& text,
+                    const std::function<Refused(const std::string&)>& over);
+  // Whether this keeper's chain holds the queued item `text` already.
+  bool holds_queued(const std::string& text);
+  // Whether this keeper's chain ends at `height` (waiting a little for it to get there).
+  bool mirrored_up_to(std::int64_t height);
   // Queues a claim under `key`, in the place of a random queued one when the claims' queue is full.
   void add_claim(const std::string& text, const std::string& key);
   // One line when queued claims start or stop waiting for an offer's hourly bound (`full`: the
@@ -172,6 +195,9 @@ class Keeper : public peer::PendingSink {
   };
   std::optional<CatchingUp> catching_up_;
   bool prune_forced_ = false;
+  // The last block's write was refused or etcd failed: the next round reads linearizably.
+  bool quorum_read_next_ = false;
+  std::chrono::steady_clock::time_point last_block_written_{};
   std::string alarms_raised_;
   std::chrono::steady_clock::time_point alarm_logged_{};
   std::chrono::steady_clock::time_point last_alarm_check_{};
