@@ -8,7 +8,8 @@
 // Of the pins, the field holds those the camera can see (pinIndex.ts), and the few the
 // player is dealing with wherever they are: the own, the selected, the hovered, the
 // focused and the flashing one. The set changes only when the view crosses into other
-// grid cells, so most steps of a drag still re-render nothing but the camera.
+// grid cells, so most steps of a drag still re-render nothing but the camera; the pins
+// stand in one box per cell, so those that come and go lay out only their cells.
 
 import {
   forwardRef,
