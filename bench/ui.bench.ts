@@ -8,6 +8,7 @@
 //   cd ui && npm run bench:ui
 //   cd ui && npm run bench:ui -- --map-only --trace   (the map alone, with where its frames' time goes)
 //   cd ui && npm run bench:ui -- --map-only --shots DIR   (also screenshots of the map at 1280 px)
+//   cd ui && npm run bench:ui -- --map-only --case 5000:5000:0.5   (one map case: claims, loaded, zoom)
 
 import {
   mkdirSync,
@@ -40,6 +41,10 @@ type Page = Awaited<ReturnType<Browser["newPage"]>>;
 const argv = process.argv.slice(2);
 const mapOnly = argv.includes("--map-only");
 const trace = argv.includes("--trace");
+/** `--case CLAIMS:LOADED:ZOOM` runs only that map case (repeatable). */
+const onlyCases = argv.flatMap((arg, i) =>
+  argv[i - 1] === "--case" ? [arg] : [],
+);
 const shots = argv.includes("--shots")
   ? argv[argv.indexOf("--shots") + 1]
   : undefined;
@@ -397,8 +402,14 @@ async function main(): Promise<void> {
         [5000, 5000, 1],
         // Zoomed out, the view holds four times the ground.
         [5000, 5000, 0.5],
-      ] as const)
+      ] as const) {
+        if (
+          onlyCases.length > 0 &&
+          !onlyCases.includes(`${claims}:${loaded}:${zoom}`)
+        )
+          continue;
         await mapFrames(browser, origin, claims, loaded, zoom, figures);
+      }
     } finally {
       await browser.close();
       server.close();

@@ -2,6 +2,8 @@
 // at once, and the comparisons its writes are made on.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -166,6 +168,33 @@ TEST(EtcdConsistencyTest, ASerializableReadNeedsNoQuorumALinearizableOneDoes) {
     ASSERT_EQ(got.at(0).kvs.size(), 1u);
     EXPECT_EQ(got[0].kvs[0].value, "committed");
     EXPECT_THROW(alone.read({{"/k"}}, Consistency::kLinearizable), nl::etcd::Unavailable);
+  }
+  fs::remove_all(root);
+}
+
+// A member that has lost its leader refuses a write at once, so the client goes on to another
+// member instead of waiting out its timeout there (etcd itself would hold the write for seconds).
+TEST(EtcdConsistencyTest, AMemberWithoutALeaderRefusesAWriteAtOnceRatherThanHoldingIt) {
+  const fs::path root = make_temp_dir();
+  {
+    EtcdCluster etcd(root, 3);
+    ASSERT_TRUE(etcd.healthy()) << "etcd did not come up";
+    const std::vector<std::string> all = split_endpoints(etcd.endpoints());
+    etcd.kill(1);
+    etcd.kill(2);
+    nl::etcd::Client alone({all[0]}, std::chrono::seconds(20));
+    // The first write may find the member still leading (it steps down within an election
+    // timeout of losing its quorum); a later one must be refused without the wait.
+    std::optional<std::chrono::milliseconds> quickest;
+    for (int attempt = 0; attempt < 3 && !(quickest && *quickest < std::chrono::seconds(3));
+         ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THROW(alone.put("/k", "v"), nl::etcd::Unavailable);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      if (!quickest || took < *quickest) quickest = took;
+    }
+    EXPECT_LT(quickest->count(), 3000) << "a member without a leader held the write";
   }
   fs::remove_all(root);
 }

@@ -722,6 +722,15 @@ class MultiHostWorld : public ::testing::Test {
         return Fault{
             [=, this] {
               restart_keeper(skewed, minutes);
+              // The row times a skewed keeper taking over, not its start: it is handed the lead
+              // once it holds the chain the other leads.
+              const auto height = [this](const std::string& k) {
+                return keepers_.at(k)
+                    ->call("get_info")
+                    .value("result", Json::object())
+                    .value("height", std::int64_t{-1});
+              };
+              eventually([&] { return height(skewed) >= height(honest); }, kTakeOver);
               const auto stopped = Clock::now();
               keepers_.at(honest)->stop(SIGTERM);
               const bool led = eventually([&] { return leading_keeper() == skewed; }, kTakeOver);

@@ -2,6 +2,7 @@
 // only the pins the camera can see (and the own and the selected one), with every pin
 // that shows on screen among them, laid out by the real fonts within the box the
 // visibility query reckons with; a drag brings other pins in and a click selects one.
+// A frame that brings pins in holds the seafloor's picture, moved with the camera.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import type { Server } from 'node:http';
@@ -157,6 +158,52 @@ describe('a map of 5,000 claims', () => {
     const back = await expectExact();
     expect(back.filter((h) => h.selected).map((h) => h.id)).toEqual([target.claimId]);
     expect(ids(back).has(selected.id)).toBe(false);
+    expect(pageErrors).toEqual([]);
+  }, 60_000);
+
+  it('holds the seafloor picture, moved with the camera, in the frames that bring pins in', async () => {
+    // Every frame's time, each change of the field's pins, and each change of the canvas's
+    // transform with the frame it was made in (a frame callback's time is the frame's).
+    await page.evaluate(`(() => {
+      const canvas = document.querySelector('.map-seafloor');
+      const log = { frames: [], pinChanges: 0, transforms: [] };
+      new MutationObserver(() => { log.pinChanges += 1; })
+        .observe(document.querySelector('.skarrow-map-field'), { childList: true });
+      new MutationObserver(() => {
+        log.transforms.push({ at: document.timeline.currentTime, transform: canvas.style.transform });
+      }).observe(canvas, { attributes: true, attributeFilter: ['style'] });
+      const frame = (now) => {
+        log.frames.push(now);
+        if (log.frames.length < 600) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      window.seafloorLog = log;
+    })()`);
+    await drag(-60 * UNIT_PX, 10 * UNIT_PX);
+    await page.waitForTimeout(300);
+    const log = (await page.evaluate('window.seafloorLog')) as {
+      frames: number[];
+      pinChanges: number;
+      transforms: { at: number; transform: string }[];
+    };
+    const holds = log.transforms.filter((t) => t.transform !== '');
+    // The drag crosses cells many times; a crossing may hold the picture for a frame.
+    expect(log.pinChanges).toBeGreaterThan(3);
+    expect(holds.length).toBeGreaterThan(0);
+    expect(holds.length).toBeLessThanOrEqual(log.pinChanges);
+    log.transforms.forEach((t, i) => {
+      if (t.transform === '') return;
+      // Moved by the camera's step since the last drawing, a few pixels...
+      const m = /^translate\((-?[\d.e-]+)px, (-?[\d.e-]+)px\)$/.exec(t.transform);
+      expect(m, t.transform).not.toBeNull();
+      expect(Math.abs(Number(m![1]))).toBeLessThan(4 * UNIT_PX);
+      expect(Math.abs(Number(m![2]))).toBeLessThan(4 * UNIT_PX);
+      // ...and drawn afresh in the very next frame.
+      const next = log.transforms[i + 1];
+      expect(next?.transform).toBe('');
+      expect(log.frames.filter((f) => f > t.at && f < next!.at)).toEqual([]);
+      expect(next!.at).toBeGreaterThan(t.at);
+    });
     expect(pageErrors).toEqual([]);
   }, 60_000);
 });

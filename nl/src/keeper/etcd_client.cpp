@@ -78,6 +78,11 @@ constexpr int kUnauthenticated = 16;
 
 // A token taken before the members' users or roles last changed: etcd wants a fresh one.
 constexpr const char* kStaleToken = "revision of auth store is old";
+// gRPC metadata through etcd's gateway: a member that has lost its leader answers a request that
+// carries it at once with "no leader", rather than holding it until the call's timeout, so a
+// member cut off from the others is left for another at once. (Not on serializable reads, which
+// a member answers from its own state whatever its leader.)
+constexpr const char* kRequireLeader = "Grpc-Metadata-hasleader";
 
 int error_code(const std::string& body) {
   const Json j = Json::parse(body, nullptr, false);
@@ -194,8 +199,9 @@ void Client::forget_token(const std::string& stale) {
 std::string Client::post(const std::string& path, const std::string& body, bool settles) {
   std::string last_error;
   bool signed_in_again = false;
+  const std::size_t first = preferred_;
   for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
-    const std::size_t index = (preferred_ + attempt) % endpoints_.size();
+    const std::size_t index = (first + attempt) % endpoints_.size();
     std::string sent_token;
     try {
       sent_token = token(index);
@@ -207,6 +213,7 @@ std::string Client::post(const std::string& path, const std::string& body, bool 
     }
     httplib::Headers headers;
     if (!sent_token.empty()) headers.emplace("Authorization", sent_token);
+    if (settles) headers.emplace(kRequireLeader, "true");
     std::unique_ptr<httplib::Client> http = take(index);
     auto res = http->Post(path, headers, body, "application/json");
     if (res) give_back(index, std::move(http));
@@ -236,6 +243,10 @@ std::string Client::post(const std::string& path, const std::string& body, bool 
                  (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
                       : httplib::to_string(res.error()));
   }
+  // No member could take it now (an election, say): the next call starts past the member asked
+  // first, so that one cut off from the others is not waited out again and again meanwhile.
+  std::size_t expected = first;
+  preferred_.compare_exchange_strong(expected, (first + 1) % endpoints_.size());
   throw Unavailable("no etcd member answered (" + last_error + ")");
 }
 
@@ -374,6 +385,7 @@ Client::WatchEnd Client::watch(const std::string& from, const std::string& end,
     req.body = body;
     req.set_header("Content-Type", "application/json");
     if (!sent_token.empty()) req.set_header("Authorization", sent_token);
+    req.set_header(kRequireLeader, "true");
     // The gateway writes one JSON object per line.
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       buffer.append(data, size);

@@ -4,6 +4,12 @@
 // breathes, flickers or twinkles it redraws every frame; under reduced motion it draws a
 // still picture once per change.
 //
+// Drawing and handing over the picture takes a frame's main thread a good part of its
+// time; so does laying out the pins that come into view when the camera crosses into
+// other cells of the pin grid. A frame that does the second holds the last picture,
+// moved by a compositor transform to where the camera now stands, and the next frame
+// draws again: halos stay under their pins and breathe on, one frame later.
+//
 // One opaque layer instead of the water, three full-box mote layers and the glows: with
 // software compositing every translucent full-box layer is blended anew on every frame,
 // and that blending was most of the frame.
@@ -24,6 +30,15 @@ interface SeafloorCanvasProps {
   size: BoxSize;
   /** When the distant lights began to twinkle in; none while they are not revealed. */
   revealSince: number | null;
+  /** The pins the field holds; a new list is a frame busy laying them out. */
+  pinSet: readonly unknown[];
+}
+
+/** What the canvas shows: the glows, box and camera of its last drawing. */
+interface Drawn {
+  glows: readonly Glow[];
+  size: BoxSize;
+  shown: Shown;
 }
 
 type Sprite = HTMLCanvasElement;
@@ -252,11 +267,39 @@ function draw(
   ctx.globalAlpha = 1;
 }
 
-export function SeafloorCanvas({ glows, fieldRef, camera, gliding, size, revealSince }: SeafloorCanvasProps) {
+/**
+ * The offset that moves a picture drawn at `drawn` to the camera as it stands, when only the
+ * camera's translation changed since; none when the picture itself would differ.
+ */
+export function heldShift(
+  drawn: Drawn | null,
+  glows: readonly Glow[],
+  size: BoxSize,
+  shown: Shown,
+): { x: number; y: number } | null {
+  if (!drawn || drawn.glows !== glows || drawn.shown.zoom !== shown.zoom) return null;
+  if (drawn.size.width !== size.width || drawn.size.height !== size.height) return null;
+  return { x: shown.tx - drawn.shown.tx, y: shown.ty - drawn.shown.ty };
+}
+
+export function SeafloorCanvas({
+  glows,
+  fieldRef,
+  camera,
+  gliding,
+  size,
+  revealSince,
+  pinSet,
+}: SeafloorCanvasProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const sprites = useRef(new Sprites());
   // The newest inputs for the frame loop, which outlives renders.
   const latest = useRef({ glows, camera, gliding, size, revealSince });
+  const drawn = useRef<Drawn | null>(null);
+  const shifted = useRef(false);
+  const lastPinSet = useRef(pinSet);
+  // Set when the pins change while the frame loop runs: its next frame holds the picture.
+  const holdNext = useRef(false);
 
   /** Draws the picture at `now`; true while it moves (and should be drawn again next frame). */
   const drawNow = (now: number): boolean => {
@@ -272,7 +315,13 @@ export function SeafloorCanvas({ glows, fieldRef, camera, gliding, size, revealS
       canvas.height = h;
     }
     const still = prefersReducedMotion();
-    draw(ctx, sprites.current, g, shownCamera(fieldRef.current, c, moving), s, now, since, still);
+    const shown = shownCamera(fieldRef.current, c, moving);
+    draw(ctx, sprites.current, g, shown, s, now, since, still);
+    drawn.current = { glows: g, size: s, shown };
+    if (shifted.current) {
+      canvas.style.transform = '';
+      shifted.current = false;
+    }
     // The motes always drift (and a glide always moves the camera) unless motion is reduced.
     return !still;
   };
@@ -281,7 +330,25 @@ export function SeafloorCanvas({ glows, fieldRef, camera, gliding, size, revealS
   const frame = useRef(0);
   const loop = (now: number) => {
     frame.current = 0;
+    // Never two frames running: the picture is at most one frame old.
+    if (holdNext.current) {
+      holdNext.current = false;
+      if (!shifted.current && holdPicture()) {
+        keepDrawing();
+        return;
+      }
+    }
     if (drawNow(now)) keepDrawing();
+  };
+  /** Moves the last picture to the camera instead of drawing; false when it cannot stand in. */
+  const holdPicture = (): boolean => {
+    const canvas = canvasRef.current;
+    const { glows: g, camera: c, gliding: moving, size: s } = latest.current;
+    const shift = heldShift(drawn.current, g, s, shownCamera(fieldRef.current, c, moving));
+    if (!canvas || !shift) return false;
+    canvas.style.transform = `translate(${shift.x}px, ${shift.y}px)`;
+    shifted.current = true;
+    return true;
   };
   const keepDrawing = () => {
     if (frame.current === 0 && typeof requestAnimationFrame === 'function')
@@ -293,6 +360,10 @@ export function SeafloorCanvas({ glows, fieldRef, camera, gliding, size, revealS
   // at every pointer move, often more than once a frame), else at once.
   useLayoutEffect(() => {
     latest.current = { glows, camera, gliding, size, revealSince };
+    if (pinSet !== lastPinSet.current) {
+      lastPinSet.current = pinSet;
+      if (frame.current !== 0) holdNext.current = true;
+    }
     if (frame.current === 0 && drawNow(performance.now())) keepDrawing();
   });
 

@@ -454,13 +454,20 @@ describe('a crowded space', () => {
   // The 800 × 600 box at zoom 1 shows about 33 × 25 units: some 210 of these claims.
   const MOST_PINS = 600;
 
-  it('holds the pins in view and the own and selected ones wherever they are, in map order', () => {
+  it('holds the pins in view and the own and selected ones wherever they are, cell by cell in map order', () => {
     const m = renderMap({ claims: CROWD, ownClaimId: 'c70,70', selectedClaimId: 'c-70,-70' });
     const ids = pinIds(m);
     expect(ids.length).toBeLessThan(MOST_PINS);
     expect(ids).toEqual(expect.arrayContaining(['c0,0', 'c16,12', 'c-16,-12', 'c70,70', 'c-70,-70']));
     expect(ids).not.toContain('c40,0');
-    expect(ids).toEqual(CROWD.map((c) => c.claimId).filter((id) => ids.includes(id)));
+    // Grouped by the 8-unit cell of their point, each cell where its first claim comes in map
+    // order, map order within a cell: keyboard focus walks the ground cell by cell.
+    const cellOf = (c: MapClaim) => `${Math.floor(c.header.x / 8)},${Math.floor(c.header.y / 8)}`;
+    const byCell = new Map<string, string[]>();
+    for (const c of CROWD.filter((c) => ids.includes(c.claimId)))
+      byCell.set(cellOf(c), [...(byCell.get(cellOf(c)) ?? []), c.claimId]);
+    expect(ids).toEqual([...byCell.values()].flat());
+    expect(byCell.size).toBeGreaterThan(4);
     expect(m.pin('c-70,-70')!.classList.contains('selected')).toBe(true);
     expect(m.pin('c70,70')!.classList.contains('own')).toBe(true);
   });

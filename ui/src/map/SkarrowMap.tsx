@@ -8,7 +8,8 @@
 // Of the pins, the field holds those the camera can see (pinIndex.ts), and the few the
 // player is dealing with wherever they are: the own, the selected, the hovered, the
 // focused and the flashing one. The set changes only when the view crosses into other
-// grid cells, so most steps of a drag still re-render nothing but the camera.
+// grid cells, so most steps of a drag still re-render nothing but the camera; the pins
+// stand in one box per cell, so those that come and go lay out only their cells.
 
 import {
   forwardRef,
@@ -24,6 +25,7 @@ import {
   type FocusEvent as ReactFocusEvent,
   type MouseEvent as ReactMouseEvent,
   type PointerEvent as ReactPointerEvent,
+  type ReactElement,
 } from 'react';
 import {
   CLAIM_MIN_SPACING,
@@ -53,7 +55,7 @@ import type { SkarrowMapHandle } from './mapCamera.ts';
 import { MAP, unitsAway } from '../text/words.ts';
 import { SeafloorCanvas } from './SeafloorCanvas.tsx';
 import { FLICKER_MS, dotWithGlows, glowsOf, type GlowInputs } from './glows.ts';
-import { PinIndex, visibleCells } from './pinIndex.ts';
+import { PinIndex, pointCellKey, visibleCells } from './pinIndex.ts';
 import { paintMapVignette } from './vignette.ts';
 import { StillCanvas } from '../lib/StillCanvas.tsx';
 import { MapShadow } from './MapShadow.tsx';
@@ -374,6 +376,7 @@ export const SkarrowMap = forwardRef<SkarrowMapHandle, SkarrowMapProps>(function
           gliding={glideMs > 0}
           size={size}
           revealSince={revealSince}
+          pinSet={shown}
         />
         <div ref={fieldRef} className="skarrow-map-field" style={fieldStyle}>
           <FieldLayer
@@ -482,6 +485,8 @@ const FieldLayer = memo(function FieldLayer({
     );
   });
 
+  const cellsOfPins = groupByCell(accepted, shown, pins);
+
   // Drawn whenever it could show, so that its opacity eases in and out instead of popping.
   const rangePx = own && ownState ? expeditionRange(ownState) * 2 * UNIT_PX : 0;
 
@@ -507,10 +512,34 @@ const FieldLayer = memo(function FieldLayer({
           style={{ ...fieldPos(own.header.x, own.header.y), width: rangePx, height: rangePx }}
         />
       )}
-      {pins}
+      {cellsOfPins}
     </>
   );
 });
+
+/**
+ * The pins by the grid cell of their point, in the order of each cell's first pin and then
+ * map order. Each cell lays out its own pins, so a pin that comes or goes lays out only its
+ * cell's few rather than every pin of the field (thousands when zoomed out).
+ */
+function groupByCell(
+  accepted: readonly MapClaim[],
+  shown: readonly number[],
+  pins: readonly ReactElement[],
+): ReactElement[] {
+  const groups = new Map<string, ReactElement[]>();
+  shown.forEach((index, i) => {
+    const key = pointCellKey(accepted[index]!);
+    const group = groups.get(key);
+    if (group) group.push(pins[i]!);
+    else groups.set(key, [pins[i]!]);
+  });
+  return [...groups].map(([key, members]) => (
+    <div key={key} className="pin-cell">
+      {members}
+    </div>
+  ));
+}
 
 interface PinProps {
   claim: MapClaim;

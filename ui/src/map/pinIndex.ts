@@ -74,6 +74,14 @@ export function cellRange(rect: FieldRect): CellRange {
 
 const cellKey = (c: number, r: number) => `${c},${r}`;
 
+/** The cell that holds a claim's point. */
+export function pointCellKey(claim: MapClaim): string {
+  return cellKey(
+    Math.floor((claim.header.x * UNIT_PX) / PIN_CELL_PX),
+    Math.floor((claim.header.y * UNIT_PX) / PIN_CELL_PX),
+  );
+}
+
 /** The claims of one list (accepted, in map order) bucketed by the cells their pins cover. */
 export class PinIndex {
   private readonly cells = new Map<string, number[]>();
