@@ -148,6 +148,17 @@ class WorldTest : public ::testing::Test {
 
   NodeProcess& node(const std::string& name) { return world_->node(name); }
   std::map<std::string, std::unique_ptr<NodeProcess>>& keepers() { return world_->keepers(); }
+  // The keeper whose log says it leads, once one does; empty when none does in time.
+  std::string leader_by_log() {
+    std::string leader;
+    eventually([&] {
+      for (auto& [name, k] : keepers()) {
+        if (k->stdout_text().find("leads") != std::string::npos) leader = name;
+      }
+      return !leader.empty();
+    });
+    return leader;
+  }
 
   static Json genesis_offer(NodeProcess& n) {
     const Json offers = n.result("list_sponsorship_offers");
@@ -255,14 +266,8 @@ TEST_F(WorldTest, KilledLeaderAndEtcdMemberLoseNothingAcknowledged) {
                                              claim_body("Kelp Shelf", -4, 2)))["content_id"]
           .get<std::string>();
 
-  // Which keeper leads is in its log.
-  std::string leader;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& [name, k] : keepers()) {
-      if (k->stdout_text().find("leads") != std::string::npos) leader = name;
-    }
-    return !leader.empty();
-  }));
+  const std::string leader = leader_by_log();
+  ASSERT_FALSE(leader.empty()) << "no keeper leads";
   const std::string standby = leader == "k1" ? "k2" : "k1";
   ASSERT_TRUE(eventually([&] {
     return node("b").call("get_content", {{"content_id", claim_id}}).contains("result");
@@ -2050,13 +2055,8 @@ TEST_F(WorldTest, ALostLeaderCostsTheStreamOfSubmissionsOnlyTheLeasesLapse) {
           .result("submit_post", post_params(key, kSpace, "Tide Gate",
                                              claim_body("Tide Gate", 6, 1)))["content_id"]
           .get<std::string>();
-  std::string leader;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& [name, k] : keepers()) {
-      if (k->stdout_text().find("leads") != std::string::npos) leader = name;
-    }
-    return !leader.empty();
-  }));
+  const std::string leader = leader_by_log();
+  ASSERT_FALSE(leader.empty()) << "no keeper leads";
   const std::string standby = leader == "k1" ? "k2" : "k1";
   ASSERT_TRUE(eventually([&] {
     return node("b").call("get_content", {{"content_id", claim_id}}).contains("result");

@@ -330,48 +330,17 @@ std::int64_t resident_kib(pid_t pid) {
   return -1;
 }
 
-int sockets_on_port(std::uint16_t port, int state) {
-  constexpr int kTimeWait = 6;  // no descriptor left, only the kernel's memory of the port
-  constexpr int kListen = 10;
-  int n = 0;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, st;
-    fields >> slot >> local >> remote >> st;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    const int s = static_cast<int>(std::stoul(st, nullptr, 16));
-    if (state == 0 ? s != kListen && s != kTimeWait : s == state) ++n;
-  }
-  return n;
-}
+namespace {
 
-int sockets_to_port(std::uint16_t port, int state) {
-  int n = 0;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, st;
-    fields >> slot >> local >> remote >> st;
-    const auto colon = remote.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
-        static_cast<int>(std::stoul(st, nullptr, 16)) == state)
-      ++n;
-  }
-  return n;
-}
+// One IPv4 TCP socket of this machine, as /proc/net/tcp lists it.
+struct TcpSocket {
+  std::uint32_t local_address;  // the 32-bit word as the kernel prints it (network order in memory)
+  std::uint16_t local_port, remote_port;
+  int state;
+};
 
-int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
-  constexpr unsigned kEstablished = 1;
-  in_addr want{};
-  if (::inet_pton(AF_INET, local_host.c_str(), &want) != 1) return 0;
+template <typename Counts>
+int count_sockets(Counts counts) {
   int n = 0;
   std::ifstream in("/proc/net/tcp");
   std::string line;
@@ -383,13 +352,40 @@ int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
     const auto lc = local.find(':');
     const auto rc = remote.find(':');
     if (lc == std::string::npos || rc == std::string::npos) continue;
-    // The kernel prints the address as the 32-bit word in memory: compared as such.
-    if (static_cast<std::uint32_t>(std::stoul(local.substr(0, lc), nullptr, 16)) != want.s_addr)
-      continue;
-    if (remote_port != 0 && std::stoul(remote.substr(rc + 1), nullptr, 16) != remote_port) continue;
-    if (std::stoul(st, nullptr, 16) == kEstablished) ++n;
+    const TcpSocket socket{
+        static_cast<std::uint32_t>(std::stoul(local.substr(0, lc), nullptr, 16)),
+        static_cast<std::uint16_t>(std::stoul(local.substr(lc + 1), nullptr, 16)),
+        static_cast<std::uint16_t>(std::stoul(remote.substr(rc + 1), nullptr, 16)),
+        static_cast<int>(std::stoul(st, nullptr, 16))};
+    if (counts(socket)) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+int sockets_on_port(std::uint16_t port, int state) {
+  constexpr int kTimeWait = 6;  // no descriptor left, only the kernel's memory of the port
+  constexpr int kListen = 10;
+  return count_sockets([&](const TcpSocket& s) {
+    if (s.local_port != port) return false;
+    return state == 0 ? s.state != kListen && s.state != kTimeWait : s.state == state;
+  });
+}
+
+int sockets_to_port(std::uint16_t port, int state) {
+  return count_sockets(
+      [&](const TcpSocket& s) { return s.remote_port == port && s.state == state; });
+}
+
+int sockets_from(const std::string& local_host, std::uint16_t remote_port) {
+  constexpr int kEstablished = 1;
+  in_addr want{};
+  if (::inet_pton(AF_INET, local_host.c_str(), &want) != 1) return 0;
+  return count_sockets([&](const TcpSocket& s) {
+    return s.local_address == want.s_addr && (remote_port == 0 || s.remote_port == remote_port) &&
+           s.state == kEstablished;
+  });
 }
 
 FakePeer::FakePeer(Route hello, Route blocks, Route items) {
