@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 EtcdCluster::EtcdCluster(const fs::path& root, int members, const std::vector<std::string>& extra) {
+  // Ports found free can be taken by another test's process before a member binds them. Such a
+  // member exits at once, and as every member names every other's peer port, the whole cluster
+  // starts again on fresh ports.
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    start(root, members, extra);
+    if (attempt == kTries || !lost_a_port(root)) return;
+    for (std::size_t i = 0; i < members_.size(); ++i) kill(i);
+    for (const auto& m : members_) fs::remove_all(root / m.name);
+    members_.clear();
+  }
+}
+
+void EtcdCluster::start(const fs::path& root, int members, const std::vector<std::string>& extra) {
   std::string initial;
   for (int i = 0; i < members; ++i) {
     members_.push_back({"m" + std::to_string(i), free_port(), free_port()});
@@ -73,17 +88,39 @@ EtcdCluster::~EtcdCluster() {
   for (std::size_t i = 0; i < members_.size(); ++i) kill(i);
 }
 
-bool EtcdCluster::healthy() {
-  return eventually([&] {
-    for (const auto& m : members_) {
-      if (m.pid <= 0) continue;
-      httplib::Client c("127.0.0.1", m.client_port);
-      c.set_connection_timeout(std::chrono::milliseconds(300));
-      auto res = c.Get("/health");
-      if (!res || res->body.find("true") == std::string::npos) return false;
+bool EtcdCluster::lost_a_port(const fs::path& root) {
+  bool lost = false;
+  // Until every member answers or one has exited: one that lost a port says so and exits within
+  // milliseconds, long before the others can elect a leader.
+  eventually([&] {
+    for (auto& m : members_) {
+      if (m.pid <= 0 || ::waitpid(m.pid, nullptr, WNOHANG) != m.pid) continue;
+      m.pid = -1;
+      m.exited = true;
+      std::ifstream err(root / (m.name + ".err"));
+      const std::string text{std::istreambuf_iterator<char>(err), {}};
+      lost = lost || text.find("address already in use") != std::string::npos;
+      return true;
     }
-    return true;
+    return healthy_now();
   });
+  return lost;
+}
+
+bool EtcdCluster::healthy() {
+  return eventually([&] { return healthy_now(); });
+}
+
+bool EtcdCluster::healthy_now() {
+  for (const auto& m : members_) {
+    if (m.exited) return false;
+    if (m.pid <= 0) continue;
+    httplib::Client c("127.0.0.1", m.client_port);
+    c.set_connection_timeout(std::chrono::milliseconds(300));
+    auto res = c.Get("/health");
+    if (!res || res->body.find("true") == std::string::npos) return false;
+  }
+  return true;
 }
 std::vector<std::string> split_endpoints(const std::string& list) {
   std::vector<std::string> out;

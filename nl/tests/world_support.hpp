@@ -46,11 +46,16 @@ class EtcdCluster {
   std::vector<std::int64_t> compact_and_defragment();
 
  private:
+  void start(const fs::path& root, int members, const std::vector<std::string>& extra);
+  // True when a member exited because another process held one of its ports.
+  bool lost_a_port(const fs::path& root);
+  bool healthy_now();
   struct Member {
     std::string name;
     std::uint16_t client_port = 0;
     std::uint16_t peer_port = 0;
     pid_t pid = -1;
+    bool exited = false;  // on its own, not killed by the test
   };
   std::vector<Member> members_;
 };
