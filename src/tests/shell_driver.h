@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,16 +114,23 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+// A port for the driver to listen on, below the kernel's ephemeral range (32768 and up), where
+// another test's outgoing connection could take a port found free before the driver binds it.
 inline std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(30000 + rng() % 2700);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // A child process started with its own environment, in its own process group; the group is
@@ -272,13 +280,13 @@ class WebDriverSession {
   bool ok() const { return !session_.empty(); }
   const std::string& id() const { return session_; }
   // The driver's process: the shell it started is its child.
-  pid_t driver_pid() const { return driver_.pid(); }
+  pid_t driver_pid() const { return driver_ ? driver_->pid() : 0; }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    httplib::Result r = method == "GET" ? http_.Get(path.c_str())
+    httplib::Result r = method == "GET" ? http_->Get(path.c_str())
                         : method == "DELETE"
-                            ? http_.Delete(path.c_str())
-                            : http_.Post(path.c_str(), body.dump(), "application/json");
+                            ? http_->Delete(path.c_str())
+                            : http_->Post(path.c_str(), body.dump(), "application/json");
     if (!r) return Json{{"value", {{"error", "no answer from the driver"}}}};
     return Json::parse(r->body, nullptr, false);
   }
@@ -326,21 +334,33 @@ class WebDriverSession {
   }
 
  private:
-  WebDriverSession(const fs::path& home, const std::string& display, const Json& browser)
-      : port_(free_port()),
-        driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
-                game_env(home, display)),
-        http_("127.0.0.1", port_) {
-    http_.set_read_timeout(120, 0);
-    eventually([&] { return static_cast<bool>(http_.Get("/status")); }, 10s);
-    Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
-    Json created = call("POST", "/session", caps);
-    session_ = created["value"].value("sessionId", "");
+  WebDriverSession(const fs::path& home, const std::string& display, const Json& browser) {
+    // The driver hands the shell an automation port it found free in the ephemeral range, and
+    // the shell binds it only once it is up; meanwhile another test's outgoing connection may
+    // take it, and the driver then waits on a shell it can never reach. Such a session is
+    // started once more, on fresh ports.
+    const Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
+    for (int attempt = 1; attempt <= 2 && session_.empty(); ++attempt) {
+      port_ = free_port();
+      driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver",
+                                               "--port=" + std::to_string(port_)},
+                      game_env(home, display));
+      http_.emplace("127.0.0.1", port_);
+      http_->set_read_timeout(attempt == 1 ? 90 : 120, 0);
+      eventually([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
+      const Json created = call("POST", "/session", caps);
+      session_ = created["value"].value("sessionId", "");
+      if (session_.empty() && attempt == 1) {
+        std::fprintf(stderr, "WebDriver made no session (%s); starting it again\n",
+                     created.dump().substr(0, 300).c_str());
+        driver_.reset();
+      }
+    }
   }
 
-  std::uint16_t port_;
-  Process driver_;
-  httplib::Client http_;
+  std::uint16_t port_ = 0;
+  std::optional<Process> driver_;
+  std::optional<httplib::Client> http_;
   std::string session_;
   std::string gone_;
 };
