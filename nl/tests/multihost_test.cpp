@@ -272,7 +272,7 @@ class MultiHostWorld : public ::testing::Test {
       const std::string a = hosts_->address(m);
       const std::string client = "http://" + a + ":" + std::to_string(kEtcdClientPort);
       const std::string peer = "http://" + a + ":" + std::to_string(kEtcdPeerPort);
-      // The members' settings of the keeper package's unit: links a continent apart.
+      // The members' settings of the keeper package's unit: links on one continent.
       auto p = std::make_unique<HostProcess>(
           hosts_->ns(m),
           std::vector<std::string>{netns::find_program("etcd").string(),
@@ -294,9 +294,9 @@ class MultiHostWorld : public ::testing::Test {
                                    "new",
                                    "--pre-vote",
                                    "--heartbeat-interval",
-                                   "250",
+                                   "150",
                                    "--election-timeout",
-                                   "2500",
+                                   "1500",
                                    "--auto-compaction-mode",
                                    "revision",
                                    "--auto-compaction-retention",
