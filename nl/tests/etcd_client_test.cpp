@@ -199,4 +199,57 @@ TEST(EtcdConsistencyTest, AMemberWithoutALeaderRefusesAWriteAtOnceRatherThanHold
   fs::remove_all(root);
 }
 
+// Only the first put of a key takes it; later ones read it back, lease and all, in the same
+// transaction.
+TEST_F(EtcdWatchTest, ACreateOfAKeyAlreadyThereReadsItBackWithItsLease) {
+  nl::etcd::Client c = client();
+  const std::int64_t lease = c.grant_lease(30);
+  EXPECT_FALSE(c.create("/lead", "k1", lease).has_value());
+  const auto again = c.create("/lead", "k2", 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->value, "k1");
+  EXPECT_EQ(again->lease, lease);
+  EXPECT_EQ(c.get("/lead")->value, "k1");
+}
+
+// A member that holds every request (frozen, its sockets still open) costs a call only until the
+// next member is asked as well, not the call's whole timeout; and the frozen member's copy of a
+// write, read once it wakes, changes nothing.
+TEST(EtcdConsistencyTest, AMemberThatHoldsACallIsPassedByAnotherAskedMeanwhile) {
+  const fs::path root = make_temp_dir();
+  {
+    EtcdCluster etcd(root, 3);
+    ASSERT_TRUE(etcd.healthy()) << "etcd did not come up";
+    const std::vector<std::string> all = split_endpoints(etcd.endpoints());
+    etcd.pause(0);
+    {
+      // Member 0 is asked first. Were it the leader, the others elect another within about a
+      // second, and a call waits for that.
+      nl::etcd::Client c(all, std::chrono::seconds(10));
+      const auto timed = [](const std::function<void()>& call) {
+        const auto start = Clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      };
+      std::optional<nl::etcd::KeyValue> created;
+      EXPECT_LT(timed([&] { created = c.create("/lead", "k1", 0); }).count(), 4000);
+      EXPECT_FALSE(created.has_value());
+      nl::etcd::Client reader(all, std::chrono::seconds(10));
+      std::optional<nl::etcd::KeyValue> read;
+      EXPECT_LT(timed([&] { read = reader.get("/lead"); }).count(), 4000);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->value, "k1");
+      etcd.resume(0);
+      // Once awake, member 0 answers the copies it held (the client waits for them as it goes);
+      // the key was written once.
+    }
+    nl::etcd::Client after(all, std::chrono::seconds(10));
+    const auto kv = after.get("/lead");
+    ASSERT_TRUE(kv.has_value());
+    EXPECT_EQ(kv->value, "k1");
+    EXPECT_EQ(kv->mod_revision, kv->create_revision);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

@@ -194,6 +194,13 @@ void EtcdCluster::kill(std::size_t i) {
   members_[i].pid = -1;
 }
 
+void EtcdCluster::pause(std::size_t i) {
+  if (members_[i].pid > 0) ::kill(members_[i].pid, SIGSTOP);
+}
+void EtcdCluster::resume(std::size_t i) {
+  if (members_[i].pid > 0) ::kill(members_[i].pid, SIGCONT);
+}
+
 World::World(fs::path root, std::string password, std::int64_t approve_delay_ms)
     : root_(std::move(root)), password_(std::move(password)), approve_delay_ms_(approve_delay_ms) {}
 

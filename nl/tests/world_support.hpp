@@ -40,6 +40,10 @@ class EtcdCluster {
   // Client URLs, comma-separated.
   std::string endpoints() const;
   void kill(std::size_t member);
+  // Freezes a member (SIGSTOP): its sockets still take connections and requests, and nothing
+  // answers them until resume().
+  void pause(std::size_t member);
+  void resume(std::size_t member);
   // Compacts the history below the current revision, as the members' auto-compaction does, and
   // defragments each member in turn, as their timers do; then each member's database size in
   // bytes (etcd's status). Empty when a member did not answer.

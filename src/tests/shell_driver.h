@@ -117,8 +117,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 // A port for the driver to listen on, below the kernel's ephemeral range (32768 and up), where
 // another test's outgoing connection could take a port found free before the driver binds it.
 inline std::uint16_t free_port() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 rng(
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int i = 0; i < 200; ++i) {
     const auto port = static_cast<std::uint16_t>(30000 + rng() % 2700);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -339,12 +340,13 @@ class WebDriverSession {
     // the shell binds it only once it is up; meanwhile another test's outgoing connection may
     // take it, and the driver then waits on a shell it can never reach. Such a session is
     // started once more, on fresh ports.
-    const Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
+    const Json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
     for (int attempt = 1; attempt <= 2 && session_.empty(); ++attempt) {
       port_ = free_port();
-      driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver",
-                                               "--port=" + std::to_string(port_)},
-                      game_env(home, display));
+      driver_.emplace(
+          std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
+          game_env(home, display));
       http_.emplace("127.0.0.1", port_);
       http_->set_read_timeout(attempt == 1 ? 90 : 120, 0);
       eventually([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 
 namespace nl::etcd {
@@ -45,6 +48,7 @@ KeyValue read_kv(const Json& j) {
   kv.value = unb64(j.value("value", ""));
   kv.create_revision = int_member(j, "create_revision");
   kv.mod_revision = int_member(j, "mod_revision");
+  kv.lease = int_member(j, "lease");
   return kv;
 }
 
@@ -138,7 +142,10 @@ std::unique_ptr<httplib::Client> Client::connect(std::size_t index) const {
   return http;
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  std::lock_guard lock(askers_mutex_);
+  for (Asker& a : askers_) a.thread.join();
+}
 
 std::unique_ptr<httplib::Client> Client::take(std::size_t index) {
   {
@@ -196,58 +203,196 @@ void Client::forget_token(const std::string& stale) {
   if (token_ == stale) token_.clear();
 }
 
-std::string Client::post(const std::string& path, const std::string& body, bool settles) {
-  std::string last_error;
-  bool signed_in_again = false;
-  const std::size_t first = preferred_;
-  for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
-    const std::size_t index = (first + attempt) % endpoints_.size();
-    std::string sent_token;
+// One member's answer to one request, written by the thread that asked.
+struct Client::Attempt {
+  std::size_t index = 0;
+  bool finished = false;
+  bool read = false;  // looked at by the call
+  std::string sent_token;
+  std::optional<std::string> refused_login;  // token() threw NotPermitted
+  int status = 0;                            // 0: no answer
+  std::string body;
+  std::string error;  // no answer: why
+};
+
+struct Client::Call {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Attempt> attempts;  // a deque: an asker's element stays put as more are added
+};
+
+void Client::ask(const std::shared_ptr<Call>& call, std::size_t index, const std::string& path,
+                 const std::string& body, bool settles) {
+  Attempt* attempt = nullptr;
+  {
+    std::lock_guard lock(call->mutex);
+    attempt = &call->attempts.emplace_back();
+    attempt->index = index;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, call, attempt, index, path, body, settles, done] {
+    Attempt out;
     try {
-      sent_token = token(index);
-    } catch (const NotPermitted&) {
-      throw;
-    } catch (const Unavailable& e) {
-      last_error = e.what();
+      out.sent_token = token(index);
+      httplib::Headers headers;
+      if (!out.sent_token.empty()) headers.emplace("Authorization", out.sent_token);
+      if (settles) headers.emplace(kRequireLeader, "true");
+      std::unique_ptr<httplib::Client> http = take(index);
+      auto res = http->Post(path, headers, body, "application/json");
+      if (res) {
+        out.status = res->status;
+        out.body = std::move(res->body);
+        give_back(index, std::move(http));
+      } else {
+        out.error = httplib::to_string(res.error());
+      }
+    } catch (const NotPermitted& e) {
+      out.refused_login = e.what();
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    {
+      std::lock_guard lock(call->mutex);
+      out.index = attempt->index;
+      *attempt = std::move(out);
+      attempt->finished = true;
+    }
+    call->changed.notify_all();
+    *done = true;
+  });
+  std::lock_guard lock(askers_mutex_);
+  // Those done are joined here, so that the list stays as short as the requests under way.
+  while (!askers_.empty() && *askers_.front().done) {
+    askers_.front().thread.join();
+    askers_.pop_front();
+  }
+  askers_.push_back({std::move(thread), std::move(done)});
+}
+
+std::string Client::post(const std::string& path, const std::string& body, bool settles) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t n = endpoints_.size();
+  const std::size_t first = preferred_;
+  const auto wait_for_another = std::min<std::chrono::milliseconds>(kAskAnotherAfter, timeout_ / 2);
+  const auto give_up_at = Clock::now() + kCallLasts * timeout_;
+  auto call = std::make_shared<Call>();
+  // Each member's last request in this call: not yet made, under way, or answered with an error.
+  enum class Last { kNone, kAsking, kFailed };
+  std::vector<Last> last(n, Last::kNone);
+  std::vector<std::string> errors(n);
+  bool signed_in_again = false;
+  std::size_t turn = 0;  // members are asked in turn from `first`
+  auto ask_next_at = Clock::now();
+  // Asks the next member in turn that is not already asked; false when every one is.
+  const auto ask_next = [&](std::unique_lock<std::mutex>& lock) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t index = (first + turn++) % n;
+      if (last[index] == Last::kAsking) continue;
+      last[index] = Last::kAsking;
+      lock.unlock();
+      ask(call, index, path, body, settles);
+      lock.lock();
+      ask_next_at = Clock::now() + wait_for_another;
+      return true;
+    }
+    return false;
+  };
+  std::unique_lock lock(call->mutex);
+  ask_next(lock);
+  for (;;) {
+    bool grew = false;  // the deque grew, which ends a walk over it: walk it again
+    for (Attempt& a : call->attempts) {
+      if (!a.finished || a.read) continue;
+      a.read = true;
+      if (a.refused_login) throw NotPermitted(*a.refused_login);
+      if (a.status == 200) {
+        if (settles) preferred_ = a.index;
+        return a.body;
+      }
+      const int code = a.status != 0 ? error_code(a.body) : 0;
+      const bool stale =
+          code == kUnauthenticated ||
+          (code == kInvalidArgument && a.body.find(kStaleToken) != std::string::npos);
+      if (stale && !a.sent_token.empty() && !signed_in_again) {
+        // A lapsed or stale token: sign in again and ask this member once more.
+        forget_token(a.sent_token);
+        signed_in_again = true;
+        const std::size_t index = a.index;
+        lock.unlock();
+        ask(call, index, path, body, settles);
+        lock.lock();
+        grew = true;
+        break;
+      }
+      if (code == kPermissionDenied || code == kUnauthenticated) {
+        throw NotPermitted("etcd refused this client at " + endpoints_[a.index] + " (" +
+                           a.body.substr(0, 200) + "): " +
+                           (login_.user.empty()
+                                ? std::string("authentication is on, and no user was given")
+                                : "user " + login_.user + " needs a role granting these keys"));
+      }
+      errors[a.index] = a.status != 0
+                            ? "HTTP " + std::to_string(a.status) + " " + a.body.substr(0, 200)
+                            : a.error;
+      // Only the member's latest request speaks for it (an earlier one may end after it).
+      const bool latest =
+          std::none_of(call->attempts.begin(), call->attempts.end(),
+                       [&](const Attempt& b) { return b.index == a.index && !b.finished; });
+      if (latest) last[a.index] = Last::kFailed;
+      // A member that said no: one not yet asked is asked at once.
+      if (std::find(last.begin(), last.end(), Last::kNone) != last.end() && ask_next(lock)) {
+        grew = true;
+        break;
+      }
+    }
+    if (grew) continue;
+    // Every member said no (none leads, or none is up): the call fails now.
+    if (std::all_of(last.begin(), last.end(), [](Last l) { return l == Last::kFailed; })) break;
+    const auto now = Clock::now();
+    if (now >= give_up_at) break;
+    if (now >= ask_next_at) {
+      // Those asked are holding the request, as followers do while their leader is cut off
+      // until they elect another: ask the next one, or one that failed, again.
+      if (ask_next(lock)) continue;
+      // Every member is being asked: the first to fail is asked again at once.
+      call->changed.wait_until(lock, give_up_at);
       continue;
     }
-    httplib::Headers headers;
-    if (!sent_token.empty()) headers.emplace("Authorization", sent_token);
-    if (settles) headers.emplace(kRequireLeader, "true");
-    std::unique_ptr<httplib::Client> http = take(index);
-    auto res = http->Post(path, headers, body, "application/json");
-    if (res) give_back(index, std::move(http));
-    if (res && res->status == 200) {
-      if (settles) preferred_ = index;
-      return res->body;
-    }
-    const int code = res ? error_code(res->body) : 0;
-    const bool stale =
-        code == kUnauthenticated ||
-        (code == kInvalidArgument && res->body.find(kStaleToken) != std::string::npos);
-    if (stale && !sent_token.empty() && !signed_in_again) {
-      // A lapsed or stale token: sign in again and ask this member once more.
-      forget_token(sent_token);
-      signed_in_again = true;
-      --attempt;
-      continue;
-    }
-    if (code == kPermissionDenied || code == kUnauthenticated) {
-      throw NotPermitted("etcd refused this client at " + endpoints_[index] + " (" +
-                         res->body.substr(0, 200) + "): " +
-                         (login_.user.empty()
-                              ? std::string("authentication is on, and no user was given")
-                              : "user " + login_.user + " needs a role granting these keys"));
-    }
-    last_error = endpoints_[index] + ": " +
-                 (res ? "HTTP " + std::to_string(res->status) + " " + res->body.substr(0, 200)
-                      : httplib::to_string(res.error()));
+    call->changed.wait_until(lock, std::min(ask_next_at, give_up_at));
   }
   // No member could take it now (an election, say): the next call starts past the member asked
   // first, so that one cut off from the others is not waited out again and again meanwhile.
   std::size_t expected = first;
-  preferred_.compare_exchange_strong(expected, (first + 1) % endpoints_.size());
-  throw Unavailable("no etcd member answered (" + last_error + ")");
+  preferred_.compare_exchange_strong(expected, (first + 1) % n);
+  std::string all;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!errors[k].empty()) all += (all.empty() ? "" : "; ") + endpoints_[k] + ": " + errors[k];
+  }
+  if (all.empty()) all = "none answered in time";
+  throw Unavailable("no etcd member answered (" + all + ")");
+}
+
+std::optional<KeyValue> Client::create(const std::string& key, const std::string& value,
+                                       std::int64_t lease) {
+  Json put = {{"key", b64(key)}, {"value", b64(value)}};
+  if (lease != 0) put["lease"] = std::to_string(lease);
+  const Json req = {{"compare", Json::array({{{"key", b64(key)},
+                                              {"result", "EQUAL"},
+                                              {"target", "CREATE"},
+                                              {"create_revision", "0"}}})},
+                    {"success", Json::array({{{"request_put", std::move(put)}}})},
+                    {"failure", Json::array({{{"request_range", {{"key", b64(key)}}}}})}};
+  const Json res = Json::parse(post("/v3/kv/txn", req.dump()));
+  if (res.value("succeeded", false)) return std::nullopt;
+  if (res.contains("responses") && res["responses"].is_array() && !res["responses"].empty()) {
+    const Json& r = res["responses"][0];
+    if (r.contains("response_range")) {
+      Range range = read_range(r["response_range"]);
+      if (!range.kvs.empty()) return range.kvs.front();
+    }
+  }
+  // The compare failed, so the key was there; an answer without its reading is someone else's.
+  return KeyValue{key, "", 0, 0, 0};
 }
 
 std::optional<KeyValue> Client::get(const std::string& key) {

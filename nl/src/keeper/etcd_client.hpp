@@ -3,18 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A small client of etcd's v3 API through its JSON gateway (/v3/kv/…, /v3/lease/…). Every read
 // is linearizable (etcd's default): what it returns has been committed by a quorum. A request
-// goes to the endpoints in turn until one answers; none answering is Unavailable. Several threads
-// may share a client (a keeper's loop and its peer port both write to etcd).
+// goes to the endpoints in turn until one answers, the next asked as well when one holds it past
+// kAskAnotherAfter; none answering within kCallLasts timeouts is Unavailable. Several threads may
+// share a client (a keeper's loop and its peer port both write to etcd).
 namespace httplib {
 class Client;
 }
@@ -38,6 +41,7 @@ struct KeyValue {
   std::string value;
   std::int64_t create_revision = 0;
   std::int64_t mod_revision = 0;
+  std::int64_t lease = 0;
 };
 
 struct Compare {
@@ -114,6 +118,21 @@ struct Login {
   std::string password;
 };
 
+// A request that one member has held this long is sent to the next member too, and the first
+// answer is taken. Members that are followers pass a write or a linearizable read on to their
+// leader, and while their leader is cut off from them (until they elect another, one election
+// timeout or two) they hold it until the call's timeout. A write costs about two round trips to
+// and within a quorum, 300 ms on links of 150 ms, so a member still busy after twice that is
+// likely waiting on a lost leader. A second copy of a write is harmless: every write a keeper
+// makes is either the same put again or a transaction whose compares fail once the first copy
+// landed, which its callers take as "not done" and read again.
+inline constexpr auto kAskAnotherAfter = std::chrono::milliseconds(600);
+// A call goes on asking members in turn, every kAskAnotherAfter, for this many of its timeouts
+// (4 s for a keeper's 2 s) while they hold it, so that it rides out an election (1.5-3 s on
+// the members' settings) and lands with the first member that has a leader again. It fails at
+// once when every member has said no.
+inline constexpr int kCallLasts = 2;
+
 class Client {
  public:
   explicit Client(std::vector<std::string> endpoints,
@@ -132,6 +151,11 @@ class Client {
   void remove(const std::string& key, const std::string& end = {});
   // All `compares` hold: `ops` are applied together, true. Otherwise nothing, false.
   bool txn(const std::vector<Compare>& compares, const std::vector<Op>& ops);
+  // Puts `key` under `lease` unless it exists: nullopt when this put it, else the key as it
+  // stands. Read in the same transaction, so that a put whose answer was lost (or taken by a
+  // second copy of it) shows as this client's own value and lease.
+  std::optional<KeyValue> create(const std::string& key, const std::string& value,
+                                 std::int64_t lease);
   std::int64_t grant_lease(int ttl_seconds);
   // False once the lease has lapsed.
   bool keep_alive(std::int64_t lease);
@@ -162,6 +186,11 @@ class Client {
   // does not: a member cut off from the others still answers those, and would draw every write
   // back to itself, each then waiting out its timeout there.
   std::string post(const std::string& path, const std::string& body, bool settles = true);
+  struct Attempt;
+  struct Call;
+  // Sends the request to member `index` on a thread of its own; its answer lands in `call`.
+  void ask(const std::shared_ptr<Call>& call, std::size_t index, const std::string& path,
+           const std::string& body, bool settles);
   std::unique_ptr<httplib::Client> connect(std::size_t index) const;
   // A kept-alive connection to member `index` from the pool, or a new one. Calls reuse
   // connections so that each costs one round trip to the member, not a connect first (and a TLS
@@ -186,6 +215,14 @@ class Client {
   std::mutex watch_mutex_;
   httplib::Client* watching_ = nullptr;  // the stream a watch() reads, for stop_watch()
   std::atomic<bool> watch_stopped_{false};
+  // Requests still under way on their threads, some left behind by a call another member
+  // answered: joined once done, and all before the client goes.
+  struct Asker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex askers_mutex_;
+  std::deque<Asker> askers_;
 };
 
 }  // namespace nl::etcd

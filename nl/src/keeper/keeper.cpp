@@ -555,8 +555,10 @@ void Keeper::campaign() {
   if (leading_) return;
   // The lease thread renews a lease once granted and clears it when it lapses.
   if (lease_ == 0) lease_ = etcd_.grant_lease(kLeaseSeconds);
-  const bool won = etcd_.txn({{etcd::Compare::Target::kCreateRevision, keys_.leader(), "", 0}},
-                             {{etcd::Op::Kind::kPut, keys_.leader(), me_, lease_}});
+  // Our own key under our lease is a campaign already won whose answer was lost: without this,
+  // this keeper would renew a lead it never takes up, and no other keeper could take it.
+  const std::optional<etcd::KeyValue> holder = etcd_.create(keys_.leader(), me_, lease_);
+  const bool won = !holder || (holder->value == me_ && holder->lease == lease_);
   if (won) {
     leading_ = true;
     log::out("keeper " + me_ + " leads");
