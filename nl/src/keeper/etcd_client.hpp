@@ -125,7 +125,8 @@ struct Login {
 // and within a quorum, 300 ms on links of 150 ms, so a member still busy after twice that is
 // likely waiting on a lost leader. A second copy of a write is harmless: every write a keeper
 // makes is either the same put again or a transaction whose compares fail once the first copy
-// landed, which its callers take as "not done" and read again.
+// landed, which its callers take as "not done" and read again (and a lease granted twice leaves
+// one unused, which lapses).
 inline constexpr auto kAskAnotherAfter = std::chrono::milliseconds(600);
 // A call goes on asking members in turn, every kAskAnotherAfter, for this many of its timeouts
 // (4 s for a keeper's 2 s) while they hold it, so that it rides out an election (1.5-3 s on
