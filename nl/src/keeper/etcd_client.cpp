@@ -276,23 +276,28 @@ std::string Client::post(const std::string& path, const std::string& body, bool 
   const auto wait_for_another = std::min<std::chrono::milliseconds>(kAskAnotherAfter, timeout_ / 2);
   const auto give_up_at = Clock::now() + kCallLasts * timeout_;
   auto call = std::make_shared<Call>();
-  // Each member's last request in this call: not yet made, under way, or answered with an error.
-  enum class Last { kNone, kAsking, kFailed };
-  std::vector<Last> last(n, Last::kNone);
+  // Each member's state in this call: when it was last asked, and whether it has said no with
+  // nothing of this call under way there.
+  constexpr Clock::time_point kNever = Clock::time_point::min();
+  std::vector<Clock::time_point> asked_at(n, kNever);
+  std::vector<bool> said_no(n, false);
   std::vector<std::string> errors(n);
   bool signed_in_again = false;
   std::size_t turn = 0;  // members are asked in turn from `first`
   auto ask_next_at = Clock::now();
-  // Asks the next member in turn that is not already asked; false when every one is.
+  // Asks the next member in turn not asked within kAskAnotherAfter, also one that still holds
+  // an earlier request (a fresh one goes to whatever leader it has now); false when none is due.
   const auto ask_next = [&](std::unique_lock<std::mutex>& lock) {
+    const auto now = Clock::now();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t index = (first + turn++) % n;
-      if (last[index] == Last::kAsking) continue;
-      last[index] = Last::kAsking;
+      if (asked_at[index] != kNever && now - asked_at[index] < wait_for_another) continue;
+      asked_at[index] = now;
+      said_no[index] = false;
       lock.unlock();
       ask(call, index, path, body, settles);
       lock.lock();
-      ask_next_at = Clock::now() + wait_for_another;
+      ask_next_at = now + wait_for_another;
       return true;
     }
     return false;
@@ -334,29 +339,26 @@ std::string Client::post(const std::string& path, const std::string& body, bool 
       errors[a.index] = a.status != 0
                             ? "HTTP " + std::to_string(a.status) + " " + a.body.substr(0, 200)
                             : a.error;
-      // Only the member's latest request speaks for it (an earlier one may end after it).
-      const bool latest =
+      // A member says no only with nothing of this call still under way there.
+      said_no[a.index] =
           std::none_of(call->attempts.begin(), call->attempts.end(),
                        [&](const Attempt& b) { return b.index == a.index && !b.finished; });
-      if (latest) last[a.index] = Last::kFailed;
-      // A member that said no: one not yet asked is asked at once.
-      if (std::find(last.begin(), last.end(), Last::kNone) != last.end() && ask_next(lock)) {
+      // After a no, the next member due is asked at once.
+      if (ask_next(lock)) {
         grew = true;
         break;
       }
     }
     if (grew) continue;
     // Every member said no (none leads, or none is up): the call fails now.
-    if (std::all_of(last.begin(), last.end(), [](Last l) { return l == Last::kFailed; })) break;
+    if (std::all_of(said_no.begin(), said_no.end(), [](bool no) { return no; })) break;
     const auto now = Clock::now();
     if (now >= give_up_at) break;
     if (now >= ask_next_at) {
       // Those asked are holding the request, as followers do while their leader is cut off
-      // until they elect another: ask the next one, or one that failed, again.
+      // until they elect another: ask the next one due.
       if (ask_next(lock)) continue;
-      // Every member is being asked: the first to fail is asked again at once.
-      call->changed.wait_until(lock, give_up_at);
-      continue;
+      ask_next_at = *std::min_element(asked_at.begin(), asked_at.end()) + wait_for_another;
     }
     call->changed.wait_until(lock, std::min(ask_next_at, give_up_at));
   }
