@@ -725,7 +725,9 @@ TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
     GTEST_SKIP() << "faketime is not installed";
   etcd_ = std::make_unique<EtcdCluster>(root_);
   ASSERT_TRUE(etcd_->healthy()) << "etcd did not come up";
-  world_->set_keepers({world_->make_keeper_key("k1"), world_->make_keeper_key("k2")});
+  const std::string k1 = world_->make_keeper_key("k1");
+  const std::string k2 = world_->make_keeper_key("k2");
+  world_->set_keepers({k1, k2});
   for (const char* n : {"k1", "k2", "a", "b"}) world_->make_identity(n);
 
   // Five minutes fast and alone: it leads, and its blocks stamp chain time ahead.
@@ -763,6 +765,18 @@ TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
         return keepers().at("k1")->stderr_text().find("KEEPER CLOCK BEHIND") != std::string::npos;
       },
       std::chrono::seconds(10)));
+  // Each also finds the other's clock three minutes off, from the readings both write to etcd.
+  const auto says = [&](const std::string& name, const std::string& line) {
+    return eventually(
+        [&] { return keepers().at(name)->stderr_text().find(line) != std::string::npos; },
+        std::chrono::seconds(25));
+  };
+  EXPECT_TRUE(says("k2", "KEEPER CLOCK DIFFERS: keeper " + k1 + "'s clock is at least 1"))
+      << keepers().at("k2")->stderr_text();
+  EXPECT_TRUE(says("k1", "KEEPER CLOCK DIFFERS: keeper " + k2 + "'s clock is at least 1"))
+      << keepers().at("k1")->stderr_text();
+  EXPECT_NE(keepers().at("k2")->stderr_text().find(" s behind this keeper's"), std::string::npos);
+  EXPECT_NE(keepers().at("k1")->stderr_text().find(" s ahead of this keeper's"), std::string::npos);
   const std::uint16_t k2_port = world_->keeper_port("k2");
   keepers().at("k2")->terminate(SIGKILL);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // past the lapsed lease

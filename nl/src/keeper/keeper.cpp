@@ -120,7 +120,8 @@ Keeper::Keeper(ChainService& chain, Options options)
       options_(std::move(options)),
       etcd_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
       watcher_(options_.etcd_endpoints, kEtcdTimeout, options_.etcd_tls, options_.etcd_login),
-      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls, options_.etcd_login) {
+      renewer_(options_.etcd_endpoints, kKeepAliveTimeout, options_.etcd_tls, options_.etcd_login),
+      clocks_(to_hex(options_.block_key->public_key())) {
   keys_.prefix = world_prefix(chain.network(), chain.genesis_hash());
   me_ = to_hex(options_.block_key->public_key());
 }
@@ -185,7 +186,16 @@ void Keeper::watch_loop() {
 }
 
 void Keeper::lease_loop() {
+  auto clock_written = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
+    if (std::chrono::steady_clock::now() - clock_written >= kClockEvery) {
+      try {
+        renewer_.put(keys_.clocks() + me_, std::to_string(chain_.now_ms()));
+        clock_written = std::chrono::steady_clock::now();
+      } catch (const etcd::Unavailable&) {
+        // Written at a later beat; the rounds report etcd's absence.
+      }
+    }
     const std::int64_t lease = lease_;
     if (lease != 0) {
       bool alive = true;
@@ -448,7 +458,8 @@ bool Keeper::clock_lags() {
 Keeper::RoundRead Keeper::read_round(bool leading) {
   const std::string pending = keys_.pending();
   const std::string claims = keys_.claims();
-  std::vector<etcd::RangeRequest> ranges = {{keys_.head()}};
+  const std::string clocks = keys_.clocks();
+  std::vector<etcd::RangeRequest> ranges = {{keys_.head()}, {clocks, etcd::prefix_end(clocks)}};
   if (leading) {
     ranges.push_back(
         {pending, etcd::prefix_end(pending), static_cast<std::int64_t>(kMaxPendingRead), true});
@@ -472,11 +483,18 @@ Keeper::RoundRead Keeper::read_round(bool leading) {
       got = etcd_.read(ranges, etcd::Consistency::kLinearizable);
     }
   }
+  std::vector<ClockReading> readings;
+  for (const etcd::KeyValue& kv : got[1].kvs) {
+    readings.push_back({kv.key.substr(clocks.size()), kv.value, kv.mod_revision});
+  }
+  for (const ClockWatch::Line& line : clocks_.observe(readings, chain_.now_ms())) {
+    line.loud ? log::err(line.text) : log::out(line.text);
+  }
   RoundRead out;
   if (!got[0].kvs.empty()) out.head = got[0].kvs.front();
   if (leading) {
-    out.queue = std::move(got[1]);
-    out.claims = std::move(got[2]);
+    out.queue = std::move(got[2]);
+    out.claims = std::move(got[3]);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "chain/chain_service.hpp"
 #include "keeper/block_draft.hpp"
+#include "keeper/clock_watch.hpp"
 #include "keeper/etcd_client.hpp"
 #include "net/peer_network.hpp"
 #include "util/refusal.hpp"
@@ -41,6 +42,7 @@ struct KeeperKeys {
   std::string claims_of(const std::string& claimant) const { return claims() + claimant + "/"; }
   std::string mirrored() const { return prefix + "mirrored/"; }
   std::string peer_ports() const { return prefix + "peer/"; }  // peer/<keeper>: "host:port"
+  std::string clocks() const { return prefix + "clock/"; }     // clock/<keeper>: its clock, ms
 };
 
 // The etcd prefix of a world: every key a keeper of it reads or writes lies under it, so an etcd
@@ -209,6 +211,7 @@ class Keeper : public peer::PendingSink {
   std::thread watch_thread_;
   std::thread lease_thread_;
   bool clock_lagging_ = false;
+  ClockWatch clocks_;  // the others' clocks against this one's, read with the rounds
   std::mutex wake_mutex_;
   std::condition_variable woken_cv_;
   std::condition_variable lease_cv_;  // the lease thread's beat, cut short only by stop()
