@@ -769,7 +769,7 @@ TEST_F(WorldTest, AKeeperWithAFastOrSlowClockCostsTheWorldNoBlocks) {
   const auto says = [&](const std::string& name, const std::string& line) {
     return eventually(
         [&] { return keepers().at(name)->stderr_text().find(line) != std::string::npos; },
-        std::chrono::seconds(25));
+        std::chrono::seconds(40));
   };
   EXPECT_TRUE(says("k2", "KEEPER CLOCK DIFFERS: keeper " + k1 + "'s clock is at least 1"))
       << keepers().at("k2")->stderr_text();

@@ -29,7 +29,9 @@ std::vector<ClockWatch::Line> ClockWatch::observe(const std::vector<ClockReading
     const std::int64_t upper = now_ms - theirs;
     const std::int64_t lower = upper - (now_ms - *last_read_ms_);
     const std::string who = "keeper " + r.keeper + "'s clock";
-    if (lower > kClockDisagreesByMs || upper < -kClockDisagreesByMs) {
+    const bool off = lower > kClockDisagreesByMs || upper < -kClockDisagreesByMs;
+    seen.strikes = off ? seen.strikes + 1 : 0;
+    if (off && seen.strikes >= kClockStrikes) {
       if (!seen.differs) {
         lines.push_back(
             {true, "KEEPER CLOCK DIFFERS: " + who + " is at least " +

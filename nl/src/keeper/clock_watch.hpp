@@ -12,12 +12,15 @@
 // first seen in a round was written after the round before saw the one it replaced, so its age
 // is at most the time between the two rounds: the other's clock then lies in a window of that
 // width (under a second while etcd answers), and a keeper whose window lies wholly more than
-// kClockDisagreesByMs away is logged loudly. The lead does not depend on it: this is for the
-// operators, who keep their keepers' clocks true.
+// kClockDisagreesByMs away in kClockStrikes readings in a row is logged loudly. (One alone may
+// mislead: a member that lagged behind the others, as one cut off from them does, showed the
+// round before a reading older than the one already written.) The lead does not depend on it:
+// this is for the operators, who keep their keepers' clocks true.
 namespace nl {
 
 inline constexpr auto kClockEvery = std::chrono::seconds(5);
 inline constexpr std::int64_t kClockDisagreesByMs = 5000;
+inline constexpr int kClockStrikes = 2;
 
 struct ClockReading {
   std::string keeper;  // as named in its key
@@ -40,6 +43,7 @@ class ClockWatch {
  private:
   struct Seen {
     std::int64_t revision = 0;
+    int strikes = 0;  // readings in a row that were surely off
     bool differs = false;
   };
   std::string me_;
