@@ -186,16 +186,7 @@ void Keeper::watch_loop() {
 }
 
 void Keeper::lease_loop() {
-  auto clock_written = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
-    if (std::chrono::steady_clock::now() - clock_written >= kClockEvery) {
-      try {
-        renewer_.put(keys_.clocks() + me_, std::to_string(chain_.now_ms()));
-        clock_written = std::chrono::steady_clock::now();
-      } catch (const etcd::Unavailable&) {
-        // Written at a later beat; the rounds report etcd's absence.
-      }
-    }
     const std::int64_t lease = lease_;
     if (lease != 0) {
       bool alive = true;
@@ -410,6 +401,12 @@ void Keeper::loop() {
       if (mirror(read.head)) {
         campaign();
         if (leading_) lead(was_leading ? &read : nullptr);
+      }
+      // On the rounds' thread, not the lease's: a write slowed by a distant etcd leader would
+      // hold back the next renewal.
+      if (std::chrono::steady_clock::now() - clock_written_ >= kClockEvery) {
+        etcd_.put(keys_.clocks() + me_, std::to_string(chain_.now_ms()));
+        clock_written_ = std::chrono::steady_clock::now();
       }
     } catch (const etcd::Unavailable& e) {
       quorum_read_next_ = true;

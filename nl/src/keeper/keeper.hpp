@@ -212,6 +212,7 @@ class Keeper : public peer::PendingSink {
   std::thread lease_thread_;
   bool clock_lagging_ = false;
   ClockWatch clocks_;  // the others' clocks against this one's, read with the rounds
+  std::chrono::steady_clock::time_point clock_written_{};  // this one's reading, last written
   std::mutex wake_mutex_;
   std::condition_variable woken_cv_;
   std::condition_variable lease_cv_;  // the lease thread's beat, cut short only by stop()
