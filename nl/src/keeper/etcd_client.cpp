@@ -232,6 +232,7 @@ void Client::ask(const std::shared_ptr<Call>& call, std::size_t index, const std
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, call, attempt, index, path, body, settles, done] {
     Attempt out;
+    out.index = index;
     try {
       out.sent_token = token(index);
       httplib::Headers headers;
@@ -253,7 +254,6 @@ void Client::ask(const std::shared_ptr<Call>& call, std::size_t index, const std
     }
     {
       std::lock_guard lock(call->mutex);
-      out.index = attempt->index;
       *attempt = std::move(out);
       attempt->finished = true;
     }
